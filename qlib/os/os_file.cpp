@@ -1,0 +1,333 @@
+#include "qlib/os/os_file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+// 100 ns intervals between 1601-01-01 and 1970-01-01.
+static const uint64_t WINDOWS_EPOCH_OFFSET = 116444736000000000ull;
+
+static uint64_t windows_time(const struct stat& st) {
+  uint64_t seconds = static_cast<uint64_t>(st.st_mtim.tv_sec);
+  return seconds * 10000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100u +
+         WINDOWS_EPOCH_OFFSET;
+}
+
+bool os_native_path(const char* path, char* out, size_t out_size) {
+  size_t length = strlen(path);
+  if (length >= out_size) return false;
+  for (size_t i = 0; i <= length; ++i) out[i] = path[i] == '\\' ? '/' : path[i];
+  return true;
+}
+
+static std::string native(const char* path) {
+  std::string text(path);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+// Finds the entry of folder whose name equals name without regard to case.
+static bool match_in_folder(const std::string& folder, const std::string& name,
+                            std::string* found) {
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return false;
+  bool matched = false;
+  while (struct dirent* entry = readdir(dir)) {
+    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
+      *found = entry->d_name;
+      matched = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return matched;
+}
+
+// Resolves path component by component, keeping exact names where they exist. With
+// keep_missing_last, a last component that matches nothing is kept as given (a file
+// about to be created in an existing folder).
+static bool resolve_case(const std::string& path, std::string* out, bool keep_missing_last = false) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0) {
+    *out = path;
+    return true;
+  }
+  std::string result;
+  size_t start = 0;
+  if (!path.empty() && path[0] == '/') {
+    result = "/";
+    start = 1;
+  }
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string part = path.substr(start, end - start);
+    if (!part.empty()) {
+      std::string candidate = result + part;
+      if (lstat(candidate.c_str(), &st) != 0) {
+        std::string found;
+        bool last = end == path.size();
+        if (part != "." && part != ".." && match_in_folder(result, part, &found)) {
+          candidate = result + found;
+        } else if (!(last && keep_missing_last)) {
+          return false;
+        }
+      }
+      result = candidate;
+      if (end < path.size()) result += '/';
+    }
+    start = end + 1;
+  }
+  *out = result;
+  return true;
+}
+
+bool os_resolve_existing(const char* path, char* out, size_t out_size) {
+  std::string resolved;
+  if (!resolve_case(native(path), &resolved) || resolved.size() >= out_size) return false;
+  memcpy(out, resolved.c_str(), resolved.size() + 1);
+  return true;
+}
+
+// The existing file's name, case resolved; the given name when nothing matches.
+static std::string lookup_name(const char* path) {
+  std::string given = native(path), resolved;
+  return resolve_case(given, &resolved) ? resolved : given;
+}
+
+// The name a file is created under: folders matched without regard to case, a new
+// last component as given.
+static std::string create_name(const char* path) {
+  std::string given = native(path), resolved;
+  return resolve_case(given, &resolved, true) ? resolved : given;
+}
+
+bool os_file_attributes(const char* path, os_file_info* out) {
+  struct stat st;
+  if (stat(lookup_name(path).c_str(), &st) != 0) return false;
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->write_time = windows_time(st);
+  out->is_directory = S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool os_create_directory(const char* path, bool* existed) {
+  std::string name = create_name(path);
+  if (existed) *existed = false;
+  if (mkdir(name.c_str(), 0777) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st;
+  bool is_dir = stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  if (existed) *existed = is_dir;
+  return is_dir;
+}
+
+bool os_delete_file(const char* path) { return unlink(lookup_name(path).c_str()) == 0; }
+
+// Matches '*' and '?' without regard to case.
+static bool wildcard_match(const char* pattern, const char* name) {
+  const char* star = nullptr;
+  const char* resume = nullptr;
+  while (*name) {
+    if (*pattern == '*') {
+      star = pattern++;
+      resume = name;
+    } else if (*pattern == '?' ||
+               tolower(static_cast<unsigned char>(*pattern)) ==
+                   tolower(static_cast<unsigned char>(*name))) {
+      ++pattern;
+      ++name;
+    } else if (star) {
+      pattern = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == 0;
+}
+
+struct os_find {
+  std::vector<os_find_data> matches;
+  size_t next;
+};
+
+static bool pattern_matches(const std::string& pattern, const char* name) {
+  if (pattern == "*.*" || pattern == "*") return true;
+  return wildcard_match(pattern.c_str(), name);
+}
+
+os_find* os_find_first(const char* pattern, os_find_data* out) {
+  std::string full = native(pattern);
+  size_t slash = full.rfind('/');
+  std::string folder = slash == std::string::npos ? "" : full.substr(0, slash + 1);
+  std::string name_pattern = slash == std::string::npos ? full : full.substr(slash + 1);
+  std::string resolved_folder = folder;
+  if (!folder.empty() && !resolve_case(folder, &resolved_folder)) return nullptr;
+  DIR* dir = opendir(resolved_folder.empty() ? "." : resolved_folder.c_str());
+  if (!dir) return nullptr;
+  os_find* find = new (std::nothrow) os_find;
+  if (!find) {
+    closedir(dir);
+    return nullptr;
+  }
+  find->next = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    if (strlen(entry->d_name) >= sizeof(out->name)) continue;
+    if (!pattern_matches(name_pattern, entry->d_name)) continue;
+    struct stat st;
+    std::string child = resolved_folder + entry->d_name;
+    if (stat(child.c_str(), &st) != 0) continue;
+    os_find_data data;
+    strcpy(data.name, entry->d_name);
+    data.is_directory = S_ISDIR(st.st_mode);
+    data.size = static_cast<uint64_t>(st.st_size);
+    data.write_time = windows_time(st);
+    find->matches.push_back(data);
+  }
+  closedir(dir);
+  std::sort(find->matches.begin(), find->matches.end(),
+            [](const os_find_data& a, const os_find_data& b) {
+              int order = strcasecmp(a.name, b.name);
+              return order != 0 ? order < 0 : strcmp(a.name, b.name) < 0;
+            });
+  if (!os_find_next(find, out)) {
+    delete find;
+    return nullptr;
+  }
+  return find;
+}
+
+bool os_find_next(os_find* find, os_find_data* out) {
+  if (find->next >= find->matches.size()) return false;
+  *out = find->matches[find->next++];
+  return true;
+}
+
+void os_find_close(os_find* find) { delete find; }
+
+struct os_file {
+  int fd;
+};
+
+os_file* os_file_open(const char* path, os_open_mode mode) {
+  int flags = 0;
+  std::string name;
+  switch (mode) {
+    case OS_OPEN_READ: flags = O_RDONLY; name = lookup_name(path); break;
+    case OS_OPEN_READ_WRITE: flags = O_RDWR; name = lookup_name(path); break;
+    case OS_OPEN_WRITE: flags = O_WRONLY | O_CREAT | O_TRUNC; name = create_name(path); break;
+    case OS_OPEN_APPEND: flags = O_WRONLY | O_CREAT | O_APPEND; name = create_name(path); break;
+    case OS_OPEN_CREATE_RW: flags = O_RDWR | O_CREAT | O_TRUNC; name = create_name(path); break;
+    default: return nullptr;
+  }
+  int fd = open(name.c_str(), flags | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    close(fd);
+    return nullptr;
+  }
+  os_file* file = new (std::nothrow) os_file;
+  if (!file) {
+    close(fd);
+    return nullptr;
+  }
+  file->fd = fd;
+  return file;
+}
+
+void os_file_close(os_file* file) {
+  if (!file) return;
+  close(file->fd);
+  delete file;
+}
+
+// Repeats a transfer until all bytes moved, the end was met or it failed.
+template <typename Step>
+static int64_t transfer_all(size_t bytes, Step step) {
+  size_t done = 0;
+  while (done < bytes) {
+    ssize_t moved = step(done);
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<int64_t>(done) : -1;
+    }
+    if (moved == 0) break;
+    done += static_cast<size_t>(moved);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t os_file_read(os_file* file, void* buffer, size_t bytes) {
+  char* to = static_cast<char*>(buffer);
+  return transfer_all(bytes, [&](size_t done) { return read(file->fd, to + done, bytes - done); });
+}
+
+int64_t os_file_write(os_file* file, const void* buffer, size_t bytes) {
+  const char* from = static_cast<const char*>(buffer);
+  return transfer_all(bytes,
+                      [&](size_t done) { return write(file->fd, from + done, bytes - done); });
+}
+
+int64_t os_file_read_at(os_file* file, void* buffer, size_t bytes, uint64_t offset) {
+  char* to = static_cast<char*>(buffer);
+  return transfer_all(bytes, [&](size_t done) {
+    return pread(file->fd, to + done, bytes - done, static_cast<off_t>(offset + done));
+  });
+}
+
+int64_t os_file_write_at(os_file* file, const void* buffer, size_t bytes, uint64_t offset) {
+  const char* from = static_cast<const char*>(buffer);
+  return transfer_all(bytes, [&](size_t done) {
+    return pwrite(file->fd, from + done, bytes - done, static_cast<off_t>(offset + done));
+  });
+}
+
+int64_t os_file_seek(os_file* file, int64_t offset, int origin) {
+  int whence = origin == 0 ? SEEK_SET : origin == 1 ? SEEK_CUR : SEEK_END;
+  off_t position = lseek(file->fd, static_cast<off_t>(offset), whence);
+  return position < 0 ? -1 : static_cast<int64_t>(position);
+}
+
+int64_t os_file_size(os_file* file) {
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool os_file_truncate(os_file* file, uint64_t size) {
+  return ftruncate(file->fd, static_cast<off_t>(size)) == 0;
+}
+
+int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
+  uint64_t done = 0;
+  while (done < bytes) {
+    ssize_t moved = copy_file_range(from->fd, nullptr, to->fd, nullptr, bytes - done, 0);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved <= 0) break;
+    done += static_cast<uint64_t>(moved);
+  }
+  if (done == bytes) return static_cast<int64_t>(done);
+  // The kernel could not copy (another file system, a pipe): go through a buffer.
+  char buffer[65536];
+  while (done < bytes) {
+    size_t chunk = bytes - done < sizeof buffer ? static_cast<size_t>(bytes - done) : sizeof buffer;
+    int64_t got = os_file_read(from, buffer, chunk);
+    if (got <= 0) break;
+    if (os_file_write(to, buffer, static_cast<size_t>(got)) != got) return -1;
+    done += static_cast<uint64_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}

@@ -1,0 +1,74 @@
+// Files and directories. Paths may separate with '\\' or '/'; lookups that miss retry with a
+// case-insensitive match of each path component; writes create the name as given.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct os_file_info {
+  uint64_t size;
+  uint64_t write_time;  // 100 ns units since 1601-01-01 UTC
+  bool is_directory;
+};
+
+// Attributes of an existing file or directory; false when it does not exist.
+bool os_file_attributes(const char* path, os_file_info* out);
+
+// Creates one directory; true when it exists afterwards (*existed tells it was there).
+bool os_create_directory(const char* path, bool* existed);
+
+// Deletes a file; false when it could not be deleted.
+bool os_delete_file(const char* path);
+
+// Copies path with every '\\' turned into '/'; false when it does not fit.
+bool os_native_path(const char* path, char* out, size_t out_size);
+
+// Resolves an existing path, matching each component case-insensitively when the exact
+// name is missing; false when nothing matches or the result does not fit.
+bool os_resolve_existing(const char* path, char* out, size_t out_size);
+
+// Directory search over a pattern whose last component may hold '*' and '?'
+// (case-insensitive; "*.*" matches every name). Names come sorted case-insensitively.
+struct os_find;
+struct os_find_data {
+  char name[260];  // bare name
+  bool is_directory;
+  uint64_t size;
+  uint64_t write_time;
+};
+// Starts a search and fills the first match; null when nothing matches.
+os_find* os_find_first(const char* pattern, os_find_data* out);
+// Fills the next match; false at the end.
+bool os_find_next(os_find* find, os_find_data* out);
+void os_find_close(os_find* find);
+
+// Open files.
+enum os_open_mode {
+  OS_OPEN_READ = 1,        // existing file, reading
+  OS_OPEN_WRITE = 2,       // create or truncate, writing
+  OS_OPEN_READ_WRITE = 3,  // existing file, reading and writing
+  OS_OPEN_APPEND = 4,      // create if missing, writes go to the end
+  OS_OPEN_CREATE_RW = 5,   // create or truncate, reading and writing
+};
+struct os_file;
+os_file* os_file_open(const char* path, os_open_mode mode);
+void os_file_close(os_file* file);
+// Bytes read at the current position (0 at the end), or -1 on failure.
+int64_t os_file_read(os_file* file, void* buffer, size_t bytes);
+// Bytes written at the current position, or -1 on failure.
+int64_t os_file_write(os_file* file, const void* buffer, size_t bytes);
+// Reads and writes at an offset without moving the position.
+int64_t os_file_read_at(os_file* file, void* buffer, size_t bytes, uint64_t offset);
+int64_t os_file_write_at(os_file* file, const void* buffer, size_t bytes, uint64_t offset);
+// Moves the position (origin 0 start, 1 current, 2 end); the new position or -1.
+int64_t os_file_seek(os_file* file, int64_t offset, int origin);
+// Size of the open file, or -1.
+int64_t os_file_size(os_file* file);
+// Sets the size of the open file; false on failure.
+bool os_file_truncate(os_file* file, uint64_t size);
+// Copies bytes from one open file to another at their current positions, through the
+// kernel where it can; bytes copied or -1.
+int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes);
+
+// The disk sector size that unbuffered reads align to.
+const uint32_t OS_DISK_SECTOR_SIZE = 512;

@@ -1,0 +1,50 @@
+#include "qlib/os/timer.h"
+
+#include "qlib/os/os_time.h"
+#include "qlib/util/qerror.h"
+
+static bool timer_started = false;
+static uint64_t start_count = 0;
+static uint64_t frequency = 0;
+
+static int significant_bits(uint64_t value) {
+  int bits = 0;
+  while (value) {
+    ++bits;
+    value >>= 1;
+  }
+  return bits;
+}
+
+// Shift that keeps delta * units inside 64 bits for counters faster than 2^32 Hz.
+static int unit_shift(uint64_t freq, int cap) {
+  int bits = significant_bits(freq);
+  if (bits <= 32) return 0;
+  return bits - 32 < cap ? bits - 32 : cap;
+}
+
+void timer_start() {
+  if (timer_started) return;
+  start_count = os_perf_counter();
+  frequency = os_perf_frequency();
+  timer_started = true;
+}
+
+uint64_t timer_convert(uint64_t delta, uint64_t freq, uint32_t units) {
+  if (units == 1) return delta / freq;
+  if (units == 1000) {
+    int shift = unit_shift(freq, 2);
+    return (delta * (1000ull >> shift)) / (freq >> shift);
+  }
+  if (units == 1000000) {
+    int shift = unit_shift(freq, 5);
+    return (delta * (1000000ull >> shift)) / (freq >> shift);
+  }
+  Q_ERROR("os\\timer", "Unknown frequency passed to timer_get.");
+  return 0;
+}
+
+uint64_t timer_get(uint32_t units) {
+  if (!timer_started) return 0;
+  return timer_convert(os_perf_counter() - start_count, frequency, units);
+}

@@ -1,0 +1,9 @@
+// debug_print: one formatted text, at once, to standard output and the debugger output.
+#pragma once
+
+// Formats into a shared 1024-byte buffer (cut at 1023 characters) and writes it; adds no newline.
+void debug_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Takes and releases the print lock that debug_print and the error reporter share.
+void debug_print_lock();
+void debug_print_unlock();

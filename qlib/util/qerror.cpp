@@ -1,0 +1,206 @@
+#include "qlib/util/qerror.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "qlib/os/os_debug.h"
+#include "qlib/os/os_file.h"
+#include "qlib/os/os_prompt.h"
+#include "qlib/os/os_thread.h"
+#include "qlib/os/os_time.h"
+#include "qlib/util/debug_print.h"
+
+bool Suppress_errors = false;
+bool Suppress_asserts = false;
+
+namespace {
+
+const int MAX_ERROR_HANDLERS = 16;
+const int MAX_EXIT_CALLBACKS = 32;
+
+struct error_handler_entry {
+  qerror_handler_fn handler;
+  void* user;
+};
+
+char error_text[1024];
+char error_title[1024];
+const char* error_file = "";
+int error_line = 0;
+
+error_handler_entry error_handler_list[MAX_ERROR_HANDLERS] = {{qerror_message_box_handler, nullptr}};
+int error_handler_count = 1;
+
+void (*exit_callbacks[MAX_EXIT_CALLBACKS])();
+int exit_callback_count = 0;
+
+struct assert_log_state {
+  char name[1024];
+  os_file* file;
+  bool logging;
+  bool closing;
+};
+assert_log_state assert_log = {"", nullptr, false, false};
+
+// Opens the log on first use, without the quotes a console argument may have carried.
+bool assert_log_open() {
+  if (assert_log.file) return true;
+  char unquoted[1024];
+  size_t out = 0;
+  for (size_t in = 0; assert_log.name[in] && out + 1 < sizeof unquoted; ++in) {
+    if (assert_log.name[in] != '"') unquoted[out++] = assert_log.name[in];
+  }
+  unquoted[out] = 0;
+  assert_log.file = os_file_open(unquoted, OS_OPEN_APPEND);
+  return assert_log.file != nullptr;
+}
+
+void assert_log_write_entry() {
+  if (!assert_log_open()) return;
+  char when[64];
+  os_local_time_text(when, sizeof when);
+  char entry[3200];
+  int length;
+  if (error_text[0]) {
+    length = snprintf(entry, sizeof entry, "[%s]:\r\nAssert/Error: %s, \"%s\"\r\nLocation: %s, line %d\r\n",
+                      when, error_title, error_text, error_file, error_line);
+  } else {
+    length = snprintf(entry, sizeof entry, "[%s]:\r\nAssert/Error: %s\r\nLocation: %s, line %d\r\n",
+                      when, error_title, error_file, error_line);
+  }
+  if (length > static_cast<int>(sizeof entry) - 1) length = static_cast<int>(sizeof entry) - 1;
+  if (length > 0) os_file_write(assert_log.file, entry, static_cast<size_t>(length));
+}
+
+// Sends "file(line): Q_ERROR: message\n" to the debugger output.
+void send_debugger_line(const char* file, int line) {
+  char buffer[1024];
+  int used = snprintf(buffer, sizeof buffer, "%s(%d): Q_ERROR: ", file, line);
+  if (used < 0) used = 0;
+  size_t length = static_cast<size_t>(used) < sizeof buffer ? static_cast<size_t>(used) : sizeof buffer - 1;
+  if (length + 1 < sizeof buffer) {
+    snprintf(buffer + length, sizeof buffer - length, "%s", error_text);
+    length = strlen(buffer);
+  }
+  if (length + 1 < sizeof buffer) {
+    buffer[length] = '\n';
+    buffer[length + 1] = 0;
+  }
+  os_debugger_output(buffer);
+}
+
+struct prompt_request {
+  const char* text;
+};
+
+int prompt_thread(void* raw) {
+  prompt_request* request = static_cast<prompt_request*>(raw);
+  return static_cast<int>(os_prompt_yes_no_cancel("Q_ERROR!", request->text));
+}
+
+}  // namespace
+
+bool qerror_report_v(const char* file, int line, const char* format, va_list args) {
+  vsnprintf(error_text, 1023, format, args);
+  error_file = file;
+  error_line = line;
+  strcpy(error_title, "Error");
+  if (assert_log.logging) assert_log_write_entry();
+  debug_print_lock();
+  send_debugger_line(file, line);
+  debug_print_unlock();
+  if (Suppress_errors) return false;
+  if (error_handler_count == 0) return true;
+  bool result = false;
+  for (int i = 0; i < error_handler_count; ++i) {
+    const char* shown = error_text[0] ? error_text : error_title;
+    debug_print_lock();
+    result |= error_handler_list[i].handler(shown, error_file, error_line, error_handler_list[i].user);
+    debug_print_unlock();
+  }
+  return result;
+}
+
+bool qerror_report(const char* file, int line, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  bool result = qerror_report_v(file, line, format, args);
+  va_end(args);
+  return result;
+}
+
+bool qerror_message_box_handler(const char* text, const char* file, int line, void*) {
+  char box[3072];
+  snprintf(box, sizeof box,
+           "Q_ERROR! \"%s\"\nFile: %s - Line: %d\n\n"
+           "Do you wish to debug?  Use YES to break into debugger, NO to continue.\nand CANCEL to quit\n",
+           text, file, line);
+  prompt_request request = {box};
+  os_thread* thread = os_thread_start(prompt_thread, &request);
+  int answer = thread ? os_thread_join(thread) : OS_PROMPT_NO;
+  if (answer == OS_PROMPT_CANCEL) os_exit_now(1);
+  return answer == OS_PROMPT_YES;
+}
+
+bool qerror_add_handler(qerror_handler_fn handler, void* user) {
+  if (error_handler_count >= MAX_ERROR_HANDLERS) return false;
+  error_handler_list[error_handler_count++] = {handler, user};
+  return true;
+}
+
+void qerror_remove_handler(qerror_handler_fn handler) {
+  int kept = 0;
+  for (int i = 0; i < error_handler_count; ++i) {
+    if (error_handler_list[i].handler != handler) error_handler_list[kept++] = error_handler_list[i];
+  }
+  error_handler_count = kept;
+}
+
+const char* qerror_last_text() { return error_text; }
+const char* qerror_last_file() { return error_file; }
+int qerror_last_line() { return error_line; }
+
+void qlib_debug_break() { os_debug_break(); }
+
+void qlib_assert(const char* condition, const char* file, int line) {
+  debug_print("Assertion Failed! (%s)\nFile: %s - Line:%d\n", condition, file, line);
+  if (os_debugger_attached()) os_debug_break();
+  os_exit_now(3);
+}
+
+bool qlib_add_exit_callback(void (*callback)()) {
+  if (exit_callback_count >= MAX_EXIT_CALLBACKS) return false;
+  exit_callbacks[exit_callback_count++] = callback;
+  return true;
+}
+
+void qlib_exit(int code) {
+  while (exit_callback_count > 0) exit_callbacks[--exit_callback_count]();
+  debug_print("\n\n%s: Calling _exit(%d)...\n\n", "qlib_exit", code);
+  os_exit_now(code);
+}
+
+void assert_log_enable(const char* file_name) {
+  size_t i = 0;
+  for (; file_name[i] && i + 1 < sizeof assert_log.name; ++i) {
+    assert_log.name[i] = static_cast<char>(tolower(static_cast<unsigned char>(file_name[i])));
+  }
+  assert_log.name[i] = 0;
+  qlib_add_exit_callback(assert_log_close);
+  assert_log.logging = true;
+}
+
+void assert_log_close() {
+  if (!assert_log.logging || assert_log.closing) return;
+  assert_log.closing = true;
+  if (!assert_log.file || os_file_size(assert_log.file) == 0) {
+    // An empty marker tells the build that the run reported nothing.
+    os_file* marker = os_file_open("Load_Successful.txt", OS_OPEN_APPEND);
+    os_file_close(marker);
+  }
+  os_file_close(assert_log.file);
+  assert_log.file = nullptr;
+  assert_log.logging = false;
+  assert_log.closing = false;
+}

@@ -1,0 +1,57 @@
+// Helpers shared by the tests: temporary folders, captured output, running qtool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary folder, removed with its contents at the end.
+class temp_folder {
+ public:
+  temp_folder();
+  ~temp_folder();
+  temp_folder(const temp_folder&) = delete;
+  temp_folder& operator=(const temp_folder&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Captures what the process writes to standard output between start and stop.
+class stdout_capture {
+ public:
+  stdout_capture();
+  ~stdout_capture();
+  std::string stop();
+
+ private:
+  int saved_fd_;
+  std::string file_;
+  bool stopped_;
+};
+
+// Collects the debugger output (the Q_ERROR lines) while alive.
+class debugger_capture {
+ public:
+  debugger_capture();
+  ~debugger_capture();
+  std::string text() const;
+  void clear();
+};
+
+// The result of running a program.
+struct run_result {
+  int status;          // exit code, or 128 + signal
+  std::string output;  // standard output
+  std::string errors;  // standard error
+};
+
+// Runs program with arguments in folder, standard input from /dev/null.
+run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::string& folder);
+
+// Whole-file helpers.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+bool file_exists(const std::string& path);
