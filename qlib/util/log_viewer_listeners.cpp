@@ -1,0 +1,546 @@
+#include "qlib/util/log_viewer_listeners.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "qlib/os/os_named_mutex.h"
+#include "qlib/os/os_process.h"
+#include "qlib/os/os_sync.h"
+#include "qlib/os/os_thread.h"
+#include "qlib/util/log.h"
+
+qlog_windows_listener Log_windows_listener;
+qlog_lumen_listener Log_lumen_listener;
+qlog_narv_listener Log_narv_listener;
+
+namespace {
+
+const char LINE_END = '\n';
+const char NARV_LINE_END = '\a';
+
+const char WINSOCK_FAILED_LINE[] = "Error at WSAStartup()\n";
+const char SOCKET_FAILED_LINE[] = "Error at socket(): %ld\n";
+const char CONNECT_FAILED_LINE[] = "Failed to connect, spawning lumenui\n";
+const char NARV_CONNECT_FAILED_LINE[] =
+    "Failed to connect to NARV UI.  Trying to spawn UI client.\n";
+const char NOT_FOUND_LINE[] = "Could not find UI executable!\n";
+const char NOT_RUN_LINE[] = "%s could not be run.\n";
+
+const char TOOLNAME_PREFIX[] = "TOOLNAME:";
+const size_t TOOLNAME_PREFIX_LENGTH = sizeof(TOOLNAME_PREFIX) - 1;
+
+const char WINDOWS_VIEWER[] = "qlib_log_ui.exe";
+const char* const WINDOWS_VIEWER_FOLDERS[] = {
+    "src\\lib\\qlib\\tools",
+    "..\\..\\..\\src\\lib\\qlib\\tools",
+    "src\\narv\\main\\src\\lib\\qlib\\",
+    "..\\..\\..\\main\\src\\lib\\qlib\\tools",
+    "qlib\\tools",
+    "..\\..\\..\\..\\..\\main\\src\\lib\\qlib\\tools",
+    "..\\..\\..\\..\\main\\src\\lib\\qlib\\tools",
+    "..\\..\\..\\main\\src\\lib\\qlib\\tools",
+    "..\\..\\main\\src\\lib\\qlib\\tools",
+};
+
+const char LUMEN_VIEWER[] = "lumenui.exe";
+const char LUMEN_INSTALL_PATH[] = "c:\\lumen\\lumenui.exe";
+
+const char NARV_MUTEX_NAME[] = "NARV_UI";
+const char NARV_SCRIPT[] = "NARV_OutputWindow.py";
+const char NARV_INTERPRETER[] = "pythonw.exe";
+const char* const NARV_SCRIPT_FOLDERS[] = {
+    ".",
+    "python\\narv\\scripts\\",
+    "..\\..\\..\\..\\output\\win32\\tools\\python\\narv\\scripts\\",
+    "..\\..\\..\\..\\..\\..\\output\\win32\\tools\\python\\narv\\scripts\\",
+    "..\\narv\\publish\\win32\\tools\\Python\\narv\\scripts",
+};
+// Where the viewer's installer records the folder it was installed in.
+const char NARV_REGISTRY_KEY[] = "Software\\NARV";
+const char NARV_REGISTRY_VALUE[] = "InstallLocation";
+const char NARV_INSTALL_SCRIPTS[] = "Scripts\\NARV\\";
+
+// How long close waits for each reply of a viewer that does not hang up.
+const uint32_t NARV_CLOSE_WAIT_MS = 5000;
+
+const size_t VIEWER_PATH_SIZE = 1024;
+
+void print_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void print_line(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  vprintf(format, args);
+  va_end(args);
+  fflush(stdout);
+}
+
+bool same_text_any_case(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b) {
+    char ca = *a >= 'A' && *a <= 'Z' ? static_cast<char>(*a - 'A' + 'a') : *a;
+    char cb = *b >= 'A' && *b <= 'Z' ? static_cast<char>(*b - 'A' + 'a') : *b;
+    if (ca != cb) return false;
+  }
+  return *a == *b;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finding and starting the viewers; each prints why it failed.
+
+typedef bool (*viewer_start_fn)();
+
+bool find_in_folders(const char* name, const char* const* folders, size_t count, char* out) {
+  if (os_search_path(name, out, VIEWER_PATH_SIZE)) return true;
+  for (size_t i = 0; i < count; ++i) {
+    if (os_search_folder(folders[i], name, out, VIEWER_PATH_SIZE)) return true;
+  }
+  return false;
+}
+
+bool start_windows_viewer() {
+  char path[VIEWER_PATH_SIZE];
+  size_t count = sizeof(WINDOWS_VIEWER_FOLDERS) / sizeof(WINDOWS_VIEWER_FOLDERS[0]);
+  if (!find_in_folders(WINDOWS_VIEWER, WINDOWS_VIEWER_FOLDERS, count, path)) {
+    print_line(NOT_FOUND_LINE);
+    return false;
+  }
+  if (!os_process_start(path, nullptr)) {
+    print_line(NOT_RUN_LINE, WINDOWS_VIEWER);
+    return false;
+  }
+  return true;
+}
+
+bool start_lumen_viewer() {
+  char path[VIEWER_PATH_SIZE];
+  if (!os_search_path(LUMEN_VIEWER, path, sizeof(path))) {
+    snprintf(path, sizeof(path), "%s", LUMEN_INSTALL_PATH);
+  }
+  if (!os_process_start(path, nullptr)) {
+    print_line(NOT_RUN_LINE, LUMEN_VIEWER);
+    return false;
+  }
+  return true;
+}
+
+bool start_narv_viewer() {
+  char path[VIEWER_PATH_SIZE];
+  size_t count = sizeof(NARV_SCRIPT_FOLDERS) / sizeof(NARV_SCRIPT_FOLDERS[0]);
+  if (!find_in_folders(NARV_SCRIPT, NARV_SCRIPT_FOLDERS, count, path)) {
+    char folder[VIEWER_PATH_SIZE];
+    bool recorded = os_registry_read_string(NARV_REGISTRY_KEY, NARV_REGISTRY_VALUE, folder,
+                                            sizeof(folder));
+    int written = recorded ? snprintf(path, sizeof(path), "%s%s%s", folder,
+                                      NARV_INSTALL_SCRIPTS, NARV_SCRIPT)
+                           : -1;
+    if (written < 0 || static_cast<size_t>(written) >= sizeof(path)) {
+      print_line(NOT_FOUND_LINE);
+      return false;
+    }
+  }
+  const char* arguments[] = {path, nullptr};
+  if (!os_process_start(NARV_INTERPRETER, arguments)) {
+    print_line(NOT_RUN_LINE, path);
+    return false;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connecting and sending.
+
+// One connect on a fresh socket; a socket whose connect failed cannot be used again.
+os_socket connect_once(uint16_t port) {
+  os_socket socket = os_socket_create_tcp();
+  if (socket == OS_INVALID_SOCKET || os_socket_connect_local(socket, port)) return socket;
+  os_socket_close(socket);
+  return OS_INVALID_SOCKET;
+}
+
+// Connects to the viewer at port; when nothing answers, prints refused_line, starts the
+// viewer and tries again retries times. The socket library stays started while connected.
+qlog_connect_result connect_viewer(uint16_t port, int retries, const char* refused_line,
+                                   viewer_start_fn start_viewer, const char* gave_up_line,
+                                   os_socket* out) {
+  *out = OS_INVALID_SOCKET;
+  if (!os_socket_startup(2, 2)) {
+    print_line(WINSOCK_FAILED_LINE);
+    return QLOG_CONNECT_FAILED;
+  }
+  os_socket socket = os_socket_create_tcp();
+  if (socket == OS_INVALID_SOCKET) {
+    print_line(SOCKET_FAILED_LINE, os_socket_last_error());
+    os_socket_cleanup();
+    return QLOG_CONNECT_FAILED;
+  }
+  if (os_socket_connect_local(socket, port)) {
+    *out = socket;
+    return QLOG_CONNECTED;
+  }
+  os_socket_close(socket);
+  print_line("%s", refused_line);
+  if (!start_viewer()) {
+    os_socket_cleanup();
+    return QLOG_CONNECT_GAVE_UP;
+  }
+  for (int attempt = 0; attempt < retries; ++attempt) {
+    os_sleep_ms(QLOG_VIEWER_RETRY_MS);
+    socket = connect_once(port);
+    if (socket != OS_INVALID_SOCKET) {
+      *out = socket;
+      return QLOG_CONNECTED;
+    }
+  }
+  print_line("%s", gave_up_line);
+  os_socket_cleanup();
+  return QLOG_CONNECT_GAVE_UP;
+}
+
+void drop_connection(os_socket* socket) {
+  os_socket_close(*socket);
+  *socket = OS_INVALID_SOCKET;
+  os_socket_cleanup();
+}
+
+// Sends body and the terminator as one command of at most command_size - 1 bytes: a long
+// body is cut so that the terminator always goes, and the viewer never sees two commands
+// run together. False (connection dropped) when the send failed.
+bool send_terminated(os_socket* socket, size_t command_size, char terminator, const char* body) {
+  char command[QLOG_NARV_COMMAND_SIZE];
+  if (command_size > sizeof(command)) command_size = sizeof(command);
+  size_t length = strnlen(body, command_size - 2);
+  memcpy(command, body, length);
+  command[length++] = terminator;
+  if (os_socket_send(*socket, command, length)) return true;
+  drop_connection(socket);
+  return false;
+}
+
+// The body of a command, cut to what a command of command_size can carry.
+void format_body(char* out, size_t command_size, const char* format, va_list args) {
+  if (vsnprintf(out, command_size, format, args) < 0) out[0] = '\0';
+}
+
+// The text of one message in its 2048-byte buffer; a format that cannot be printed
+// gives an empty text.
+void format_text(char* out, const char* format, va_list args) {
+  if (vsnprintf(out, QLOG_VIEWER_TEXT_SIZE, format ? format : "", args) < 0) out[0] = '\0';
+}
+
+// The word of a status, progress or tick report at a group depth: reports of the outermost
+// two levels reach the viewer, deeper ones do not.
+const char* depth_word(int depth, const char* outermost, const char* inner) {
+  if (depth == 0) return outermost;
+  if (depth == 1) return inner;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// qlog_windows_listener
+
+qlog_windows_listener::qlog_windows_listener()
+    : socket(OS_INVALID_SOCKET),
+      port(DEFAULT_PORT),
+      given_up(false),
+      depth(0),
+      connect_retries(QLOG_VIEWER_CONNECT_RETRIES) {}
+
+qlog_windows_listener::~qlog_windows_listener() {
+  qlog_unregister_listener(this);
+  close();
+}
+
+// Connects on the first operation after a drop, unless the listener has given up.
+bool qlog_windows_listener::ready() {
+  if (socket == OS_INVALID_SOCKET && !given_up) {
+    qlog_connect_result result = connect_viewer(port, connect_retries, CONNECT_FAILED_LINE,
+                                                start_windows_viewer, QLOG_VIEWER_GAVE_UP_LINE,
+                                                &socket);
+    if (result == QLOG_CONNECT_GAVE_UP) given_up = true;
+  }
+  return socket != OS_INVALID_SOCKET;
+}
+
+void qlog_windows_listener::send_command(const char* format, ...) {
+  char body[QLOG_VIEWER_COMMAND_SIZE];
+  va_list args;
+  va_start(args, format);
+  format_body(body, sizeof(body), format, args);
+  va_end(args);
+  if (!send_terminated(&socket, sizeof(body), LINE_END, body)) given_up = true;
+}
+
+void qlog_windows_listener::send_message(const char* word, const char* format, va_list args) {
+  if (!ready()) return;
+  char text[QLOG_VIEWER_TEXT_SIZE];
+  format_text(text, format, args);
+  send_command("%s%s", word, text);
+}
+
+void qlog_windows_listener::on_info(bool, const char*, const char* format, va_list args) {
+  send_message("SPAM", format, args);
+}
+
+void qlog_windows_listener::on_error(bool, const char*, const char* format, va_list args) {
+  send_message("WARN", format, args);
+}
+
+void qlog_windows_listener::on_warning(bool, const char*, const char* format, va_list args) {
+  send_message("UHOH", format, args);
+}
+
+void qlog_windows_listener::begin_group() {
+  if (ready() || given_up) ++depth;
+}
+
+void qlog_windows_listener::end_group() {
+  if (ready() || given_up) --depth;
+}
+
+void qlog_windows_listener::on_status(const char* text) {
+  if (!ready()) return;
+  if (!text) text = "";
+  if (const char* word = depth_word(depth, "STAT", "LSTA")) send_command("%s%s", word, text);
+}
+
+void qlog_windows_listener::on_progress(int percent) {
+  if (!ready()) return;
+  if (const char* word = depth_word(depth, "GPRO", "LPRO")) send_command("%s %d", word, percent);
+}
+
+void qlog_windows_listener::on_tick() {
+  if (!ready()) return;
+  if (const char* word = depth_word(depth, "GTIK", "LTIK")) send_command("%s", word);
+}
+
+void qlog_windows_listener::close() {
+  if (socket == OS_INVALID_SOCKET) return;
+  send_command("BYE!");
+  if (socket != OS_INVALID_SOCKET) drop_connection(&socket);
+}
+
+// ---------------------------------------------------------------------------------------------
+// lumen_client
+
+lumen_client::lumen_client(uint16_t viewer_port) : socket(OS_INVALID_SOCKET), port(viewer_port) {}
+
+lumen_client::~lumen_client() { close(); }
+
+qlog_connect_result lumen_client::connect(bool bring_to_front, int retries) {
+  if (socket != OS_INVALID_SOCKET) return QLOG_CONNECTED;
+  char station[256];
+  if (os_window_station_name(station, sizeof(station)) &&
+      !same_text_any_case(station, "winsta0")) {
+    return QLOG_CONNECT_FAILED;
+  }
+  qlog_connect_result result = connect_viewer(port, retries, CONNECT_FAILED_LINE,
+                                              start_lumen_viewer, QLOG_VIEWER_GAVE_UP_LINE,
+                                              &socket);
+  if (result == QLOG_CONNECTED && bring_to_front) send_command("FRNT");
+  return result;
+}
+
+bool lumen_client::send_command(const char* command) {
+  if (socket == OS_INVALID_SOCKET || !command) return false;
+  return send_terminated(&socket, QLOG_VIEWER_COMMAND_SIZE, LINE_END, command);
+}
+
+void lumen_client::close() {
+  if (socket == OS_INVALID_SOCKET) return;
+  send_command("BYE!");
+  if (socket != OS_INVALID_SOCKET) drop_connection(&socket);
+}
+
+// ---------------------------------------------------------------------------------------------
+// qlog_lumen_listener
+
+qlog_lumen_listener::qlog_lumen_listener()
+    : client(nullptr),
+      given_up(false),
+      depth(0),
+      port(lumen_client::DEFAULT_PORT),
+      connect_retries(QLOG_VIEWER_CONNECT_RETRIES) {}
+
+qlog_lumen_listener::~qlog_lumen_listener() {
+  qlog_unregister_listener(this);
+  close();
+  delete client;
+}
+
+// The one connect happens on first use; afterwards the listener only uses what it got.
+bool qlog_lumen_listener::ready() {
+  if (!client) {
+    client = new (std::nothrow) lumen_client(port);
+    if (!client) return false;
+    if (client->connect(false, connect_retries) == QLOG_CONNECT_GAVE_UP) given_up = true;
+  }
+  return client->is_connected();
+}
+
+void qlog_lumen_listener::send_command(const char* format, ...) {
+  char body[QLOG_VIEWER_COMMAND_SIZE];
+  va_list args;
+  va_start(args, format);
+  format_body(body, sizeof(body), format, args);
+  va_end(args);
+  client->send_command(body);
+}
+
+void qlog_lumen_listener::send_message(const char* word, const char* format, va_list args) {
+  if (!ready()) return;
+  char text[QLOG_VIEWER_TEXT_SIZE];
+  format_text(text, format, args);
+  send_command("%s%s", word, text);
+}
+
+void qlog_lumen_listener::on_info(bool, const char*, const char* format, va_list args) {
+  send_message("SPAM", format, args);
+}
+
+void qlog_lumen_listener::on_error(bool, const char*, const char* format, va_list args) {
+  send_message("UHOH", format, args);
+}
+
+void qlog_lumen_listener::on_warning(bool, const char*, const char* format, va_list args) {
+  send_message("WARN", format, args);
+}
+
+void qlog_lumen_listener::begin_group() {
+  ready();
+  if (client) ++depth;
+}
+
+void qlog_lumen_listener::end_group() {
+  ready();
+  if (client) --depth;
+}
+
+void qlog_lumen_listener::on_status(const char* text) {
+  if (!ready()) return;
+  if (!text) text = "";
+  if (strncmp(text, TOOLNAME_PREFIX, TOOLNAME_PREFIX_LENGTH) == 0) {
+    text += TOOLNAME_PREFIX_LENGTH;
+    send_command("HELO%s", text);
+  }
+  if (!client->is_connected()) return;
+  if (const char* word = depth_word(depth, "STAT", "LSTA")) send_command("%s%s", word, text);
+}
+
+void qlog_lumen_listener::on_progress(int percent) {
+  if (!ready()) return;
+  if (const char* word = depth_word(depth, "GPRO", "LPRO")) send_command("%s %d", word, percent);
+}
+
+void qlog_lumen_listener::on_tick() {
+  if (!ready()) return;
+  if (const char* word = depth_word(depth, "GTIK", "LTIK")) send_command("%s", word);
+}
+
+void qlog_lumen_listener::close() {
+  if (client) client->close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// qlog_narv_listener
+
+qlog_narv_listener::qlog_narv_listener()
+    : socket(OS_INVALID_SOCKET),
+      port(DEFAULT_PORT),
+      given_up(false),
+      depth(0),
+      quiet(false),
+      connect_retries(QLOG_VIEWER_CONNECT_RETRIES) {}
+
+qlog_narv_listener::~qlog_narv_listener() {
+  qlog_unregister_listener(this);
+  close();
+}
+
+// Connects under the machine-wide mutex, so that tools starting together start one viewer.
+// Without the mutex the connect still goes ahead: at worst a second viewer starts.
+bool qlog_narv_listener::ready() {
+  if (socket == OS_INVALID_SOCKET && !given_up) {
+    os_named_mutex* mutex = os_named_mutex_open(NARV_MUTEX_NAME);
+    bool owned = mutex && os_named_mutex_wait(mutex, OS_WAIT_INFINITE);
+    qlog_connect_result result = connect_viewer(port, connect_retries, NARV_CONNECT_FAILED_LINE,
+                                                start_narv_viewer, QLOG_NARV_GAVE_UP_LINE,
+                                                &socket);
+    if (owned) os_named_mutex_release(mutex);
+    os_named_mutex_close(mutex);
+    if (result == QLOG_CONNECT_GAVE_UP) given_up = true;
+  }
+  return socket != OS_INVALID_SOCKET;
+}
+
+void qlog_narv_listener::send_command(const char* format, ...) {
+  char body[QLOG_NARV_COMMAND_SIZE];
+  va_list args;
+  va_start(args, format);
+  format_body(body, sizeof(body), format, args);
+  va_end(args);
+  if (!send_terminated(&socket, sizeof(body), NARV_LINE_END, body)) given_up = true;
+}
+
+void qlog_narv_listener::send_message(bool is_mutable, const char* word, const char* format,
+                                      va_list args) {
+  if (quiet && is_mutable) return;
+  if (!ready()) return;
+  char text[QLOG_VIEWER_TEXT_SIZE];
+  format_text(text, format, args);
+  send_command("%s%s", word, text);
+}
+
+void qlog_narv_listener::on_info(bool is_mutable, const char*, const char* format,
+                                 va_list args) {
+  send_message(is_mutable, "SPAM", format, args);
+}
+
+void qlog_narv_listener::on_error(bool is_mutable, const char*, const char* format,
+                                  va_list args) {
+  send_message(is_mutable, "UHOH", format, args);
+}
+
+void qlog_narv_listener::on_warning(bool is_mutable, const char*, const char* format,
+                                    va_list args) {
+  send_message(is_mutable, "WARN", format, args);
+}
+
+void qlog_narv_listener::begin_group() {
+  if (ready() || given_up) ++depth;
+}
+
+void qlog_narv_listener::end_group() {
+  if (ready() || given_up) --depth;
+}
+
+void qlog_narv_listener::on_status(const char* text) {
+  if (!ready()) return;
+  if (!text) text = "";
+  if (const char* word = depth_word(depth, "STAT", "LSTA")) send_command("%s%s", word, text);
+}
+
+void qlog_narv_listener::on_progress(int percent) {
+  if (!ready()) return;
+  if (const char* word = depth_word(depth, "GPRO", "LPRO")) send_command("%s %d", word, percent);
+}
+
+void qlog_narv_listener::on_tick() {
+  if (!ready()) return;
+  if (const char* word = depth_word(depth, "GTIK", "LTIK")) send_command("%s", word);
+}
+
+// The viewer hangs up once it has read everything; waiting for that keeps the last
+// commands from being lost with the connection.
+void qlog_narv_listener::close() {
+  if (socket == OS_INVALID_SOCKET) return;
+  send_command("BYE!");
+  if (socket == OS_INVALID_SOCKET) return;
+  os_socket_shutdown_send(socket);
+  os_socket_set_receive_timeout(socket, NARV_CLOSE_WAIT_MS);
+  char discard[1024];
+  while (os_socket_recv(socket, discard, sizeof(discard)) > 0) {
+  }
+  drop_connection(&socket);
+}
