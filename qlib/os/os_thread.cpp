@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +49,6 @@ int os_thread_join(os_thread* thread) {
 void os_sleep_ms(uint32_t milliseconds) {
   struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
                           static_cast<long>(milliseconds % 1000) * 1000000L};
-  while (nanosleep(&wait, &wait) != 0) {
+  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
 }
