@@ -1,8 +1,80 @@
+// -build_packfile packfile [-combine_asms asm_filename] file-or-pattern ...
 #include <cstdio>
+#include <cstring>
 
+#include "qlib/cfile/packfile_write.h"
+#include "qlib/os/os_file.h"
 #include "qlib/util/path_helpers.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
+#include "tool/tool_settings.h"
+
+namespace {
+
+const size_t ARGUMENT_BUFFER = 256;
+
+struct build_request {
+  const char* packfile;
+  const char* combined_asm;  // null when not combining
+};
+
+// Stores one file in the packfile.
+bool file_step(const char* path, const build_request& request) {
+  if (!packfile_build_add_file(path, 16)) {
+    printf("Unable to add files to packfile %s!\n", request.packfile);
+    packfile_build_release();
+    return false;
+  }
+  return true;
+}
+
+// True when the argument holds something besides '*' and '?'.
+bool has_literal_piece(const char* argument) {
+  for (const char* p = argument; *p; ++p) {
+    if (*p != '*' && *p != '?') return true;
+  }
+  return false;
+}
+
+// Every match of the platform's file search, in its order; directories are skipped and
+// files are handed on by their bare names.
+bool pattern_step(const char* argument, const build_request& request) {
+  char copy[ARGUMENT_BUFFER];
+  copy_string(copy, sizeof copy, argument);
+  if (!has_literal_piece(copy)) return file_step(argument, request);
+  os_find_data match;
+  os_find* search = os_find_first(argument, &match);
+  if (!search) {
+    printf("Unable to find file %s!\n", argument);
+    return false;
+  }
+  bool ok = true;
+  do {
+    if (match.is_directory) continue;
+    if (!file_step(match.name, request)) {
+      ok = false;
+      break;
+    }
+  } while (os_find_next(search, &match));
+  os_find_close(search);
+  return ok;
+}
+
+// Packs the file list [first, end) and answers the index to resume at.
+int build_packfile(char** argv, int first, int end, const build_request& request) {
+  if (!packfile_build_start(request.packfile, false, false, 0, tool_settings.target_platform,
+                            nullptr, false)) {
+    printf("Unable to write packfile %s!\n", request.packfile);
+    return first;
+  }
+  for (int index = first; index < end; ++index) {
+    if (!pattern_step(argv[index], request)) return index + 1;
+  }
+  if (!packfile_build_finish(true)) printf("Unable to write packfile %s!\n", request.packfile);
+  return end;
+}
+
+}  // namespace
 
 int build_packfile_command(int argc, char** argv, int option_index) {
   int packfile_index = option_index + 1;
@@ -10,13 +82,16 @@ int build_packfile_command(int argc, char** argv, int option_index) {
     driver_print_usage(argv[0]);
     return argc;
   }
+  build_request request = {argv[packfile_index], nullptr};
   int list_start = packfile_index + 1;
   if (list_start < argc && compare_no_case(argv[list_start], "-combine_asms") == 0) {
     if (list_start + 1 >= argc) {
       driver_print_usage(argv[0]);
       return argc;
     }
+    request.combined_asm = argv[list_start + 1];
     list_start += 2;
   }
-  return end_of_file_list(argc, argv, list_start);
+  int list_end = end_of_file_list(argc, argv, list_start);
+  return build_packfile(argv, list_start, list_end, request);
 }

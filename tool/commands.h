@@ -15,6 +15,9 @@ int build_packfile_command(int argc, char** argv, int option_index);
 // -extract_packfile packfile
 int extract_packfile_command(int argc, char** argv, int option_index);
 
+// -list_packfile packfile: a summary line and one line per entry; writes nothing.
+int list_packfile_command(int argc, char** argv, int option_index);
+
 // -build_vehicle | -build_character | -build_item | -build_preload_item asset files...
 int asset_build_command(int argc, char** argv, int option_index, int kind);
 int build_vehicle_command(int argc, char** argv, int option_index);

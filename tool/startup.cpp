@@ -1,11 +1,42 @@
 #include "tool/startup.h"
 
-// The library comes up in a fixed order: system start (main pool, timer, random table,
-// thread slots, global lock), the tool's temp and page pools, the file layer with the
-// standard and packfile lookup sources, the asset cache, the streaming-container system
-// with the game's primitive and container types, and the game's pools.
-void tool_startup() {}
+#include "qlib/cfile/cfile.h"
+#include "qlib/cfile/packfile_read.h"
+#include "qlib/util/qlib_system.h"
 
-// Down in the reverse order of what depends on what: streaming containers, asset cache,
-// file layer, then the main pool's block.
-void tool_shutdown() {}
+namespace {
+
+// The file layer's packfile tables, sized for the tool.
+packfile_settings tool_packfile_settings() {
+  packfile_settings settings;
+  settings.max_infos = 65536;
+  settings.max_packfiles = 1024;
+  settings.packfile_pool_size = 8388608;
+  settings.max_temp_packfiles = 1024;
+  settings.temp_pool_size = 8388608;
+  settings.option = 1;
+  return settings;
+}
+
+}  // namespace
+
+// The library comes up in a fixed order; every step's result is ignored.
+void tool_startup() {
+  tool_pools_create();
+  qlib_system_settings settings;
+  settings.main_pool_size = TOOL_MAIN_POOL_SIZE;
+  qlib_system_init(nullptr, false, &settings);
+  qlib_set_temp_mempool(tool_pool());
+  qlib_set_page_pool(tool_page_pool());
+  packfile_settings packfiles = tool_packfile_settings();
+  cf_init(nullptr, &packfiles, 0, true, qlib_system_get_settings()->max_open_files);
+  // Loose files first, then mounted packfiles.
+  cf_add_source(CF_SOURCE_PACKFILE, DEVICE_DISK, false);
+  cf_add_source(CF_SOURCE_STANDARD, DEVICE_DISK, true);
+}
+
+// Down in its fixed order: streaming containers, asset cache, file layer, main pool.
+void tool_shutdown() {
+  cf_shutdown();
+  qlib_system_shutdown();
+}

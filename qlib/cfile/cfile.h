@@ -1,0 +1,227 @@
+// File handles over loose files, packfile entries and memory, found through an ordered
+// list of lookup sources. Every file access of the library goes through a `cfile`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct q_packfile_entry;
+struct qdir_settings;
+struct packfile_settings;
+class cs_wrapper;
+
+// Lookup source types.
+enum : int32_t {
+  CF_SOURCE_STANDARD = 0,  // loose files on the machine's disk
+  CF_SOURCE_PACKFILE = 1,  // entries of mounted packfiles
+  CF_SOURCE_QDIR = 2,      // the virtual directory
+};
+
+// Devices: 0 is the machine's own disk; 6 the packfiles held whole in memory.
+enum : int32_t {
+  DEVICE_ANY = -1,
+  DEVICE_DISK = 0,
+  DEVICE_MEMORY = 6,
+};
+
+// Kinds of backing.
+enum : int32_t {
+  CF_KIND_FREE = -1,
+  CF_KIND_OS = 0,
+  CF_KIND_PACKFILE = 1,
+  CF_KIND_MEMORY = 2,
+};
+
+// Open modes of a handle.
+enum : int32_t { CF_MODE_READ = 1, CF_MODE_WRITE = 2 };
+
+// Sticky handle errors.
+enum : int32_t {
+  CF_ERROR_NONE = 0,
+  CF_ERROR_READ = 1,  // read failed or ran past the end
+  CF_ERROR_WRITE = 2,
+  CF_ERROR_CANCELLED = 3,
+};
+
+// Handle flags.
+enum : uint32_t {
+  CF_FLAG_ASYNC = 0x1,
+  CF_FLAG_SWAP = 0x4,
+  CF_FLAG_CANCEL = 0x8,
+  CF_FLAG_CALLER_BLOCK = 0x10,
+};
+
+const int CF_MAX_SOURCES = 16;
+const int CF_FILE_NAME_SIZE = 65;
+const int CF_FULL_PATH_SIZE = 256;
+// The standard source finds only files smaller than this.
+const uint64_t CF_MAX_FILE_SIZE = 0x100000000ull;
+
+// The packfile-source bit of a device: 0 -> 0x8, 1 -> 0x10, 2 -> 0x8, 3 -> 0x4, 6 -> 0x20.
+uint32_t device_mask(int32_t device);
+
+// The result of a search.
+struct cf_find_info {
+  int32_t found_in;  // source type, -1 when nothing was found
+  int32_t device;    // -1 when nothing was found
+  char full_path[CF_FULL_PATH_SIZE];
+  uint64_t time;  // last-write time in 100 ns units since 1601; 0 when unknown
+  uint32_t size;
+  const q_packfile_entry* entry;  // when found in a packfile
+};
+
+struct cf_memory_handle {
+  uint8_t* block;
+  uint32_t size;  // bytes to read, or capacity for writing
+  uint8_t compressed;
+  uint32_t compressed_size;
+};
+
+struct os_file_record;
+struct packfile_entry_slot;
+
+// One open file.
+struct cfile {
+  char file_name[CF_FILE_NAME_SIZE];
+  char full_path[CF_FULL_PATH_SIZE];
+  int32_t found_in;
+  int32_t kind;
+  union {
+    os_file_record* os;
+    packfile_entry_slot* entry;
+    cf_memory_handle* memory;
+    void* any;
+  } backing;
+  int32_t device;
+  int32_t mode;
+  int32_t error;
+  uint32_t position;
+  uint32_t size;
+  int32_t capacity;  // allocated bytes of a growing memory handle; -1 otherwise
+  uint32_t flags;
+};
+
+// Brings the file layer up once: the two handle pools for `max_open_files`, the sector size,
+// the standard source, the virtual directory and, with packfile settings, the packfile
+// tables. A second call succeeds without doing anything.
+bool cf_init(const qdir_settings* qdir, const packfile_settings* packfiles, uint32_t ignored,
+             bool qdir_setup, uint32_t max_open_files = 64);
+
+// True between cf_init and cf_shutdown.
+bool cf_is_initialised();
+
+// Clears the packfile pools, returns every handle still in use and frees both handle pools.
+void cf_shutdown();
+
+// Adds (type, device) to the lookup order, or moves it to the front; false when full.
+bool cf_add_source(int32_t source_type, int32_t device, bool at_front);
+
+bool cf_source_enabled(int32_t source_type, int32_t device);
+bool cf_enable_source(int32_t source_type, int32_t device);
+bool cf_disable_source(int32_t source_type, int32_t device);
+
+// The number of entries of the lookup order and one of them (for reports and tests).
+int cf_source_count();
+bool cf_source_at(int index, int32_t* source_type, int32_t* device, bool* enabled);
+
+// Empties the lookup order (cf_shutdown does it, so that the next cf_init starts afresh).
+void cf_clear_sources();
+
+// The lock under which the lookup order is changed and searched; mounting and releasing
+// packfiles take it too, so that no search sees a half-registered packfile.
+cs_wrapper* cf_lookup_lock();
+
+// Enables or disables a source for a scope when it is not already in that state.
+class cf_source_scope {
+ public:
+  cf_source_scope(int32_t source_type, int32_t device, bool enable);
+  ~cf_source_scope();
+  cf_source_scope(const cf_source_scope&) = delete;
+  cf_source_scope& operator=(const cf_source_scope&) = delete;
+
+ private:
+  int32_t source_type_;
+  int32_t device_;
+  bool changed_;
+  bool was_enabled_;
+};
+
+// Searches the name through the lookup order (device -1: any); true when a source knows it.
+bool cf_find_file(cf_find_info* info, const char* name, int32_t device = DEVICE_ANY);
+
+// The finder of loose files: device 0 only, files below 4 GiB.
+bool cf_find_file_io_standard(cf_find_info* info, const char* name, int32_t device);
+
+// The finders of the other sources; each answers false until its subsystem is up.
+bool cf_find_file_io_packfile(cf_find_info* info, const char* name, int32_t device);
+bool cf_find_file_io_qdir(cf_find_info* info, const char* name, int32_t device);
+
+bool cf_exists(const char* name);
+bool cf_get_file_size(uint32_t* size, const char* name, int32_t device = DEVICE_ANY);
+uint32_t cf_refresh_file_size(const char* name, bool take_time, int32_t device = DEVICE_ANY);
+
+// Opens a file: mode "r"/"w"/"a", then "t"/"b", then optionally "e"; platform gives the byte
+// order of cf_read_u16 and friends; asynchronous 1 asks for overlapped unbuffered access.
+cfile* cf_open(const char* name, const char* mode, int32_t platform = 0, int asynchronous = 0,
+               int32_t device = DEVICE_ANY);
+
+// A handle over a block of memory (null: an owned block of size bytes from the C heap).
+cfile* cf_open_memory(void* block, uint32_t size, const char* mode, int32_t platform = 0,
+                      const char* name = nullptr);
+
+// Closes the backing and returns the handle; null is harmless.
+bool cf_close(cfile* file);
+
+uint32_t cf_read(void* buffer, uint32_t bytes, cfile* file, bool piecewise = false);
+uint32_t cf_write(const void* buffer, uint32_t bytes, cfile* file);
+bool cf_seek(cfile* file, int64_t offset, int origin);
+
+// Reads stored bytes at the position and inflates them into one destination / a chain of
+// destinations filled one after another; the bytes produced. The position moves past the
+// stored bytes.
+uint32_t cf_read_compressed(void* destination, uint32_t stored, cfile* file, uint32_t size,
+                            uint32_t compression_type);
+uint32_t cf_read_compressed_chain(void** destinations, uint32_t stored, const uint32_t* sizes,
+                                  uint32_t count, cfile* file, uint32_t compression_type);
+
+uint32_t cf_tell(const cfile* file);   // 0 for null
+uint32_t cf_size(const cfile* file);   // 0 for null
+bool cf_eof(const cfile* file);        // true for null
+int32_t cf_error(const cfile* file);   // 3 for null
+
+// Waits for the pending asynchronous transfer of the handle; a transfer that failed or came
+// up short sets the handle's error 1, since its bytes cannot be used.
+void cf_wait_async(cfile* file);
+
+// Asks that the handle's asynchronous read in progress be abandoned: the read stops between
+// pieces, and the handle's error becomes 3.
+void cf_cancel_async(cfile* file);
+
+// Handles and memory handles in use, for reports and tests.
+uint32_t cf_handles_in_use();
+uint32_t cf_memory_handles_in_use();
+
+// The compression type with which memory handles inflate compressed blocks (9, zlib).
+uint32_t cf_memory_decompression_type();
+
+// While set, synchronous opens are refused.
+void cf_set_sync_lock(bool locked);
+bool cf_sync_lock();
+
+// Helpers on open handles; all answer true unless the handle's error is set afterwards.
+bool cf_read_u8(uint8_t* value, cfile* file);
+bool cf_read_u16(uint16_t* value, cfile* file);  // swapped by the handle's swap flag
+bool cf_read_u32(uint32_t* value, cfile* file);
+// A 16-bit length, then that many bytes; at most capacity - 1 kept, the rest skipped.
+bool cf_read_string16(char* buffer, uint32_t capacity, cfile* file);
+bool cf_write_u8(uint8_t value, cfile* file);
+bool cf_write_u16(uint16_t value, cfile* file);
+bool cf_write_u32(uint32_t value, cfile* file);
+bool cf_write_string(const char* text, cfile* file);  // with its NUL
+bool cf_write_text(const char* text, cfile* file);    // without it
+// A 16-bit length swapped by the global swap_bytes, then the bytes without NUL.
+bool cf_write_string16(const char* text, cfile* file);
+// Formats into 16 000 bytes (cut at 15 999 characters) and writes without NUL.
+bool cf_printf(cfile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Writes zero bytes until the position is a multiple; the number written.
+uint32_t cf_pad(uint32_t multiple, cfile* file);

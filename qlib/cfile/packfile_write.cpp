@@ -1,0 +1,326 @@
+#include "qlib/cfile/packfile_write.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "qlib/cfile/cfile.h"
+#include "qlib/cfile/packfile_write_state.h"
+#include "qlib/os/os_file.h"
+#include "qlib/util/log.h"
+#include "qlib/util/path_helpers.h"
+#include "qlib/util/platform.h"
+
+packfile_build Packfile_build;
+
+namespace {
+
+const uint32_t NAME_INDEX_SLOTS = 1u << 19;  // over three times the entry capacity
+const char END_MARKER[] = "#end";
+
+// ---- The case-insensitive indexes ----
+
+// Multiply-xor over lower-case bytes (the library's string hash).
+uint32_t name_hash(const char* text) {
+  uint32_t h = 0;
+  for (; *text; ++text) h = (h * 33) ^ static_cast<uint8_t>(tolower(static_cast<unsigned char>(*text)));
+  return h;
+}
+
+bool index_create(build_name_index* index) {
+  index->slots = static_cast<uint32_t*>(calloc(NAME_INDEX_SLOTS, sizeof(uint32_t)));
+  index->mask = NAME_INDEX_SLOTS - 1;
+  return index->slots != nullptr;
+}
+
+void index_destroy(build_name_index* index) {
+  free(index->slots);
+  index->slots = nullptr;
+}
+
+// Finds text among the strings that `lookup` gives for stored values; returns the slot
+// holding it, or the empty slot where it belongs.
+template <typename Lookup>
+uint32_t* index_find(build_name_index* index, const char* text, Lookup lookup) {
+  uint32_t slot = name_hash(text) & index->mask;
+  for (;;) {
+    uint32_t* entry = &index->slots[slot];
+    if (*entry == 0 || compare_no_case(lookup(*entry - 1), text) == 0) return entry;
+    slot = (slot + 1) & index->mask;
+  }
+}
+
+const char* name_at(uint32_t offset) { return Packfile_build.names + offset; }
+const char* path_at(uint32_t index) { return Packfile_build.paths[index]; }
+
+// ---- Build lists ----
+
+void free_lists() {
+  packfile_build& b = Packfile_build;
+  if (b.paths) {
+    for (uint32_t i = 0; i < b.count; ++i) free(b.paths[i]);
+  }
+  if (b.data) {
+    for (uint32_t i = 0; i < b.count; ++i) free(b.data[i]);
+  }
+  free(b.dir);
+  free(b.paths);
+  free(b.data);
+  free(b.data_size);
+  free(b.align);
+  free(b.names);
+  index_destroy(&b.name_index);
+  index_destroy(&b.path_index);
+  b.dir = nullptr;
+  b.paths = nullptr;
+  b.data = nullptr;
+  b.data_size = nullptr;
+  b.align = nullptr;
+  b.names = nullptr;
+  b.count = 0;
+  b.names_size = 0;
+}
+
+// calloc leaves untouched pages unbacked, so the large lists cost only what is used.
+bool allocate_lists() {
+  packfile_build& b = Packfile_build;
+  b.dir = static_cast<q_packfile_entry*>(calloc(PACKFILE_BUILD_MAX_ENTRIES, sizeof(q_packfile_entry)));
+  b.paths = static_cast<char**>(calloc(PACKFILE_BUILD_MAX_ENTRIES, sizeof(char*)));
+  b.data = static_cast<uint8_t**>(calloc(PACKFILE_BUILD_MAX_ENTRIES, sizeof(uint8_t*)));
+  b.data_size = static_cast<uint32_t*>(calloc(PACKFILE_BUILD_MAX_ENTRIES, sizeof(uint32_t)));
+  b.align = static_cast<uint32_t*>(calloc(PACKFILE_BUILD_MAX_ENTRIES, sizeof(uint32_t)));
+  b.names = static_cast<char*>(calloc(PACKFILE_BUILD_NAME_BLOCK, 1));
+  bool indexes = index_create(&b.name_index) && index_create(&b.path_index);
+  return b.dir && b.paths && b.data && b.data_size && b.align && b.names && indexes;
+}
+
+bool create_empty_output() {
+  packfile_build& b = Packfile_build;
+  cfile* out = cf_open(b.name, "wb");
+  if (!out) {
+    snprintf(b.message, sizeof b.message, "Error opening packfile (%s) for output...\n", b.name);
+    return false;
+  }
+  cf_close(out);
+  return true;
+}
+
+// The entry's size: the file's status, else the file layer's lookup, else an open.
+bool find_file_size(const char* path, uint32_t* size) {
+  os_file_info info;
+  if (os_file_attributes(path, &info) && !info.is_directory && info.size < CF_MAX_FILE_SIZE) {
+    *size = static_cast<uint32_t>(info.size);
+    return true;
+  }
+  if (cf_get_file_size(size, path)) return true;
+  cfile* file = cf_open(path, "rb");
+  if (!file) return false;
+  *size = cf_size(file);
+  cf_close(file);
+  return true;
+}
+
+// The entry's name in the name block, appended unless an equal name is there already;
+// null when the block is full.
+const char* store_name(const char* path) {
+  packfile_build& b = Packfile_build;
+  char name[260];
+  file_name_part(path, name, sizeof name);
+  uint32_t* slot = index_find(&b.name_index, name, name_at);
+  if (*slot) return b.names + (*slot - 1);
+  size_t length = strlen(name) + 1;
+  if (b.names_size + length > PACKFILE_BUILD_NAME_BLOCK) return nullptr;
+  memcpy(b.names + b.names_size, name, length);
+  *slot = b.names_size + 1;
+  b.names_size += static_cast<uint32_t>(length);
+  return b.names + (*slot - 1);
+}
+
+bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32_t alignment) {
+  packfile_build& b = Packfile_build;
+  if (compare_no_case(path, END_MARKER) == 0 && !data) return true;
+  uint32_t size = data_size;
+  if (!data && !find_file_size(path, &size)) {
+    qlog_warning(false, "qlib", " *** UNABLE TO FIND FILE %s ***\n", path);
+    return false;
+  }
+  uint32_t* path_slot = index_find(&b.path_index, path, path_at);
+  if (*path_slot) return false;
+  // The last alignment slot belongs to the end of the data image.
+  if (b.count + 1 >= PACKFILE_BUILD_MAX_ENTRIES) return false;
+  const char* stored_name = store_name(path);
+  if (!stored_name) return false;
+  char* path_copy = strdup(path);
+  uint8_t* data_copy = nullptr;
+  if (data) {
+    data_copy = static_cast<uint8_t*>(malloc(data_size ? data_size : 1));
+    if (data_copy) memcpy(data_copy, data, data_size);
+  }
+  if (!path_copy || (data && !data_copy)) {
+    free(path_copy);
+    free(data_copy);
+    return false;
+  }
+  uint32_t i = b.count;
+  b.paths[i] = path_copy;
+  b.data[i] = data_copy;
+  b.data_size[i] = data_size;
+  b.align[i] = packfile_entry_alignment(b.condensed, b.aligned_entries, alignment);
+  b.dir[i] = q_packfile_entry{stored_name, 0, 0, size, PACKFILE_NOT_COMPRESSED, nullptr};
+  *path_slot = i + 1;
+  b.count = i + 1;
+  return true;
+}
+
+void print_unless_quiet(const char* text) {
+  if (!Packfile_build.quiet) fputs(text, stdout);
+}
+
+// Writes bytes and zero-fills the last sector.
+bool write_sectors(cfile* out, const void* bytes, uint64_t length) {
+  if (length == 0) return true;
+  if (cf_write(bytes, static_cast<uint32_t>(length), out) != length) return false;
+  static const uint8_t zeros[PACKFILE_SECTOR] = {};
+  uint32_t tail = static_cast<uint32_t>(packfile_round_to_sector(length) - length);
+  return tail == 0 || cf_write(zeros, tail, out) == tail;
+}
+
+bool write_directory(cfile* out) {
+  packfile_build& b = Packfile_build;
+  uint64_t length = static_cast<uint64_t>(b.count) * PACKFILE_ENTRY_SIZE;
+  if (length == 0) return true;
+  uint8_t* encoded = static_cast<uint8_t*>(malloc(length));
+  if (!encoded) return false;
+  packfile_entries_encode(b.dir, b.count, b.names, b.swap, encoded);
+  bool written = write_sectors(out, encoded, length);
+  free(encoded);
+  return written;
+}
+
+bool header_pass(cfile* out) {
+  packfile_build& b = Packfile_build;
+  q_packfile& h = b.header;
+  b.align[b.count] = 1;
+  uint32_t data_size = 0;
+  if (!packfile_layout_offsets(b.dir, b.align, b.count, &data_size)) return false;
+  print_unless_quiet("WRITING PACKFILE HEADER...\n");
+  memset(&h, 0, sizeof h);
+  h.signature = PACKFILE_SIGNATURE;
+  h.version = PACKFILE_VERSION;
+  h.flags = packfile_make_flags(b.compression_type, b.condensed, b.aligned_entries);
+  h.num_files = b.count;
+  h.dir_size = PACKFILE_ENTRY_SIZE * b.count;
+  h.data_size = data_size;
+  h.compressed_data_size = PACKFILE_NOT_COMPRESSED;
+  h.filename_size = b.names_size;
+  h.dir = b.dir;
+  h.filenames = b.names;
+  uint8_t block[PACKFILE_SECTOR];
+  packfile_header_block_encode(h, b.swap, block);
+  if (cf_write(block, PACKFILE_SECTOR, out) != PACKFILE_SECTOR) return false;
+  print_unless_quiet("\n");
+  print_unless_quiet("WRITING PACKFILE DIRECTORY BLOCK...\n");
+  return write_directory(out) && write_sectors(out, b.names, b.names_size);
+}
+
+// Sum of the entries' compressed sizes, each but the last padded to its successor's
+// alignment (2048 unless entries carry their own).
+uint32_t sectored_compressed_total() {
+  packfile_build& b = Packfile_build;
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < b.count; ++i) {
+    if (b.aligned_entries) b.dir[i].offset = static_cast<uint32_t>(total);
+    total += b.dir[i].compressed_size;
+    if (i + 1 < b.count) total = packfile_align_up(total, b.align[i + 1]);
+  }
+  return static_cast<uint32_t>(total);
+}
+
+bool fixup_pass(cfile* out) {
+  packfile_build& b = Packfile_build;
+  q_packfile& h = b.header;
+  h.file_size = cf_tell(out);
+  bool compressed = b.compression_type != 0;
+  if (compressed) {
+    h.compressed_data_size = b.condensed
+                                 ? static_cast<uint32_t>(h.file_size - packfile_get_data_start(h))
+                                 : sectored_compressed_total();
+  }
+  if (compressed || b.condensed) {
+    if (!cf_seek(out, PACKFILE_SECTOR, 0) || !write_directory(out)) return false;
+  }
+  h.dir = nullptr;
+  h.filenames = nullptr;
+  uint8_t record[PACKFILE_HEADER_SIZE];
+  packfile_header_encode(h, b.swap, record);
+  return cf_seek(out, 0, 0) && cf_write(record, PACKFILE_HEADER_SIZE, out) == PACKFILE_HEADER_SIZE;
+}
+
+void fail_and_delete(cfile* out) {
+  cf_close(out);
+  packfile_build_release();
+  os_delete_file(Packfile_build.name);
+}
+
+}  // namespace
+
+bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
+                          uint32_t compression_type, int32_t platform, q_allocator* slurp_pool,
+                          bool aligned_entries) {
+  packfile_build& b = Packfile_build;
+  if (b.active) return false;  // one build at a time
+  b.condensed = condensed;
+  b.quiet = quiet;
+  b.compression_type = compression_type;
+  b.platform = platform;
+  b.aligned_entries = aligned_entries;
+  b.slurp_pool = slurp_pool;
+  b.swap = swap_bytes;
+  b.message[0] = 0;
+  copy_string(b.name, sizeof b.name, packfile_name);
+  if (!create_empty_output()) return false;
+  if (!allocate_lists()) {
+    free_lists();
+    return false;
+  }
+  memset(&b.header, 0, sizeof b.header);
+  b.active = true;
+  return true;
+}
+
+bool packfile_build_add_file(const char* path, uint32_t alignment) {
+  if (!Packfile_build.active || !path) return false;
+  return add_entry(path, nullptr, 0, alignment);
+}
+
+bool packfile_build_finish(bool release) {
+  packfile_build& b = Packfile_build;
+  if (!b.active) return false;
+  cfile* out = cf_open(b.name, "wb");
+  if (!out) {
+    snprintf(b.message, sizeof b.message, "Error opening packfile (%s) for output...\n", b.name);
+    packfile_build_release();
+    return false;
+  }
+  if (!header_pass(out) || !packfile_write_data_pass(out) || !fixup_pass(out) || cf_error(out)) {
+    fail_and_delete(out);
+    return false;
+  }
+  cf_close(out);
+  if (release) packfile_build_release();
+  return true;
+}
+
+void packfile_build_release() {
+  free_lists();
+  Packfile_build.active = false;
+}
+
+const q_packfile& packfile_header_record() { return Packfile_build.header; }
+
+const char* packfile_build_message() { return Packfile_build.message; }
+
+bool packfile_build_active() { return Packfile_build.active; }
+
+uint32_t packfile_build_entry_count() { return Packfile_build.count; }

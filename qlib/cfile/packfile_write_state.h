@@ -1,0 +1,52 @@
+// The writer's one build state, shared by its passes. Internal to the writer.
+#pragma once
+
+#include <cstdint>
+
+#include "qlib/cfile/packfile_format.h"
+
+struct cfile;
+class q_allocator;
+
+// Case-insensitive index of strings by offset, for the name block and the added paths.
+struct build_name_index {
+  uint32_t* slots;  // offset + 1 of a string, 0 = empty
+  uint32_t mask;
+};
+
+struct packfile_build {
+  bool active;
+  char name[260];
+  bool condensed;
+  bool quiet;
+  bool aligned_entries;
+  bool swap;  // byte order of the build, fixed at start
+  uint32_t compression_type;
+  int32_t platform;
+  q_allocator* slurp_pool;
+
+  q_packfile_entry* dir;
+  char** paths;
+  uint8_t** data;       // slurped entries only
+  uint32_t* data_size;  // slurped entries only
+  uint32_t* align;      // one more than entries
+  char* names;
+  uint32_t names_size;
+  uint32_t count;
+  build_name_index name_index;  // offsets into names
+  build_name_index path_index;  // indices + 1 into paths (stored as offsets of paths)
+
+  q_packfile header;
+  char message[512];
+
+  // Buffers kept across entries and builds; they grow only when an entry needs more.
+  uint8_t* input;
+  uint64_t input_capacity;
+  uint8_t* output;
+  uint64_t output_capacity;
+};
+
+extern packfile_build Packfile_build;
+
+// The data pass: every entry's bytes, padded or compressed as the layout says.
+bool packfile_write_data_pass(cfile* out);

@@ -1,0 +1,154 @@
+// The operating-system side of the file layer: file records with synchronous or overlapped
+// unbuffered access, the packfile entry readers, the decompressor set and the two compressed
+// reads that inflate stored bytes on the way in.
+//
+// Overlapped transfers follow one contract whatever the platform does underneath: a read is
+// issued at a file offset that is a multiple of the disk sector size into a buffer aligned to
+// 4 bytes, it stays pending until waited for, and its outcome (a failed or short transfer sets
+// OS_TRANSFER_FAILED) is known only after the wait. Every later read of a failed record
+// answers 0.
+#pragma once
+
+#include <cstdint>
+
+#include "qlib/cfile/qlib_compress.h"
+
+struct os_file;
+struct cf_find_info;
+struct q_packfile_entry;
+
+// Transfer flags of a record.
+enum : uint32_t {
+  OS_TRANSFER_ASYNC = 0x1,
+  OS_TRANSFER_PENDING = 0x2,
+  OS_TRANSFER_CANCEL = 0x8,
+  OS_TRANSFER_FAILED = 0x20,
+};
+
+// Open attributes of a record.
+enum : uint32_t {
+  OS_ATTRIBUTE_NORMAL = 0x80,
+  OS_FLAG_NO_BUFFERING = 0x20000000,
+  OS_FLAG_OVERLAPPED = 0x40000000,
+};
+
+const uint32_t CF_MAX_OS_FILES = 348;        // records in the "object pool"
+const uint32_t CF_MAX_ENTRY_READERS = 348;   // packfile entry reader slots
+const uint32_t CF_DECOMPRESSORS_PER_KIND = 3;
+const uint32_t CF_READ_PIECE = 131072;       // piecewise reads and double-buffer halves
+const uint32_t CF_TRAIL_READ_POOL_SIZE = 131072;
+const uint32_t CF_READ_POOL_SIZE = 786432;   // two input pieces and the chain scratch
+const uint32_t CF_CHAIN_SCRATCH_SIZE = 524288;
+const uint32_t CF_CHAIN_SMALL_STORED = 4096;  // below this a chain read is one read and one step
+const uint32_t CF_INFLATE_OUTPUT_LIMIT = 104857600;
+const uint32_t CF_MEMORY_CHAIN_POOL_SIZE = 262144;
+
+// An open operating-system file.
+struct os_file_record {
+  os_file* file;  // null when not open
+  uint32_t open_attributes;
+  uint32_t transfer_flags;
+  uint64_t overlapped_offset;
+  uint32_t bytes_requested;  // length of the pending transfer
+  uint32_t extra;            // bytes of the pending transfer past what the caller needs
+  int64_t transferred;       // what the pending transfer delivered, or -1
+};
+
+// A packfile entry read through the packfile's own file; free while `record` is null.
+struct packfile_entry_slot {
+  os_file_record* record;
+  const q_packfile_entry* entry;
+};
+
+// Sets up the record pool, the entry reader slots and the decompressor set, and reads the
+// disk sector size; a second call succeeds without doing anything. false when a pool fails.
+bool pc_cfile_init();
+
+// Frees the record pool and empties the slots (files still open are not closed).
+void pc_cfile_shutdown();
+
+// Bytes per disk sector; 512 until pc_cfile_init asks the platform.
+uint32_t cf_disk_sector_size();
+// Replaces the sector size (a power of two) for callers that know better, such as tests.
+void cf_set_disk_sector_size(uint32_t bytes);
+
+// Records and slots in use, for reports and tests.
+uint32_t cf_os_files_in_use();
+uint32_t cf_entry_readers_in_use();
+
+// ---- Operating-system files (device 0 only) ----
+
+// Opens a file for the mode ("r…" read, "a…" append, anything else create); asynchronous
+// records read through overlapped unbuffered transfers. Null when it cannot be opened.
+os_file_record* cf_os_open(const char* path, const char* mode, int32_t device, bool asynchronous);
+
+// Closes the file and returns the record; false for other devices or when the close failed.
+bool cf_os_close(os_file_record* record, int32_t device);
+
+// Reads bytes: a synchronous record at its current position, an asynchronous one at the
+// offset (whole sectors straight into the buffer, in 128 KiB pieces when piecewise, the last
+// partial sector through a scratch pool). 0 on failure, misalignment or cancel.
+uint32_t cf_os_read(os_file_record* record, void* buffer, uint32_t bytes, uint64_t offset,
+                    bool piecewise);
+
+// Completes the pending transfer, if any; false when the record's transfers have failed.
+bool cf_os_wait(os_file_record* record);
+
+// Writes bytes at the position (asynchronous records) or at the current position; the count.
+uint32_t cf_os_write(const void* buffer, uint32_t bytes, os_file_record* record,
+                     uint64_t position);
+
+// Moves the file position (origin 1 current, 2 end, anything else start); devices 0 to 2.
+bool cf_os_seek(os_file_record* record, int64_t offset, int origin, int32_t device);
+
+// Asks that the record's reads in progress be abandoned between pieces; clear to resume.
+void cf_os_set_cancel(os_file_record* record, bool cancel);
+bool cf_os_cancel_requested(const os_file_record* record);
+
+// ---- Packfile entries (devices 0 and 1) ----
+
+// Opens the packfile's own file for the entry found and places it at the entry's sector.
+packfile_entry_slot* cf_entry_open(const cf_find_info* info, const char* mode, bool asynchronous);
+
+// Closes the packfile file and empties the slot.
+bool cf_entry_close(packfile_entry_slot* slot, int32_t device);
+
+// Reads bytes at the position inside the entry: plain bytes, or for a compressed packfile the
+// whole entry inflated (bytes is then the room of the buffer). The count.
+uint32_t cf_entry_read(packfile_entry_slot* slot, void* buffer, int32_t device, uint32_t bytes,
+                       uint32_t position);
+
+// Places the packfile file at the position inside the entry; false for compressed packfiles.
+bool cf_entry_seek(packfile_entry_slot* slot, uint32_t position);
+
+// ---- Decompressors ----
+
+// A free decompressor for the compression type (10 and 11 take an LZX stream, every other
+// type a zlib stream), now in use; null when all of that kind are taken.
+qlib_compress* cf_acquire_decompressor(uint32_t compression_type);
+// Gives a decompressor back.
+void cf_release_decompressor(qlib_compress* decompressor);
+
+// ---- Compressed reads ----
+
+// Reads `stored` zlib bytes at the offset and inflates them into the destination, which holds
+// `capacity` bytes; double-buffered above one piece. The bytes produced, 0 on cancel or when
+// no decompressor is free.
+uint32_t cf_inflate_whole(void* destination, uint32_t capacity, uint32_t stored,
+                          os_file_record* record, uint64_t offset);
+
+// Inflates `stored` bytes of one memory block into the destination (zlib); the bytes produced.
+uint32_t cf_inflate_memory(void* destination, uint32_t capacity, const void* input,
+                           uint32_t stored);
+
+// Reads `stored` bytes at the offset and inflates them as one stream, filling the
+// destinations one after another, each with its size (a null destination drops its bytes);
+// stops at `total` or when the stream gives nothing more. Types 1 and 9 only.
+uint32_t cf_inflate_chain(void** destinations, uint32_t stored, uint32_t total,
+                          const uint32_t* sizes, uint32_t count, os_file_record* record,
+                          int32_t device, uint64_t offset, uint32_t compression_type);
+
+// The same over stored bytes already in memory; types 1, 9 and 11.
+uint32_t cf_inflate_chain_memory(void** destinations, const void* input, uint32_t stored,
+                                 uint32_t total, const uint32_t* sizes, uint32_t count,
+                                 uint32_t compression_type);

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+run_result qtool(const std::vector<std::string>& arguments, const std::string& folder) {
+  return run_program(QTOOL_PATH, arguments, folder);
+}
+
+uint32_t word(const std::string& bytes, size_t at) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+// The names of a plain packfile's entries, in directory order.
+std::vector<std::string> entry_names(const std::string& bytes) {
+  std::vector<std::string> names;
+  if (bytes.size() < 2048) return names;
+  uint32_t count = word(bytes, 0x154), dir_size = word(bytes, 0x15C);
+  uint32_t block = 2048 + (dir_size + 2047) / 2048 * 2048;
+  for (uint32_t i = 0; i < count; ++i) names.push_back(bytes.c_str() + block + word(bytes, 2048 + 24 * i));
+  return names;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class build_packfile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(folder.file("b.tga"), std::string(3000, 'b'));
+    write_file(folder.file("a.tga"), "aaaa");
+    write_file(folder.file("notes.txt"), "notes");
+  }
+  temp_folder folder;
+};
+
+}  // namespace
+
+TEST_F(build_packfile, patterns_in_search_order_and_directories_skipped) {
+  run_result mk = run_program("/bin/mkdir", {"dir.tga"}, folder.path());
+  ASSERT_EQ(mk.status, 0);
+  run_result r = qtool({"-build_packfile", "out.qpp_pc", "*.tga", "notes.txt"}, folder.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.output, "WRITING PACKFILE HEADER...\n\nWRITING PACKFILE DIRECTORY BLOCK...\n\n"));
+  std::string bytes = read_file(folder.file("out.qpp_pc"));
+  EXPECT_EQ(entry_names(bytes), (std::vector<std::string>{"a.tga", "b.tga", "notes.txt"}));
+  EXPECT_EQ(bytes.size(), 6144u + 6144u + 5u);
+  EXPECT_EQ(bytes.substr(3 * 2048, 4), "aaaa");
+}
+
+TEST_F(build_packfile, failures_keep_an_empty_packfile_and_the_scan_goes_on) {
+  struct {
+    std::vector<std::string> files;
+    std::string message;
+  } cases[] = {
+      {{"a.tga", "A.TGA"}, "Unable to add files to packfile out.qpp_pc!\n"},
+      {{"missing.tga"}, "Unable to find file missing.tga!\n"},  // plain names are searched too
+      {{"*.none"}, "Unable to find file *.none!\n"},
+      {{"*"}, "Unable to add files to packfile out.qpp_pc!\n"},  // not searched: a file named "*"
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> arguments = {"-build_packfile", "out.qpp_pc"};
+    arguments.insert(arguments.end(), c.files.begin(), c.files.end());
+    arguments.insert(arguments.end(), {"-working_dir", "after"});
+    run_result r = qtool(arguments, folder.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(contains(r.output, c.message)) << r.output;
+    EXPECT_EQ(read_file(folder.file("out.qpp_pc")), "") << c.files[0];
+    EXPECT_TRUE(file_exists(folder.file("after")));
+    run_program("/bin/rm", {"-rf", "after", "out.qpp_pc"}, folder.path());
+  }
+}
+
+TEST_F(build_packfile, a_path_with_folders_is_handed_on_by_its_bare_name) {
+  run_program("/bin/mkdir", {"sub"}, folder.path());
+  write_file(folder.file("sub/only_here.txt"), "x");
+  run_result r = qtool({"-build_packfile", "out.qpp_pc", "sub/only_here.txt"}, folder.path());
+  EXPECT_TRUE(contains(r.output, "Unable to add files to packfile out.qpp_pc!\n"));
+  write_file(folder.file("only_here.txt"), "top");
+  r = qtool({"-build_packfile", "out.qpp_pc", "sub/only_here.txt"}, folder.path());
+  std::string bytes = read_file(folder.file("out.qpp_pc"));
+  EXPECT_EQ(entry_names(bytes), std::vector<std::string>{"only_here.txt"});
+  EXPECT_EQ(bytes.substr(bytes.size() - 3), "top");
+}
+
+TEST_F(build_packfile, output_that_cannot_be_created) {
+  run_result r = qtool({"-build_packfile", "no/such/out.qpp_pc", "a.tga"}, folder.path());
+  EXPECT_TRUE(contains(r.output, "Unable to write packfile no/such/out.qpp_pc!\n"));
+  EXPECT_FALSE(contains(r.output, "USAGE:"));
+}
+
+TEST_F(build_packfile, two_builds_on_one_line_and_identical_output) {
+  run_result r = qtool({"-build_packfile", "one.qpp_pc", "a.tga", "-build_packfile", "two.qpp_pc",
+                        "a.tga", "b.tga"},
+                       folder.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(entry_names(read_file(folder.file("one.qpp_pc"))), std::vector<std::string>{"a.tga"});
+  EXPECT_EQ(entry_names(read_file(folder.file("two.qpp_pc"))),
+            (std::vector<std::string>{"a.tga", "b.tga"}));
+  std::string first = read_file(folder.file("two.qpp_pc"));
+  qtool({"-build_packfile", "two.qpp_pc", "a.tga", "b.tga"}, folder.path());
+  EXPECT_EQ(read_file(folder.file("two.qpp_pc")), first);
+}

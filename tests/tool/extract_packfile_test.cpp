@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "qlib/cfile/cfile.h"
+#include "qlib/cfile/packfile_format.h"
+#include "qlib/cfile/packfile_write.h"
+#include "qlib/util/platform.h"
+#include "support/test_support.h"
+
+namespace {
+
+run_result qtool(const std::vector<std::string>& arguments, const std::string& folder) {
+  return run_program(QTOOL_PATH, arguments, folder);
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string pattern_bytes(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 17 + (i >> 7)) & 0xFF);
+  return s;
+}
+
+struct sample {
+  std::string name, bytes;
+};
+
+std::vector<sample> samples() {
+  return {{"first.bin", pattern_bytes(70000, 1)},
+          {"empty.bin", ""},
+          {"odd.txt", pattern_bytes(13, 2)},
+          {"large.dat", pattern_bytes(300001, 3)},
+          {"last.bin", pattern_bytes(5, 4)}};
+}
+
+// A packfile of the samples in the writer's layout, in the test's own process.
+void write_packfile(const std::string& folder, const std::string& name, bool condensed,
+                    uint32_t type, uint32_t alignment, int32_t platform = PLATFORM_PC) {
+  static bool layer_ready = cf_init(nullptr, nullptr, 0, false);
+  ASSERT_TRUE(layer_ready);
+  std::vector<std::string> paths;
+  for (const sample& s : samples()) {
+    write_file(folder + "/src_" + s.name, s.bytes);
+  }
+  // Entries are named after the file-name part, so the sources live in their own folder.
+  std::string sources = folder + "/sources";
+  run_program("/bin/mkdir", {"-p", sources}, folder);
+  for (const sample& s : samples()) write_file(sources + "/" + s.name, s.bytes);
+  ASSERT_TRUE(packfile_build_start((folder + "/" + name).c_str(), condensed, true, type, platform,
+                                   nullptr, false));
+  for (const sample& s : samples()) {
+    ASSERT_TRUE(packfile_build_add_file((sources + "/" + s.name).c_str(), alignment));
+  }
+  ASSERT_TRUE(packfile_build_finish(true));
+}
+
+void expect_extracted(const std::string& folder) {
+  for (const sample& s : samples()) {
+    ASSERT_TRUE(file_exists(folder + "/" + s.name)) << s.name;
+    EXPECT_EQ(read_file(folder + "/" + s.name), s.bytes) << s.name;
+  }
+}
+
+// A hand-laid plain packfile whose entries carry the given names.
+std::string hand_made(const std::vector<std::string>& names, const std::string& bytes_each) {
+  q_packfile header = {};
+  header.signature = PACKFILE_SIGNATURE;
+  header.version = 6;
+  header.num_files = static_cast<uint32_t>(names.size());
+  header.dir_size = 24 * header.num_files;
+  std::string block;
+  std::vector<uint32_t> name_at;
+  for (const std::string& n : names) {
+    name_at.push_back(static_cast<uint32_t>(block.size()));
+    block += n + '\0';
+  }
+  header.filename_size = static_cast<uint32_t>(block.size());
+  header.compressed_data_size = PACKFILE_NOT_COMPRESSED;
+  uint64_t start = packfile_data_start(header.dir_size, header.filename_size);
+  header.data_size = static_cast<uint32_t>(2048 * (names.size() - 1) + bytes_each.size());
+  header.file_size = static_cast<uint32_t>(start + header.data_size);
+  std::string file(header.file_size, '\0');
+  uint8_t encoded[PACKFILE_SECTOR];
+  packfile_header_block_encode(header, false, encoded);
+  memcpy(&file[0], encoded, sizeof encoded);
+  for (size_t i = 0; i < names.size(); ++i) {
+    q_packfile_entry entry = {block.c_str() + name_at[i], 0, static_cast<uint32_t>(2048 * i),
+                              static_cast<uint32_t>(bytes_each.size()), PACKFILE_NOT_COMPRESSED, nullptr};
+    uint8_t e[PACKFILE_ENTRY_SIZE];
+    packfile_entry_encode(entry, block.c_str(), false, e);
+    memcpy(&file[2048 + 24 * i], e, sizeof e);
+    memcpy(&file[start + 2048 * i], bytes_each.data(), bytes_each.size());
+  }
+  memcpy(&file[packfile_name_block_offset(header.dir_size)], block.data(), block.size());
+  return file;
+}
+
+}  // namespace
+
+TEST(extract_packfile, every_layout_the_writer_produces) {
+  struct {
+    const char* label;
+    bool condensed;
+    uint32_t type;
+    uint32_t alignment;
+  } layouts[] = {
+      {"plain", false, 0, 16},
+      {"condensed", true, 0, 16},
+      {"condensed_alignment_1", true, 0, 1},
+      {"compressed_fast", false, 1, 16},
+      {"compressed_best", false, 9, 16},
+      {"condensed_compressed", true, 9, 16},
+      {"condensed_compressed_alignment_1", true, 9, 1},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.label);
+    temp_folder folder;
+    write_packfile(folder.path(), "p.qpp_pc", layout.condensed, layout.type, layout.alignment);
+    run_result r = qtool({"-working_dir", "out", "-extract_packfile", "p.qpp_pc"}, folder.path());
+    EXPECT_EQ(r.status, 0);
+    expect_extracted(folder.file("out"));
+  }
+}
+
+TEST(extract_packfile, round_trip_through_the_tool_alone) {
+  temp_folder folder;
+  for (const sample& s : samples()) write_file(folder.file(s.name), s.bytes);
+  run_result r = qtool({"-build_packfile", "all.qpp_pc", "*.bin", "*.txt", "*.dat", "-working_dir",
+                        "unpacked", "-extract_packfile", "all.qpp_pc"},
+                       folder.path());
+  EXPECT_EQ(r.status, 0);
+  expect_extracted(folder.file("unpacked"));
+}
+
+TEST(extract_packfile, platform_from_the_extension) {
+  temp_folder folder;
+  struct {
+    const char* name;
+    const char* message;  // "" when the command must print nothing
+  } cases[] = {
+      {"a.qpp_ps3", "Platform mismatch between packfile(ps3) and command line(pc)\n"},
+      {"a.qpp_mac", "Unknown platform based on packfile extension (.qpp_mac)\n"},
+      {"a.qpp", ""},
+      {"a", ""},
+      {"a.qpp_", ""},
+      {"missing.qpp_PC", "unable to open packfile missing.qpp_PC!\n"},
+  };
+  for (const auto& c : cases) {
+    run_result baseline = qtool({"-working_dir", "."}, folder.path());
+    run_result r = qtool({"-extract_packfile", c.name}, folder.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, baseline.output + c.message) << c.name;
+  }
+}
+
+TEST(extract_packfile, edge_packfiles_are_refused) {
+  temp_folder folder;
+  write_packfile(folder.path(), "edge.qpp_pc", false, ZC_ZLIB_EDGE, 16, PLATFORM_PS3);
+  run_result r = qtool({"-working_dir", "out", "-extract_packfile", "edge.qpp_pc"}, folder.path());
+  EXPECT_TRUE(contains(r.output, "This packfile is compressed using PS3 Edge Zlib.  It cannot be "
+                                 "decompressed on the PC. Sorry :(\n"));
+  EXPECT_FALSE(file_exists(folder.file("out/first.bin")));
+}
+
+TEST(extract_packfile, names_that_would_leave_the_working_folder_are_skipped) {
+  temp_folder folder;
+  write_file(folder.file("evil.qpp_pc"), hand_made({"..", "ok.txt", "a:b", "sub\\x"}, "payload"));
+  run_program("/bin/mkdir", {"-p", "deep/out"}, folder.path());
+  run_result r = qtool({"-working_dir", "deep/out", "-extract_packfile", "evil.qpp_pc"}, folder.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(folder.file("deep/out/ok.txt")), "payload");
+  for (const char* name : {"..", "a:b", "sub\\x"}) {
+    EXPECT_TRUE(contains(r.output, std::string("Skipped entry ") + name +
+                                       ": its name would write outside the working folder.\n"))
+        << r.output;
+  }
+  EXPECT_FALSE(file_exists(folder.file("deep/sub")));
+}
+
+TEST(extract_packfile, empty_packfile_and_missing_operand) {
+  temp_folder folder;
+  ASSERT_TRUE(cf_init(nullptr, nullptr, 0, false));
+  ASSERT_TRUE(packfile_build_start(folder.file("empty.qpp_pc").c_str(), false, true, 0, PLATFORM_PC,
+                                   nullptr, false));
+  ASSERT_TRUE(packfile_build_finish(true));
+  run_result r = qtool({"-working_dir", "out", "-extract_packfile", "empty.qpp_pc"}, folder.path());
+  run_result baseline = qtool({"-working_dir", "out"}, folder.path());
+  EXPECT_EQ(r.output, baseline.output);
+  r = qtool({"-extract_packfile"}, folder.path());
+  EXPECT_TRUE(contains(r.output, "USAGE: "));
+}
+
+TEST(list_packfile, summary_and_one_line_per_entry) {
+  temp_folder folder;
+  write_packfile(folder.path(), "p.qpp_pc", true, 9, 16);
+  run_result r = qtool({"-list_packfile", "p.qpp_pc"}, folder.path());
+  EXPECT_TRUE(contains(r.output, "Packfile p.qpp_pc: version 6, pc, 5 entries, condensed compressed, "
+                                 "compression 9 (ZC_ZLIB_BEST), data start 6144, file size "))
+      << r.output;
+  EXPECT_TRUE(contains(r.output, "first.bin"));
+  EXPECT_TRUE(contains(r.output, "last.bin"));
+  EXPECT_FALSE(file_exists(folder.file("first.bin")));
+  EXPECT_FALSE(contains(r.output, "USAGE:"));
+}
