@@ -95,11 +95,17 @@ bool allocate_lists() {
   return b.dir && b.paths && b.data && b.data_size && b.align && b.names && indexes;
 }
 
+// The name is at most 259 characters, so the message always fits.
+void note_open_failure() {
+  packfile_build& b = Packfile_build;
+  snprintf(b.message, sizeof b.message, "Error opening packfile (%.259s) for output...\n", b.name);
+}
+
 bool create_empty_output() {
   packfile_build& b = Packfile_build;
   cfile* out = cf_open(b.name, "wb");
   if (!out) {
-    snprintf(b.message, sizeof b.message, "Error opening packfile (%s) for output...\n", b.name);
+    note_open_failure();
     return false;
   }
   cf_close(out);
@@ -299,7 +305,7 @@ bool packfile_build_finish(bool release) {
   if (!b.active) return false;
   cfile* out = cf_open(b.name, "wb");
   if (!out) {
-    snprintf(b.message, sizeof b.message, "Error opening packfile (%s) for output...\n", b.name);
+    note_open_failure();
     packfile_build_release();
     return false;
   }

@@ -9,7 +9,6 @@
 #include "qlib/memory/system_memmgr.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_heap.h"
-#include "qlib/os/thread_slots.h"
 #include "qlib/os/timer.h"
 #include "qlib/util/debug_print.h"
 
@@ -44,6 +43,7 @@ struct system_state {
   const char* app_name;
   cs_wrapper* global_lock;
   uint32_t random_table[QLIB_RANDOM_TABLE_SIZE];
+  uint32_t thread_slots[QLIB_THREAD_SLOTS];  // threads known to the library; cleared at start
 };
 
 system_state& state() {
@@ -89,7 +89,9 @@ bool qlib_system_init(const char* app_name, bool start_file_layer, const qlib_sy
   s.app_name = name_copy ? name_copy : "";
   timer_start();
   fill_random_table(s.random_table);
-  tls_slots_clear();
+  // The library's own table of thread slots; the dynamic thread-local slots handed out
+  // to locks built before start-up stay theirs.
+  memset(s.thread_slots, 0, sizeof s.thread_slots);
   if (!s.global_lock) s.global_lock = new cs_wrapper();
   s.initialised = true;
   return true;

@@ -69,6 +69,9 @@ void* qlib_user_pointer();
 bool qlib_file_layer_requested();
 cs_wrapper* qlib_global_lock();  // null before init
 
+// Entries of the library's table of known threads, cleared at start-up.
+const int QLIB_THREAD_SLOTS = 32;
+
 // The library's table of pseudo-random numbers (MT19937 seeded with 0).
 const int QLIB_RANDOM_TABLE_SIZE = 8192;
 const uint32_t* qlib_random_table();
