@@ -55,12 +55,12 @@ mempool& temp_pool() {
   return pool;
 }
 
-// Zero-filled bytes from the main pool; null when it cannot give them.
+// Zero-filled bytes from the main pool; null when it cannot give them. Pages the pool never
+// handed out are already zero, so large tables cost nothing until entries are registered.
 void* table_alloc(q_mempool_base* main, uint64_t bytes) {
   if (bytes > UINT32_MAX) return nullptr;
-  void* block = main->private_alloc(static_cast<size_t>(bytes), POOL_ALIGNMENT, QLIB_SRC);
+  void* block = main->alloc_zeroed(static_cast<size_t>(bytes), POOL_ALIGNMENT, QLIB_SRC);
   if (block == nullptr || block == zero_size_allocation()) return bytes == 0 ? block : nullptr;
-  memset(block, 0, static_cast<size_t>(bytes));
   return block;
 }
 

@@ -53,10 +53,8 @@ static bool match_in_folder(const std::string& folder, const std::string& name,
   return matched;
 }
 
-// Resolves path component by component, keeping exact names where they exist. With
-// keep_missing_last, a last component that matches nothing is kept as given (a file
-// about to be created in an existing folder).
-static bool resolve_case(const std::string& path, std::string* out, bool keep_missing_last = false) {
+// Resolves path component by component, keeping exact names where they exist.
+static bool resolve_case(const std::string& path, std::string* out) {
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     *out = path;
@@ -76,12 +74,8 @@ static bool resolve_case(const std::string& path, std::string* out, bool keep_mi
       std::string candidate = result + part;
       if (lstat(candidate.c_str(), &st) != 0) {
         std::string found;
-        bool last = end == path.size();
-        if (part != "." && part != ".." && match_in_folder(result, part, &found)) {
-          candidate = result + found;
-        } else if (!(last && keep_missing_last)) {
-          return false;
-        }
+        if (part == "." || part == ".." || !match_in_folder(result, part, &found)) return false;
+        candidate = result + found;
       }
       result = candidate;
       if (end < path.size()) result += '/';
@@ -108,8 +102,12 @@ static std::string lookup_name(const char* path) {
 // The name a file is created under: folders matched without regard to case, a new
 // last component as given.
 static std::string create_name(const char* path) {
-  std::string given = native(path), resolved;
-  return resolve_case(given, &resolved, true) ? resolved : given;
+  std::string given = native(path);
+  size_t slash = given.rfind('/');
+  if (slash == std::string::npos || slash == 0) return given;
+  std::string folder;
+  if (!resolve_case(given.substr(0, slash), &folder)) return given;
+  return folder + given.substr(slash);
 }
 
 bool os_file_attributes(const char* path, os_file_info* out) {

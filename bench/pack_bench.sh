@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Packs and unpacks a corpus of real files with qtool and with tar, interleaved
+# (A B A B ...), and prints the median wall times and their ratios.
+#   bash bench/pack_bench.sh [qtool] [runs]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+qtool="$(realpath "${1:-build/default/tool/qtool}")"
+runs="${2:-5}"
+work="$(mktemp -d /tmp/qtool_bench_XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+
+# The corpus: the machine's headers and shared libraries, flattened into one folder (the
+# packfile stores bare names), at least 2 000 files. Names are compared without regard to
+# case, as the packfile does, so only the first of names equal in that sense is kept.
+mkdir -p "$work/corpus"
+find /usr/include -type f -name '*.h' > "$work/headers.txt"
+find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' > "$work/libraries.txt"
+{ head -n 4000 "$work/headers.txt"; head -n 400 "$work/libraries.txt"; } |
+while read -r path; do
+  name="$(echo "${path#/usr/}" | tr '/' '_')"
+  lower="${name,,}"
+  [ -e "$work/seen/$lower" ] && continue
+  mkdir -p "$work/seen" && : > "$work/seen/$lower"
+  cp "$path" "$work/corpus/$name"
+done
+rm -rf "$work/seen"
+cd "$work/corpus"
+files=$(ls | wc -l)
+bytes=$(du -sb . | cut -f1)
+# tar takes the files in the order qtool's search gives them: sorted without regard to case.
+ls | LC_ALL=C sort -f > "$work/order.txt"
+
+now() { date +%s.%N; }
+time_it() { local start end; start=$(now); "$@" > /dev/null 2>&1; end=$(now); echo "$end - $start" | bc; }
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+
+pack_qtool() { rm -f "$work/out.qpp_pc"; "$qtool" -build_packfile "$work/out.qpp_pc" '*.*'; }
+pack_tar() { rm -f "$work/out.tar"; tar -cf "$work/out.tar" -T "$work/order.txt"; }
+unpack_qtool() { rm -rf "$work/x"; mkdir "$work/x"; "$qtool" -working_dir "$work/x" -extract_packfile "$work/out.qpp_pc"; }
+unpack_tar() { rm -rf "$work/y"; mkdir "$work/y"; tar -xf "$work/out.tar" -C "$work/y"; }
+
+pack_qtool > /dev/null; pack_tar; unpack_qtool > /dev/null; unpack_tar  # warm-up
+: > "$work/pq"; : > "$work/pt"; : > "$work/uq"; : > "$work/ut"
+for _ in $(seq "$runs"); do
+  time_it pack_qtool >> "$work/pq"
+  time_it pack_tar >> "$work/pt"
+done
+for _ in $(seq "$runs"); do
+  time_it unpack_qtool >> "$work/uq"
+  time_it unpack_tar >> "$work/ut"
+done
+cmp -s <(cd "$work/x" && cat $(cat "$work/order.txt")) <(cat $(cat "$work/order.txt")) ||
+  { echo "extracted files differ"; exit 1; }
+
+pq=$(median < "$work/pq"); pt=$(median < "$work/pt")
+uq=$(median < "$work/uq"); ut=$(median < "$work/ut")
+mb=$(echo "$bytes / 1048576" | bc -l)
+printf 'corpus: %d files, %.1f MB, %d cores, %d runs each\n' "$files" "$mb" "$(nproc)" "$runs"
+printf 'pack:   qtool %.3f s (%.0f MB/s)  tar -cf %.3f s  ratio %.2f\n' "$pq" "$(echo "$mb / $pq" | bc -l)" "$pt" "$(echo "$pq / $pt" | bc -l)"
+printf 'unpack: qtool %.3f s (%.0f MB/s)  tar -xf %.3f s  ratio %.2f\n' "$uq" "$(echo "$mb / $uq" | bc -l)" "$ut" "$(echo "$uq / $ut" | bc -l)"
