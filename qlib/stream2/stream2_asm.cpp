@@ -1,0 +1,794 @@
+// The asm writer (version 11, with str2 packing) and reader (versions 7 to 11).
+#include "qlib/stream2/stream2_asm.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "qlib/cfile/cfile.h"
+#include "qlib/cfile/packfile_format.h"
+#include "qlib/cfile/packfile_write.h"
+#include "qlib/memory/mempool_mark.h"
+#include "qlib/memory/q_allocator.h"
+#include "qlib/stream2/stream2.h"
+#include "qlib/stream2/stream2_allocator.h"
+#include "qlib/stream2/stream2_container.h"
+#include "qlib/util/byte_order.h"
+#include "qlib/util/log.h"
+#include "qlib/util/path_helpers.h"
+#include "qlib/util/qerror.h"
+#include "qlib/util/string_hash.h"
+
+#define STREAM2_CONTAINER_MODULE "stream2\\stream2_container"
+
+namespace {
+
+const int ASM_HEADER_SIZE = 8;
+const int PATH_SIZE = 256;
+const int STRING_KEEP = 63;  // characters the reader keeps of any string
+const uint32_t EMPTY_RECORD_MAX_PRIMS = 2048;
+const uint8_t PEG_TYPE = 16;
+const uint8_t LOW_MIPS_TYPE = 17;
+
+// ======================= Writer =======================
+
+struct asm_write {
+  cfile* file;
+  uint16_t container_count;
+  target_platform platform;
+  target_platform saved_platform;
+  char path[PATH_SIZE];
+};
+
+asm_write Writes[ASM_MAX_OPEN_WRITES];
+int Open_writes = 0;
+
+// Encodes fields in the byte order of data_platform and hands them to the file in pieces.
+class record_writer {
+ public:
+  explicit record_writer(cfile* file) : file_(file), used_(0), ok_(file != nullptr) {}
+  ~record_writer() { flush(); }
+
+  void u8(uint8_t value) { bytes(&value, 1); }
+  void u16(uint16_t value) {
+    uint8_t out[2];
+    store_u16(out, value, swap_bytes);
+    bytes(out, 2);
+  }
+  void u32(uint32_t value) {
+    uint8_t out[4];
+    store_u32(out, value, swap_bytes);
+    bytes(out, 4);
+  }
+  void string(const char* text) {
+    size_t length = text ? strlen(text) : 0;
+    if (length > 0xFFFF) length = 0xFFFF;
+    u16(static_cast<uint16_t>(length));
+    bytes(text, length);
+  }
+  void bytes(const void* data, size_t size) {
+    const uint8_t* from = static_cast<const uint8_t*>(data);
+    while (size > 0 && ok_) {
+      if (used_ == sizeof buffer_) flush();
+      size_t piece = sizeof buffer_ - used_;
+      if (piece > size) piece = size;
+      memcpy(buffer_ + used_, from, piece);
+      used_ += piece;
+      from += piece;
+      size -= piece;
+    }
+  }
+  bool flush() {
+    if (ok_ && used_ > 0) ok_ = cf_write(buffer_, static_cast<uint32_t>(used_), file_) == used_;
+    used_ = 0;
+    return ok_;
+  }
+
+ private:
+  cfile* file_;
+  uint8_t buffer_[16384];
+  size_t used_;
+  bool ok_;
+};
+
+asm_write* innermost_write() { return Open_writes > 0 ? &Writes[Open_writes - 1] : nullptr; }
+
+void write_header(record_writer& out, uint16_t count) {
+  out.u32(ASM_SIGNATURE);
+  out.u16(ASM_VERSION);
+  out.u16(count);
+}
+
+void write_name_tables(record_writer& out) {
+  uint32_t count = 0;
+  for (int i = 0; i < STREAM2_TABLE_SIZE; ++i) count += stream2_get_allocator(i) ? 1 : 0;
+  out.u32(count);
+  for (int i = 0; i < STREAM2_TABLE_SIZE; ++i) {
+    stream2_allocator* allocator = stream2_get_allocator(i);
+    if (!allocator) continue;
+    out.string(allocator->get_name());
+    out.u8(static_cast<uint8_t>(i));
+  }
+  count = 0;
+  for (int i = 0; i < STREAM2_TABLE_SIZE; ++i) count += stream2_prim_type_in_use(i) ? 1 : 0;
+  out.u32(count);
+  for (int i = 0; i < STREAM2_TABLE_SIZE; ++i) {
+    if (!stream2_prim_type_in_use(i)) continue;
+    out.string(stream2_get_prim_type(i)->name);
+    out.u8(static_cast<uint8_t>(i));
+  }
+  count = 0;
+  for (int i = 0; i < STREAM2_TABLE_SIZE; ++i) count += stream2_get_container_type(i)->name ? 1 : 0;
+  out.u32(count);
+  for (int i = 0; i < STREAM2_TABLE_SIZE; ++i) {
+    const stream2_container_type* type = stream2_get_container_type(i);
+    if (!type->name) continue;
+    out.string(type->name);
+    out.u8(static_cast<uint8_t>(i));
+  }
+}
+
+// The compression of a platform's str2 packfiles; false for a platform that has none.
+bool str2_compression(target_platform platform, uint32_t* compression) {
+  switch (platform) {
+    case PLATFORM_PC:
+      *compression = ZC_ZLIB_BEST;
+      return true;
+    case PLATFORM_PS3:
+      *compression = ZC_ZLIB_EDGE;
+      return true;
+    case PLATFORM_XBOX2:
+      *compression = ZC_LZX;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One file of a primitive into the str2 build; a pair's missing file is reported.
+bool add_str2_file(const char* path, bool report_missing) {
+  if (report_missing && !cf_exists(path)) {
+    qlog_error(false, "always_on", "Unable to find file '%s'!", path);
+    return false;
+  }
+  return packfile_build_add_file(path, 1);
+}
+
+bool add_prim_files(const stream2_prim* prim) {
+  const stream2_prim_type* type = stream2_get_prim_type(prim->type);
+  if (type && (type->flags & PRIM_TYPE_NO_FILES)) return true;
+  char path[PATH_SIZE];
+  snprintf(path, sizeof path, "%s%s", prim->directory ? prim->directory : "", prim->name);
+  if (!(prim->flags & PRIM_PAIR)) return add_str2_file(path, false);
+  int variant = stream2_prim_variant(prim) & 1;
+  const char* cpu_extension = type ? type->cpu_extension[variant] : nullptr;
+  const char* gpu_extension = type ? type->gpu_extension[variant] : nullptr;
+  char file[PATH_SIZE];
+  if (!cpu_extension || !change_extension(path, cpu_extension, file, sizeof file)) {
+    qlog_error(false, "always_on", "Unable to find file '%s'!", path);
+    return false;
+  }
+  if (!add_str2_file(file, true)) return false;
+  if (!gpu_extension || !change_extension(path, gpu_extension, file, sizeof file)) {
+    qlog_error(false, "always_on", "Unable to find file '%s'!", path);
+    return false;
+  }
+  return add_str2_file(file, true);
+}
+
+bool write_str2(stream2_container* container, const asm_write* write, stream2_notify_fn notify) {
+  uint32_t compression;
+  if (!str2_compression(write->platform, &compression)) {
+    Q_ERROR(STREAM2_CONTAINER_MODULE, "Bogus platform specified. Cannot select compression type!");
+    return false;
+  }
+  char path[PATH_SIZE];
+  if (!stream2_str2_path(write->path, container->name, write->platform, path, sizeof path)) {
+    stream2_error("Unable to name the str2 packfile of container (%s) beside (%s)!\n", container->name, write->path);
+    return false;
+  }
+  if (!packfile_build_start(path, true, true, compression, write->platform, nullptr, false)) return false;
+  for (uint32_t i = 0; i < container->entry_count; ++i) {
+    if (!stream2_entry_enabled(container->entries[i])) continue;
+    if (!add_prim_files(stream2_entry_prim(container->entries[i]))) {
+      packfile_build_release();
+      return false;
+    }
+  }
+  if (!packfile_build_finish(false)) return false;
+  const q_packfile& header = packfile_header_record();
+  container->packed_offset = static_cast<uint32_t>(packfile_get_data_start(header));
+  container->packed_size = header.compressed_data_size;
+  container->flags |= CONTAINER_PACKED;
+  packfile_build_release();
+  if (notify) notify(path, 1);
+  return true;
+}
+
+void write_record(record_writer& out, const stream2_container* container) {
+  uint16_t enabled = 0;
+  for (uint32_t i = 0; i < container->entry_count; ++i) enabled += stream2_entry_enabled(container->entries[i]) ? 1 : 0;
+  out.string(container->name);
+  out.u8(container->type ? container->type->id : 0);
+  out.u16(container->flags);
+  out.u16(enabled);
+  out.u32(container->packed_offset);
+  out.string(container->stub_parent_name ? container->stub_parent_name : "");
+  uint32_t blob_size = container->blob ? container->blob_size : 0;
+  out.u32(blob_size);
+  out.bytes(container->blob, blob_size);
+  out.u32(container->packed_size);
+  for (uint32_t i = 0; i < container->entry_count; ++i) {
+    if (!stream2_entry_enabled(container->entries[i])) continue;
+    uint32_t cpu, gpu;
+    stream2_prim_sizes(stream2_entry_prim(container->entries[i]), &cpu, &gpu);
+    out.u32(cpu);
+    out.u32(gpu);
+  }
+  for (uint32_t i = 0; i < container->entry_count; ++i) {
+    if (!stream2_entry_enabled(container->entries[i])) continue;
+    const stream2_prim* prim = stream2_entry_prim(container->entries[i]);
+    uint32_t cpu, gpu;
+    stream2_prim_sizes(prim, &cpu, &gpu);
+    out.string(prim->name);
+    out.u8(prim->type);
+    out.u8(prim->allocator);
+    out.u8(prim->flags);
+    out.u8(stream2_prim_variant(prim));
+    out.u32(cpu);
+    out.u32(gpu);
+    out.u8(prim->size_group);
+  }
+}
+
+bool save_one(stream2_container* container, void* user) {
+  const bool* write_str2 = static_cast<const bool*>(static_cast<void**>(user)[0]);
+  stream2_notify_fn notify = *static_cast<stream2_notify_fn*>(static_cast<void**>(user)[1]);
+  bool* ok = static_cast<bool*>(static_cast<void**>(user)[2]);
+  *ok = stream2_asm_write_container(container, *write_str2, notify);
+  return *ok;
+}
+
+}  // namespace
+
+bool stream2_str2_path(const char* asm_path, const char* container_name, target_platform platform, char* out,
+                       int out_size) {
+  if (out_size <= 0) return false;
+  out[0] = 0;
+  const char* platform_text = platform_name(platform);
+  if (!asm_path || !container_name || !platform_text) return false;
+  // Names come from asm files too: the packfile must stay beside the asm file.
+  if (!*container_name || strchr(container_name, '/') || strchr(container_name, '\\') ||
+      strcmp(container_name, ".") == 0 || strcmp(container_name, "..") == 0) {
+    return false;
+  }
+  char extension[32];
+  snprintf(extension, sizeof extension, "%s_%s", ".str2", platform_text);
+  char file[PATH_SIZE];
+  if (!change_extension(container_name, extension, file, sizeof file)) return false;
+  size_t directory = 0;
+  for (size_t i = 0; asm_path[i]; ++i) {
+    if (asm_path[i] == '\\' || asm_path[i] == '/') directory = i + 1;
+  }
+  int written = snprintf(out, static_cast<size_t>(out_size), "%.*s%s", static_cast<int>(directory), asm_path, file);
+  if (written < 0 || written >= out_size) {
+    out[0] = 0;
+    return false;
+  }
+  return true;
+}
+
+bool stream2_asm_write_begin(const char* path, target_platform platform) {
+  if (Open_writes >= ASM_MAX_OPEN_WRITES || !path || !platform_name(platform)) return false;
+  target_platform saved = data_platform;
+  set_data_platform(platform);
+  cfile* file = cf_open(path, "wb", platform);
+  if (!file) {
+    set_data_platform(saved);
+    return false;
+  }
+  asm_write& write = Writes[Open_writes++];
+  write.file = file;
+  write.container_count = 0;
+  write.platform = platform;
+  write.saved_platform = saved;
+  copy_string(write.path, sizeof write.path, path);
+  record_writer out(file);
+  write_header(out, 0);
+  write_name_tables(out);
+  return out.flush();
+}
+
+bool stream2_asm_write_container(stream2_container* container, bool write_str2_file, stream2_notify_fn notify) {
+  asm_write* write = innermost_write();
+  if (!write || !container) return false;
+  if (write_str2_file && !(container->flags & CONTAINER_NOT_PACKED)) {
+    if (!write_str2(container, write, notify)) return false;
+  }
+  // Checked before anything is written, so that a refused container leaves no partial record.
+  for (uint32_t i = 0; i < container->entry_count; ++i) {
+    if (!stream2_entry_enabled(container->entries[i])) continue;
+    if (strlen(stream2_entry_prim(container->entries[i])->name) > static_cast<size_t>(ASM_MAX_PRIM_NAME)) return false;
+  }
+  record_writer out(write->file);
+  write_record(out, container);
+  if (!out.flush()) return false;
+  ++write->container_count;
+  return true;
+}
+
+bool stream2_asm_write_end() {
+  asm_write* write = innermost_write();
+  if (!write) return false;
+  bool ok = cf_seek(write->file, 0, 0);
+  if (ok) {
+    record_writer out(write->file);
+    write_header(out, write->container_count);
+    ok = out.flush();
+  }
+  ok = cf_close(write->file) && ok;
+  set_data_platform(write->saved_platform);
+  memset(write, 0, sizeof *write);
+  --Open_writes;
+  return ok;
+}
+
+bool stream2_asm_save(const char* path, bool write_str2_files, target_platform platform, stream2_notify_fn notify) {
+  if (!stream2_asm_write_begin(path, platform)) return false;
+  bool ok = true;
+  void* user[3] = {&write_str2_files, &notify, &ok};
+  stream2_visit_containers(save_one, user);
+  bool ended = stream2_asm_write_end();
+  return ok && ended;
+}
+
+// ======================= Reader =======================
+
+namespace {
+
+// Bounded reads from the file's bytes: a read past the end sets the failure and reads nothing.
+class asm_reader {
+ public:
+  asm_reader(const uint8_t* data, uint32_t size) : data_(data), size_(size), position_(0), failed_(false) {}
+
+  bool failed() const { return failed_; }
+  void fail() { failed_ = true; }
+  uint32_t position() const { return position_; }
+  void seek(uint32_t position) {
+    if (position > size_) failed_ = true;
+    else position_ = position;
+  }
+
+  uint8_t u8() { return need(1) ? data_[position_++] : 0; }
+  uint16_t u16() {
+    if (!need(2)) return 0;
+    uint16_t value = load_u16(data_ + position_, swap_bytes);
+    position_ += 2;
+    return value;
+  }
+  uint32_t u32() {
+    if (!need(4)) return 0;
+    uint32_t value = load_u32(data_ + position_, swap_bytes);
+    position_ += 4;
+    return value;
+  }
+  // Keeps at most 63 characters; the rest of a longer string is skipped.
+  void string(char* out) {
+    out[0] = 0;
+    uint16_t length = u16();
+    if (!need(length)) return;
+    uint32_t kept = length < STRING_KEEP ? length : STRING_KEEP;
+    memcpy(out, data_ + position_, kept);
+    out[kept] = 0;
+    position_ += length;
+  }
+  const uint8_t* bytes(uint64_t count) {
+    if (!need(count)) return nullptr;
+    const uint8_t* at = data_ + position_;
+    position_ += static_cast<uint32_t>(count);
+    return at;
+  }
+  uint32_t remaining() const { return size_ - position_; }
+
+ private:
+  bool need(uint64_t count) {
+    if (failed_ || count > size_ - position_) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  const uint8_t* data_;
+  uint32_t size_;
+  uint32_t position_;
+  bool failed_;
+};
+
+struct prim_record {
+  char name[STRING_KEEP + 1];
+  uint8_t type;
+  uint8_t allocator;
+  uint8_t flags;
+  uint8_t variant;
+  uint32_t cpu_size;
+  uint32_t gpu_size;
+  uint8_t size_group;
+};
+
+struct container_record {
+  char name[STRING_KEEP + 1];
+  uint8_t type;
+  uint16_t flags;
+  uint16_t entry_count;
+  uint32_t packed_offset;
+  char stub_parent[STRING_KEEP + 1];
+  uint32_t blob_size;
+  const uint8_t* blob;
+  uint32_t old_count;
+  uint32_t packed_size;
+  bool has_size_table;
+  uint32_t size_table;  // position of the size table (or the old words)
+  uint32_t prims;       // position of the first primitive record
+};
+
+struct load_context {
+  uint16_t version;
+  bool mapped;  // version 8 and later: ids go through the name tables
+  uint8_t allocators[256];
+  uint8_t prim_types[256];
+  uint8_t container_types[256];
+  const char* file_name;
+  q_allocator* container_pool;
+  q_allocator* scratch_pool;
+  string_pool* strings;
+  stream2_load_options options;
+};
+
+// A file id as the running program's: through the name table, or as it stands in files
+// without tables (where 255 names no entry and refuses the file).
+bool map_id(const load_context& load, const uint8_t* table, uint8_t id, uint8_t* out) {
+  if (load.mapped) {
+    *out = table[id];
+    return true;
+  }
+  *out = id;
+  return id < STREAM2_TABLE_SIZE;
+}
+
+bool read_prim(asm_reader& in, const load_context& load, prim_record* prim) {
+  in.string(prim->name);
+  uint8_t type = in.u8();
+  uint8_t allocator = in.u8();
+  prim->flags = in.u8();
+  prim->variant = in.u8();
+  prim->cpu_size = in.u32();
+  prim->gpu_size = in.u32();
+  prim->size_group = in.u8();
+  if (in.failed()) return false;
+  return map_id(load, load.prim_types, type, &prim->type) && map_id(load, load.allocators, allocator, &prim->allocator);
+}
+
+// Reads a container record up to its primitives and checks that all of it is present.
+bool read_record(asm_reader& in, const load_context& load, container_record* record) {
+  in.string(record->name);
+  uint8_t type = in.u8();
+  record->flags = in.u16();
+  record->entry_count = in.u16();
+  record->packed_offset = in.u32();
+  record->stub_parent[0] = 0;
+  if (load.version >= 10) in.string(record->stub_parent);
+  record->blob_size = in.u32();
+  if (in.failed() || record->blob_size > CONTAINER_BLOB_MAX) return false;
+  record->blob = record->blob_size ? in.bytes(record->blob_size) : nullptr;
+  record->old_count = load.version <= 8 ? in.u32() : 0;
+  record->packed_size = in.u32();
+  if (in.failed() || !map_id(load, load.container_types, type, &record->type)) return false;
+  record->has_size_table = load.version >= 11 || (record->flags & CONTAINER_PACKED);
+  record->size_table = in.position();
+  if (record->has_size_table) {
+    uint64_t bytes = load.version >= 9 ? static_cast<uint64_t>(record->entry_count) * 8
+                                       : static_cast<uint64_t>(record->old_count) * 4;
+    in.bytes(bytes);
+  }
+  record->prims = in.position();
+  return !in.failed();
+}
+
+// The whole record, primitives included, is present and well formed.
+bool check_record(asm_reader& in, const load_context& load) {
+  container_record record;
+  if (!read_record(in, load, &record)) return false;
+  prim_record prim;
+  for (uint32_t i = 0; i < record.entry_count; ++i) {
+    if (!read_prim(in, load, &prim)) return false;
+  }
+  return true;
+}
+
+bool read_name_table(asm_reader& in, uint8_t* map, uint8_t (*find)(const char*), const char* message,
+                     const char* file_name) {
+  memset(map, 0, 256);
+  uint32_t count = in.u32();
+  // Each entry takes at least three bytes.
+  if (in.failed() || count > in.remaining() / 3) {
+    in.fail();
+    return false;
+  }
+  char name[STRING_KEEP + 1];
+  for (uint32_t i = 0; i < count; ++i) {
+    in.string(name);
+    uint8_t index = in.u8();
+    if (in.failed()) return false;
+    uint8_t running = find(name);
+    if (!running) {
+      stream2_error(message, name, file_name);
+      return false;
+    }
+    map[index] = running;
+  }
+  return true;
+}
+
+void refused(const load_context& load) {
+  stream2_error("Prepackaged streaming data (%s) is truncated or malformed and was not loaded.\n", load.file_name);
+}
+
+bool types_match(uint8_t record_type, uint8_t existing_type) {
+  return record_type == existing_type || record_type == PEG_TYPE || record_type == LOW_MIPS_TYPE;
+}
+
+// Verify mode: the records must match the existing container's entries one by one.
+bool verify_prims(asm_reader& in, const load_context& load, const container_record& record,
+                  stream2_container* existing) {
+  for (uint32_t i = 0; i < record.entry_count; ++i) {
+    prim_record prim;
+    if (!read_prim(in, load, &prim)) return false;
+    stream2_prim* current = stream2_entry_prim(existing->entries[i]);
+    if (!types_match(prim.type, current->type) || prim.allocator != current->allocator ||
+        prim.size_group != current->size_group || !names_equal(prim.name, current->name)) {
+      return false;
+    }
+    if (record.flags & CONTAINER_PACKED) {
+      current->cpu_size = prim.cpu_size;
+      current->gpu_size = prim.gpu_size;
+    } else {
+      stream2_prim_refresh_sizes(current);
+    }
+  }
+  return true;
+}
+
+// Builds the container from its records; null when a step fails (nothing is registered then).
+stream2_container* create_container(asm_reader& in, const load_context& load, const container_record& record,
+                                    bool add_prims, bool with_blob) {
+  int max_prims = record.entry_count ? record.entry_count : static_cast<int>(EMPTY_RECORD_MAX_PRIMS);
+  if (!stream2_container_start(record.name, load.container_pool, load.scratch_pool, record.type,
+                               (record.flags & CONTAINER_NOT_FITTED) ? 1 : 0, 0, load.strings, max_prims)) {
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < record.entry_count; ++i) {
+    prim_record prim;
+    if (!read_prim(in, load, &prim)) {
+      stream2_container_abort();
+      return nullptr;
+    }
+    if (!add_prims) continue;
+    stream2_prepackaged prepackaged = {prim.flags, prim.variant, prim.cpu_size, prim.gpu_size};
+    if (!stream2_container_add_prim(prim.name, prim.type, prim.allocator, prim.size_group, prim.flags, &prepackaged,
+                                    nullptr)) {
+      stream2_container_abort();
+      return nullptr;
+    }
+  }
+  return stream2_container_finish(true, with_blob ? record.blob : nullptr, with_blob ? record.blob_size : 0);
+}
+
+// The recorded sizes of entry i: the size table, or the old words walked in entry order.
+void recorded_sizes(asm_reader& in, const load_context& load, const container_record& record,
+                    const stream2_container* container, uint32_t index, uint32_t* old_word, uint32_t* cpu,
+                    uint32_t* gpu) {
+  const stream2_prim* prim = stream2_entry_prim(container->entries[index]);
+  stream2_prim_sizes(prim, cpu, gpu);
+  if (load.version >= 9) {
+    in.seek(record.size_table + index * 8);
+    *cpu = in.u32();
+    *gpu = in.u32();
+    return;
+  }
+  const stream2_prim_type* type = stream2_get_prim_type(prim->type);
+  if (!stream2_entry_enabled(container->entries[index]) || (type && (type->flags & PRIM_TYPE_NO_FILES))) return;
+  if (*old_word < record.old_count) {
+    in.seek(record.size_table + *old_word * 4);
+    *cpu = in.u32();
+    ++*old_word;
+  }
+  if ((prim->flags & PRIM_PAIR) && prim->gpu_size != 0 && *old_word < record.old_count) {
+    in.seek(record.size_table + *old_word * 4);
+    *gpu = in.u32();
+    ++*old_word;
+  }
+}
+
+// Override entries for every entry whose recorded size differs from the current one.
+bool add_overrides(asm_reader& in, const load_context& load, const container_record& record,
+                   stream2_container* container) {
+  uint32_t end = in.position();
+  uint32_t count = record.entry_count < container->entry_count ? record.entry_count : container->entry_count;
+  uint32_t differing = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    stream2_override_entry* overrides = nullptr;
+    if (pass == 1) {
+      if (differing == 0) break;
+      overrides = static_cast<stream2_override_entry*>(load.container_pool->private_alloc(
+          sizeof(stream2_override_entry) * differing, alignof(stream2_override_entry), QLIB_SRC));
+      if (!overrides) return false;
+    }
+    uint32_t old_word = 0;
+    uint32_t made = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+      stream2_prim* prim = stream2_entry_prim(container->entries[i]);
+      uint32_t cpu, gpu, current_cpu, current_gpu;
+      recorded_sizes(in, load, record, container, i, &old_word, &cpu, &gpu);
+      stream2_prim_sizes(prim, &current_cpu, &current_gpu);
+      bool differs = cpu != current_cpu || ((prim->flags & PRIM_PAIR) && current_gpu != 0 && gpu != current_gpu);
+      if (!differs) continue;
+      if (pass == 0) {
+        ++differing;
+      } else {
+        overrides[made++] = {prim, cpu, gpu};
+      }
+    }
+    if (pass == 1) {
+      container->override_entries = overrides;
+      container->override_count = static_cast<uint16_t>(made);
+      container->flags |= CONTAINER_HAS_OVERRIDES;
+      Stream2_stats.override_entries += made;
+      Stream2_stats.override_entry_bytes += made * OVERRIDE_ENTRY_BYTES;
+    }
+  }
+  in.seek(end);
+  return !in.failed();
+}
+
+bool load_container(asm_reader& in, const load_context& load) {
+  container_record record;
+  if (!read_record(in, load, &record)) return false;
+  const stream2_load_options& options = load.options;
+  stream2_container* container = nullptr;
+  bool existed = false;
+  bool stub_type = false;
+
+  if (options.verify) {
+    if (options.stub_mode) return false;
+    container = stream2_find_container(record.name);
+    if (!container || container->entry_count != record.entry_count || !container->type ||
+        container->type->id != record.type) {
+      return false;
+    }
+    if (!verify_prims(in, load, record, container)) return false;
+    existed = true;
+  } else {
+    stream2_container* existing = stream2_find_container(record.name);
+    if (options.stub_mode) {
+      if (existing) return false;
+      const stream2_container_type* type = stream2_get_container_type(record.type);
+      stub_type = type && type->secondary_allocator;
+      container = create_container(in, load, record, !stub_type, false);
+      if (!container) return false;
+    } else if (existing && !(existing->flags & CONTAINER_RELEASED)) {
+      prim_record prim;
+      for (uint32_t i = 0; i < record.entry_count; ++i) read_prim(in, load, &prim);
+      container = existing;
+      existed = true;
+    } else {
+      container = create_container(in, load, record, true, true);
+      if (!container) return false;
+      existed = existing != nullptr;
+    }
+  }
+
+  if (options.stub_mode && stub_type) {
+    const char* parent = record.stub_parent[0] ? record.stub_parent : load.file_name;
+    stream2_container_set_stub_parent(container, parent, load.container_pool);
+    stream2_container_release(container);
+    return !in.failed();
+  }
+  if (container->flags & CONTAINER_RELEASED) stream2_container_restore(container);
+  if ((record.flags & CONTAINER_PACKED) && !(existed && options.keep_sizes)) {
+    container->flags |= CONTAINER_PACKED;
+    if (!add_overrides(in, load, record, container)) return false;
+    container->packed_offset = record.packed_offset;
+    container->packed_size = record.packed_size;
+  }
+  return !in.failed();
+}
+
+// Header and name tables; leaves the reader at the first container record.
+bool read_front(asm_reader& in, load_context* load, uint16_t* container_count) {
+  in.u32();  // the signature is not checked
+  uint16_t version = in.u16();
+  *container_count = in.u16();
+  if (in.failed()) return false;
+  load->version = version > ASM_VERSION ? ASM_VERSION : version;
+  load->mapped = load->version >= 8;
+  if (!load->mapped) return true;
+  return read_name_table(in, load->allocators, stream2_find_allocator,
+                         "Encountered an unrecognized streaming allocator (%s) in prepackaged streaming data (%s). If "
+                         "you see this it means someone probably renamed a stream allocator without recrunching "
+                         "data.\n",
+                         load->file_name) &&
+         read_name_table(in, load->prim_types, stream2_find_prim_type,
+                         "Encountered an unrecognized prim type (%s) in prepackaged streaming data (%s). If you see "
+                         "this it means someone probably renamed a stream primitive type without recrunching data.\n",
+                         load->file_name) &&
+         read_name_table(in, load->container_types, stream2_find_container_type,
+                         "Encountered an unrecognized container type (%s) in prepackaged streaming data (%s). If you "
+                         "see this it means someone probably renamed a stream container type without recrunching "
+                         "data.\n",
+                         load->file_name);
+}
+
+bool load_image(const uint8_t* data, uint32_t size, load_context* load) {
+  asm_reader in(data, size);
+  uint16_t count = 0;
+  if (!read_front(in, load, &count)) {
+    if (in.failed()) refused(*load);
+    return false;
+  }
+  uint32_t first = in.position();
+  // The whole file is checked before anything is registered.
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!check_record(in, *load)) {
+      refused(*load);
+      return false;
+    }
+  }
+  in.seek(first);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!load_container(in, *load)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool stream2_asm_load(cfile* memory_file, const char* path, q_allocator* container_pool, q_allocator* scratch_pool,
+                      string_pool* strings, const stream2_load_options* options) {
+  if (!container_pool || !scratch_pool || (!memory_file && !path)) return false;
+  load_context load;
+  memset(&load, 0, sizeof load);
+  if (options) load.options = *options;
+  load.container_pool = container_pool;
+  load.scratch_pool = scratch_pool;
+  load.strings = strings;
+
+  mempool_mark mark;
+  mempool_mark_set(&mark, scratch_pool, QLIB_SRC);
+  cfile* file = memory_file;
+  if (!file) {
+    file = cf_open(path, "rb");
+    if (!file) {
+      mempool_mark_release(&mark);
+      return !load.options.pass_through;
+    }
+  }
+  char file_name[STRING_KEEP + 1];
+  file_name_part(path ? path : file->file_name, file_name, sizeof file_name);
+  load.file_name = file_name;
+
+  uint32_t size = cf_size(file) - cf_tell(file);
+  uint8_t* data = size ? static_cast<uint8_t*>(scratch_pool->private_alloc(size, 4, QLIB_SRC)) : nullptr;
+  // A buffer the scratch pool cannot give has been reported by the pool.
+  bool ok = size == 0 || data != nullptr;
+  if (ok && size && cf_read(data, size, file) != size) {
+    refused(load);
+    ok = false;
+  }
+  if (!memory_file) cf_close(file);
+  if (ok) ok = load_image(data, size, &load);
+  if (data && !scratch_pool->private_is_pool() && scratch_pool->private_can_free()) {
+    scratch_pool->private_free(data, QLIB_SRC);
+  }
+  mempool_mark_release(&mark);
+  return ok;
+}

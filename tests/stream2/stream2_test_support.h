@@ -1,0 +1,75 @@
+// What the stream2 tests share: a started system with the game's types, and a log
+// listener that keeps every message it is sent.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "game/gamewide/game_stream2_register.h"
+#include "qlib/cfile/cfile.h"
+#include "qlib/stream2/stream2.h"
+#include "qlib/stream2/stream2_container.h"
+#include "qlib/stream2/stream2_memory_report.h"
+#include "qlib/util/log.h"
+#include "qlib/util/log_listeners.h"
+#include "qlib/util/qerror.h"
+
+// Keeps "E: text", "W: text" and "I: text" for every message.
+class recording_listener : public qlog_user_listener {
+ public:
+  void on_info(bool, const char*, const char* format, va_list args) override { keep("I: ", format, args); }
+  void on_error(bool, const char*, const char* format, va_list args) override { keep("E: ", format, args); }
+  void on_warning(bool, const char*, const char* format, va_list args) override { keep("W: ", format, args); }
+  void begin_group() override {}
+  void on_status(const char*) override {}
+  void on_progress(int) override {}
+  void on_tick() override {}
+  void end_group() override {}
+
+  // Every kept message that contains the text.
+  int count(const std::string& text) const {
+    int found = 0;
+    for (const std::string& line : lines) found += line.find(text) != std::string::npos ? 1 : 0;
+    return found;
+  }
+  std::string all() const {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+  }
+
+  std::vector<std::string> lines;
+
+ private:
+  void keep(const char* tag, const char* format, va_list args) {
+    char text[8192];
+    vsnprintf(text, sizeof text, format, args);
+    lines.push_back(std::string(tag) + text);
+  }
+};
+
+// The system as the tool starts it: stream2_init, then the game's types; the file layer
+// is up for file sizes. Errors are reported without prompts.
+class stream2_fixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Suppress_errors = true;
+    cf_init(nullptr, nullptr, 0, false);
+    stream2_reset_stats();
+    ASSERT_TRUE(stream2_init(stream2_tool_settings()));
+    ASSERT_TRUE(game_stream2_register(nullptr));
+    qlog_register_listener(&log);
+  }
+  void TearDown() override {
+    qlog_unregister_listener(&log);
+    stream2_shutdown();
+    stream2_reset_stats();
+    Suppress_errors = false;
+  }
+
+  recording_listener log;
+};
