@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qlib/cfile/cfile.h"
+#include "qlib/memory/mempool.h"
+#include "qlib/memory/system_memmgr.h"
+#include "qlib/util/asset_cache.h"
+#include "qlib/util/byte_order.h"
+#include "qlib/util/q_file_header.h"
+#include "qlib/util/qerror.h"
+#include "support/test_support.h"
+
+namespace {
+
+// A little-endian crunched file listing names, then the payload.
+std::string crunched(const std::vector<std::string>& names, const std::string& payload) {
+  std::string block;
+  for (const std::string& name : names) block += name + '\0';
+  std::string bytes(32, '\0');
+  store_u16(&bytes[0], Q_FILE_HEADER_SIGNATURE, false);
+  store_u16(&bytes[2], Q_FILE_HEADER_VERSION, false);
+  store_u32(&bytes[4], uint32_t(block.size()), false);
+  store_u32(&bytes[12], uint32_t(names.size()), false);
+  bytes += block + '\0';
+  while (bytes.size() % 16) bytes += '\0';
+  return bytes + payload;
+}
+
+// The file's last-write time as the file layer gives it (100 ns units since 1601).
+uint64_t windows_time(const std::string& path) {
+  cf_find_info info;
+  EXPECT_TRUE(cf_find_file(&info, path.c_str()));
+  return info.time;
+}
+
+// Moves the file's last-write time to the given time in the same units.
+void set_windows_time(const std::string& path, uint64_t target) {
+  namespace fs = std::filesystem;
+  int64_t delta = int64_t(target) - int64_t(windows_time(path));
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::nanoseconds(delta * 100));
+  ASSERT_EQ(windows_time(path), target);
+}
+
+const uint64_t STEP = uint64_t(1) << ASSET_CACHE_TIME_SHIFT;
+
+class asset_cache_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, true));
+    saved_suppress_ = Suppress_errors;
+    Suppress_errors = true;
+    storage_.reset(new uint8_t[POOL_SIZE]);
+    pool_.reset(new mempool(storage_.get(), POOL_SIZE, "asset cache test", 1, 0));
+    ASSERT_TRUE(asset_cache_start(nullptr, PLATFORM_PC, pool_.get(), 0));
+  }
+  void TearDown() override {
+    asset_cache_stop();
+    Suppress_errors = saved_suppress_;
+    cf_shutdown();
+  }
+
+  std::string put(const std::string& name, const std::string& bytes) {
+    std::string path = folder_.file(name);
+    write_file(path, bytes);
+    return path;
+  }
+
+  static std::vector<std::string> full_names(const asset_cache_qfile_data* entry) {
+    std::vector<std::string> names;
+    for (int i = 0; i < entry->get_dependency_count(); ++i) {
+      char name[256];
+      EXPECT_TRUE(entry->get_dependency_full_name(i, name, sizeof name));
+      names.push_back(name);
+    }
+    return names;
+  }
+
+  static const size_t POOL_SIZE = 1 << 20;
+  temp_folder folder_;
+  debugger_capture debugger_;
+  std::unique_ptr<uint8_t[]> storage_;
+  std::unique_ptr<mempool> pool_;
+  bool saved_suppress_ = false;
+};
+
+TEST_F(asset_cache_test, start_and_stop_guard_the_cache) {
+  EXPECT_TRUE(asset_cache_initialized());
+  EXPECT_FALSE(asset_cache_start(nullptr, PLATFORM_PC, pool_.get(), 0)) << "already started";
+  asset_cache_stop();
+  EXPECT_FALSE(asset_cache_initialized());
+  EXPECT_EQ(asset_cache_get_file(put("a.csmesh_pc", crunched({}, "")).c_str(), 0, false), nullptr);
+  EXPECT_FALSE(asset_cache_start(nullptr, PLATFORM_PC, nullptr, 0)) << "no allocator";
+  ASSERT_TRUE(asset_cache_start("cache", PLATFORM_PS3, pool_.get(), 7));
+  EXPECT_STREQ(asset_cache_file_name(), "cache");
+  EXPECT_EQ(asset_cache_platform(), PLATFORM_PS3);
+  EXPECT_EQ(asset_cache_option(), 7);
+}
+
+TEST_F(asset_cache_test, entry_is_reused_within_a_time_step_and_reloaded_past_it) {
+  std::string path = put("car.csmesh_pc", crunched({"body.cqbm_pc", "wheel.cqbm_pc"}, "payload"));
+  uint64_t time = windows_time(path);
+  // Keep clear of a step boundary so that "within the step" has room on both sides.
+  set_windows_time(path, (time & ~(STEP - 1)) + STEP / 2);
+  time = windows_time(path);
+
+  uint32_t offset = pool_->get_offset();
+  asset_cache_qfile_data* first = asset_cache_get_file(path.c_str(), 0, false);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(pool_->get_offset(), offset) << "the load goes back to the pool's mark";
+  EXPECT_TRUE(first->was_used());
+  EXPECT_EQ(first->get_file_time(), uint32_t(time >> 25));
+  EXPECT_EQ(first->get_data_size(), 0u) << "nothing of the payload was wanted";
+  EXPECT_EQ(full_names(first), (std::vector<std::string>{"body.cqbm_pc", "wheel.cqbm_pc"}));
+
+  // A changed file whose time stays in the same step is still answered from the cache,
+  // and names are looked up without case.
+  write_file(path, crunched({"other.cqbm_pc"}, "payload"));
+  set_windows_time(path, time + STEP / 4);
+  std::string upper = folder_.file("CAR.CSMESH_PC");
+  EXPECT_EQ(asset_cache_get_file(upper.c_str(), 0, false), first);
+  EXPECT_EQ(asset_cache_get_file(path.c_str(), 0, false), first);
+  EXPECT_EQ(asset_cache_entry_count(), 1);
+
+  // One step later the file is loaded again.
+  set_windows_time(path, time + STEP);
+  asset_cache_qfile_data* second = asset_cache_get_file(path.c_str(), 100, false);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(full_names(second), std::vector<std::string>{"other.cqbm_pc"});
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(second->get_data()), second->get_data_size()), "payload");
+  EXPECT_EQ(asset_cache_entry_count(), 1);
+
+  // An older time keeps the entry.
+  set_windows_time(path, time - 4 * STEP);
+  EXPECT_EQ(asset_cache_get_file(path.c_str(), 0, false), second);
+}
+
+TEST_F(asset_cache_test, a_vanished_file_drops_its_entry_and_gives_null) {
+  std::string path = put("gone.ccmesh_pc", crunched({"skin.cqbm_pc"}, ""));
+  ASSERT_NE(asset_cache_get_file(path.c_str(), 0, false), nullptr);
+  EXPECT_EQ(asset_cache_entry_count(), 1);
+  std::filesystem::remove(path);
+  EXPECT_EQ(asset_cache_get_file(path.c_str(), 0, false), nullptr);
+  EXPECT_EQ(asset_cache_entry_count(), 0);
+  // Back on disk, it is loaded afresh.
+  write_file(path, crunched({"skin2.cqbm_pc"}, ""));
+  asset_cache_qfile_data* entry = asset_cache_get_file(path.c_str(), 0, false);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(full_names(entry), std::vector<std::string>{"skin2.cqbm_pc"});
+
+  // A file that is not a crunched file is not cached and gives its pool memory back.
+  std::string plain = put("plain.csmesh_pc", "not a crunched file at all, just text");
+  uint32_t offset = pool_->get_offset();
+  EXPECT_EQ(asset_cache_get_file(plain.c_str(), 0, true), nullptr);
+  EXPECT_EQ(pool_->get_offset(), offset);
+}
+
+TEST_F(asset_cache_test, payload_follows_wanted_and_whole_file) {
+  std::string path = put("rig.csmesh_pc", crunched({}, "0123456789"));
+  asset_cache_qfile_data* entry = asset_cache_get_file(path.c_str(), 4, false);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry->get_data()), entry->get_data_size()), "0123");
+  EXPECT_EQ(entry->get_dependency_count(), 0);
+  EXPECT_EQ(entry->get_dependency_base_name(0), nullptr);
+
+  std::string whole = put("whole.csmesh_pc", crunched({}, "0123456789"));
+  entry = asset_cache_get_file(whole.c_str(), 0, true);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry->get_data()), entry->get_data_size()), "0123456789");
+}
+
+TEST_F(asset_cache_test, dependencies_are_split_and_interned_once) {
+  std::string a = put("a.csmesh_pc", crunched({"shared.cqbm_pc", "dir.v2\\noext", "x.cqbm_pc"}, ""));
+  std::string b = put("b.csmesh_pc", crunched({"SHARED.cqbm_pc"}, ""));
+  asset_cache_qfile_data* first = asset_cache_get_file(a.c_str(), 0, false);
+  asset_cache_qfile_data* second = asset_cache_get_file(b.c_str(), 0, false);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_EQ(first->get_dependency_count(), 3);
+  EXPECT_STREQ(first->get_dependency_base_name(0), "shared");
+  EXPECT_STREQ(first->get_dependency_extension(0), ".cqbm_pc");
+  EXPECT_STREQ(first->get_dependency_base_name(1), "dir.v2\\noext") << "a '.' before a separator is no extension";
+  EXPECT_STREQ(first->get_dependency_extension(1), "");
+  EXPECT_EQ(second->get_dependency_base_name(0), first->get_dependency_base_name(0))
+      << "names are interned without case";
+  EXPECT_EQ(first->get_dependency_extension(2), first->get_dependency_extension(0));
+  EXPECT_EQ(first->get_dependency_extension(3), nullptr);
+  EXPECT_EQ(first->get_dependency_extension(-1), nullptr);
+
+  char small[8];
+  EXPECT_FALSE(first->get_dependency_full_name(0, small, sizeof small)) << "shared.cqbm_pc does not fit";
+  EXPECT_STREQ(small, "shared.");
+  EXPECT_FALSE(first->get_dependency_full_name(5, small, sizeof small));
+  EXPECT_STREQ(small, "");
+  char exact[15];
+  EXPECT_TRUE(first->get_dependency_full_name(0, exact, sizeof exact));
+  EXPECT_STREQ(exact, "shared.cqbm_pc");
+}
+
+TEST_F(asset_cache_test, a_manager_allocator_gets_every_load_back) {
+  asset_cache_stop();
+  system_memmgr* manager = default_allocator();
+  ASSERT_TRUE(asset_cache_start(nullptr, PLATFORM_PC, manager, 0));
+  std::string path = put("m.csmesh_pc", crunched({"t.cqbm_pc"}, std::string(5000, 'z')));
+  size_t used = manager->private_get_used();
+  ASSERT_NE(asset_cache_get_file(path.c_str(), 0, true), nullptr);
+  EXPECT_EQ(manager->private_get_used(), used);
+}
+
+}  // namespace
