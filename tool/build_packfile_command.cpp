@@ -3,8 +3,14 @@
 #include <cstring>
 
 #include "qlib/cfile/packfile_write.h"
+#include "qlib/memory/dynamic_mempool.h"
+#include "qlib/memory/mempool_mark.h"
 #include "qlib/os/os_file.h"
+#include "qlib/stream2/stream2_asm.h"
+#include "qlib/stream2/stream2_memory_report.h"
 #include "qlib/util/path_helpers.h"
+#include "qlib/util/platform.h"
+#include "qlib/util/qlib_system.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
 #include "tool/tool_settings.h"
@@ -18,8 +24,21 @@ struct build_request {
   const char* combined_asm;  // null when not combining
 };
 
-// Stores one file in the packfile.
+// True for the asm files of the target platform, which are merged instead of stored.
+bool is_target_asm(const char* path) {
+  char extension[64], asm_extension[16];
+  get_extension(path, extension, sizeof extension);
+  platform_extension(".asm", tool_settings.target_platform, asm_extension, sizeof asm_extension);
+  return compare_no_case(extension, asm_extension) == 0;
+}
+
+// Stores one file in the packfile, or merges an asm file's containers when combining.
 bool file_step(const char* path, const build_request& request) {
+  if (request.combined_asm && is_target_asm(path)) {
+    stream2_load_options none = {0, 0, 0, 0};
+    stream2_asm_load(nullptr, path, tool_dynamic_pool(), tool_pool(), nullptr, &none);
+    return true;
+  }
   if (!packfile_build_add_file(path, 16)) {
     printf("Unable to add files to packfile %s!\n", request.packfile);
     packfile_build_release();
@@ -60,8 +79,24 @@ bool pattern_step(const char* argument, const build_request& request) {
   return ok;
 }
 
+// Writes the merged containers as one asm file under the working folder and stores it last.
+bool add_combined_asm(const build_request& request) {
+  char combined[ARGUMENT_BUFFER];
+  int length = snprintf(combined, sizeof combined, "%s\\%s", tool_settings.working_dir, request.combined_asm);
+  bool fits = length >= 0 && length < static_cast<int>(sizeof combined);
+  if (!fits || !stream2_asm_save(combined, false, tool_settings.target_platform, nullptr)) {
+    printf("Error building global asm file for packfile %s!\n", request.packfile);
+    packfile_build_release();
+    return false;
+  }
+  packfile_build_add_file(combined, 0);
+  return true;
+}
+
 // Packs the file list [first, end) and answers the index to resume at.
 int build_packfile(char** argv, int first, int end, const build_request& request) {
+  mempool_mark_scope mark(tool_pool(), __FILE__, __LINE__);
+  if (request.combined_asm) stream2_report_sets_clear();
   if (!packfile_build_start(request.packfile, false, false, 0, tool_settings.target_platform,
                             nullptr, false)) {
     printf("Unable to write packfile %s!\n", request.packfile);
@@ -70,6 +105,7 @@ int build_packfile(char** argv, int first, int end, const build_request& request
   for (int index = first; index < end; ++index) {
     if (!pattern_step(argv[index], request)) return index + 1;
   }
+  if (request.combined_asm && !add_combined_asm(request)) return end;
   if (!packfile_build_finish(true)) printf("Unable to write packfile %s!\n", request.packfile);
   return end;
 }

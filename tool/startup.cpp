@@ -2,7 +2,11 @@
 
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
+#include "qlib/stream2/stream2.h"
+#include "qlib/util/asset_cache.h"
+#include "qlib/util/platform.h"
 #include "qlib/util/qlib_system.h"
+#include "game/gamewide/game_stream2_register.h"
 
 namespace {
 
@@ -33,10 +37,16 @@ void tool_startup() {
   // Loose files first, then mounted packfiles.
   cf_add_source(CF_SOURCE_PACKFILE, DEVICE_DISK, false);
   cf_add_source(CF_SOURCE_STANDARD, DEVICE_DISK, true);
+  asset_cache_start(nullptr, PLATFORM_PC, tool_pool(), 0);
+  stream2_init(stream2_tool_settings());
+  game_stream2_register_prim_types(nullptr);
+  game_stream2_register_container_types(nullptr);
 }
 
 // Down in its fixed order: streaming containers, asset cache, file layer, main pool.
 void tool_shutdown() {
+  stream2_shutdown();
+  asset_cache_stop();
   cf_shutdown();
   qlib_system_shutdown();
 }

@@ -1,0 +1,98 @@
+// "-build_packfile ... -combine_asms": asm inputs merged into one file, never stored.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "qlib/memory/dynamic_mempool.h"
+#include "qlib/memory/mempool.h"
+#include "qlib/stream2/stream2_asm.h"
+#include "stream2/stream2_test_support.h"
+#include "support/test_support.h"
+
+namespace {
+
+uint32_t word(const std::string& bytes, size_t at) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+}
+
+std::vector<std::string> entry_names(const std::string& bytes) {
+  std::vector<std::string> names;
+  if (bytes.size() < 2048) return names;
+  uint32_t count = word(bytes, 0x154), dir_size = word(bytes, 0x15C);
+  uint32_t block = 2048 + (dir_size + 2047) / 2048 * 2048;
+  for (uint32_t i = 0; i < count; ++i) names.push_back(bytes.c_str() + block + word(bytes, 2048 + 24 * i));
+  return names;
+}
+
+class combine_asms : public stream2_fixture {
+ protected:
+  void SetUp() override {
+    stream2_fixture::SetUp();
+    scratch_memory.resize(1 << 20);
+    scratch.init(scratch_memory.data(), scratch_memory.size(), "Untitled:", 1, 0);
+    write_file(folder.file("car.ccar_pc"), std::string(100, 'c'));
+    write_file(folder.file("bike.ccar_pc"), std::string(50, 'b'));
+    write_file(folder.file("readme.txt"), "text");
+    make_asset("car", 100);
+    make_asset("bike", 50);
+  }
+  void TearDown() override {
+    stream2_report_sets_clear();
+    stream2_fixture::TearDown();
+  }
+  // An asset's own asm file holding one vehicle container of one primitive.
+  void make_asset(const char* name, uint32_t size) {
+    stream2_report_sets_clear();
+    ASSERT_TRUE(stream2_container_start(name, &containers, &scratch, 1, 0, 0, nullptr, 2048));
+    stream2_prepackaged sizes = {PRIM_PAIR, 0, size, size};
+    stream2_container_add_prim(folder.file(std::string(name) + ".ccar_pc").c_str(), 1, 0, 0, 0, &sizes, nullptr);
+    stream2_container_finish(false, nullptr, 0);
+    ASSERT_TRUE(stream2_asm_save(folder.file(std::string(name) + ".asm_pc").c_str(), false, PLATFORM_PC, nullptr));
+    stream2_report_sets_clear();
+  }
+  run_result qtool(const std::vector<std::string>& arguments) {
+    return run_program(QTOOL_PATH, arguments, folder.path());
+  }
+
+  temp_folder folder;
+  dynamic_mempool containers{"tool dynamic pool"};
+  std::vector<uint8_t> scratch_memory;
+  mempool scratch;
+};
+
+}  // namespace
+
+TEST_F(combine_asms, inputs_are_merged_and_the_combined_file_is_stored_last) {
+  run_result r = qtool({"-working_dir", "wd", "-build_packfile", "out.qpp_pc", "-combine_asms",
+                        "global.asm_pc", "*.asm_pc", "readme.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output.find("Error building"), std::string::npos) << r.output;
+  std::string packfile = read_file(folder.file("out.qpp_pc"));
+  EXPECT_EQ(entry_names(packfile), (std::vector<std::string>{"readme.txt", "global.asm_pc"}));
+  ASSERT_TRUE(file_exists(folder.file("wd/global.asm_pc")));
+  // The stored combined file is the one on disk, and it holds both containers.
+  std::string combined = read_file(folder.file("wd/global.asm_pc"));
+  EXPECT_NE(packfile.find(combined), std::string::npos);
+  stream2_load_options none = {0, 0, 0, 0};
+  ASSERT_TRUE(stream2_asm_load(nullptr, folder.file("wd/global.asm_pc").c_str(), &containers, &scratch,
+                               nullptr, &none));
+  EXPECT_NE(stream2_find_container("car"), nullptr);
+  EXPECT_NE(stream2_find_container("bike"), nullptr);
+}
+
+TEST_F(combine_asms, without_the_option_asm_files_are_stored_like_any_other) {
+  qtool({"-build_packfile", "out.qpp_pc", "*.asm_pc"});
+  EXPECT_EQ(entry_names(read_file(folder.file("out.qpp_pc"))),
+            (std::vector<std::string>{"bike.asm_pc", "car.asm_pc"}));
+}
+
+TEST_F(combine_asms, a_combined_file_that_cannot_be_written) {
+  run_result r = qtool({"-working_dir", "readme.txt", "-build_packfile", "out.qpp_pc", "-combine_asms",
+                        "global.asm_pc", "*.asm_pc", "-working_dir", "after"});
+  EXPECT_NE(r.output.find("Error building global asm file for packfile out.qpp_pc!\n"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(read_file(folder.file("out.qpp_pc")), "");
+  EXPECT_TRUE(file_exists(folder.file("after")));
+}
