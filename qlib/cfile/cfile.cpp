@@ -8,6 +8,7 @@
 
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/pc_cfile.h"
+#include "qlib/cfile/qdir.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/util/debug_print.h"
 #include "qlib/util/object_pool.h"
@@ -220,11 +221,11 @@ uint32_t device_mask(int32_t device) {
 
 // ---- Start and end ----
 
-// The virtual directory comes up here once it exists; until then there is nothing to restore
-// and nothing to fail.
+// The virtual directory and, with the set-up flag, the index of the platform's own files. A
+// missing index is reported by the restore and leaves lookups as they are.
 static bool bring_up_virtual_directory(const qdir_settings* qdir, bool qdir_setup) {
-  (void)qdir;
-  (void)qdir_setup;
+  if (!qdir_init(qdir)) return false;
+  if (qdir_setup) qdir_platform_restore(data_platform, false, nullptr);
   return true;
 }
 
@@ -469,6 +470,50 @@ uint32_t cf_write(const void* buffer, uint32_t bytes, cfile* file) {
   file->position += written;
   if (file->position > file->size) file->size = file->position;
   return written;
+}
+
+namespace {
+
+const uint32_t COPY_BUFFER_SIZE = 1u << 20;
+
+bool is_plain_os_file(const cfile* file) {
+  return file->kind == CF_KIND_OS && (file->flags & CF_FLAG_ASYNC) == 0;
+}
+
+// The kernel copy; answers false (nothing moved) when it cannot be used for this pair.
+bool copy_in_kernel(cfile* from, cfile* to, uint32_t bytes, uint32_t* copied) {
+  if (!is_plain_os_file(from) || !is_plain_os_file(to) || from->mode != CF_MODE_READ ||
+      to->mode != CF_MODE_WRITE || from->error != CF_ERROR_NONE || to->error != CF_ERROR_NONE ||
+      static_cast<uint64_t>(from->position) + bytes > from->size ||
+      static_cast<uint64_t>(to->position) + bytes > UINT32_MAX) {
+    return false;
+  }
+  *copied = cf_os_copy(from->backing.os, to->backing.os, bytes);
+  from->position += *copied;
+  to->position += *copied;
+  if (to->position > to->size) to->size = to->position;
+  if (*copied < bytes) from->error = CF_ERROR_READ;
+  return true;
+}
+
+}  // namespace
+
+uint32_t cf_copy(cfile* from, cfile* to, uint32_t bytes) {
+  if (from == nullptr || to == nullptr || bytes == 0) return 0;
+  uint32_t copied = 0;
+  if (copy_in_kernel(from, to, bytes, &copied)) return copied;
+  uint32_t chunk_size = bytes < COPY_BUFFER_SIZE ? bytes : COPY_BUFFER_SIZE;
+  uint8_t* buffer = static_cast<uint8_t*>(malloc(chunk_size));
+  if (buffer == nullptr) return 0;
+  while (copied < bytes) {
+    uint32_t chunk = bytes - copied < chunk_size ? bytes - copied : chunk_size;
+    uint32_t got = cf_read(buffer, chunk, from);
+    uint32_t put = cf_write(buffer, got, to);
+    copied += put;
+    if (got < chunk || put < got) break;
+  }
+  free(buffer);
+  return copied;
 }
 
 bool cf_seek(cfile* file, int64_t offset, int origin) {

@@ -174,6 +174,11 @@ bool cf_close(cfile* file);
 
 uint32_t cf_read(void* buffer, uint32_t bytes, cfile* file, bool piecewise = false);
 uint32_t cf_write(const void* buffer, uint32_t bytes, cfile* file);
+
+// Copies bytes from one handle's position to another's, as cf_read then cf_write would,
+// without passing them through the caller: inside the kernel for two synchronous loose
+// files, else through a bounded buffer. The bytes copied; errors as the reads and writes.
+uint32_t cf_copy(cfile* from, cfile* to, uint32_t bytes);
 bool cf_seek(cfile* file, int64_t offset, int origin);
 
 // Reads stored bytes at the position and inflates them into one destination / a chain of

@@ -196,38 +196,41 @@ bool read_entry(cfile* source, uint32_t size, uint64_t span) {
   return cf_read(b.input, size, source) == size && cf_error(source) == CF_ERROR_NONE;
 }
 
+// Stored entries go file to file without passing through the writer's buffers; the zero
+// bytes after them reach the next entry's offset.
+bool copy_entry(pass_state& pass, cfile* source, uint32_t i, uint64_t span) {
+  uint32_t size = Packfile_build.dir[i].size;
+  uint32_t copied = cf_copy(source, pass.out, size);
+  if (copied < size && cf_error(pass.out) == CF_ERROR_NONE) {
+    say_name(i);  // the source could not be read
+    return false;
+  }
+  if (copied < size || !write_zeros(pass.out, span - size)) {
+    say("ERROR: Unable to write output!\n");
+    return false;
+  }
+  return true;
+}
+
 cfile* open_source(uint32_t i) {
   packfile_build& b = Packfile_build;
   if (b.data[i]) return cf_open_memory(b.data[i], b.data_size[i], "rb");
   return cf_open(b.paths[i], "rb");
 }
 
-// The entry's current size; it must still be what the directory already holds.
-bool entry_size_unchanged(uint32_t i) {
-  packfile_build& b = Packfile_build;
-  uint32_t size = 0;
-  if (b.data[i]) {
-    size = b.data_size[i];
-  } else if (!cf_get_file_size(&size, b.paths[i])) {
-    return false;
-  }
-  return size == b.dir[i].size;
-}
-
 bool write_entry(pass_state& pass, uint32_t i) {
   packfile_build& b = Packfile_build;
   const q_packfile_entry& entry = b.dir[i];
-  if (!entry_size_unchanged(i)) {
-    say_name(i);
-    return false;
-  }
   if (entry.size == 0) {
     say_name(i);
     if (b.compression_type != 0) b.dir[i].compressed_size = 0;
     return true;
   }
+  // The directory is already written: a file that changed size since it was added fails
+  // the build rather than leave data that does not match it.
   cfile* source = open_source(i);
-  if (!source) {
+  if (!source || cf_size(source) != entry.size) {
+    cf_close(source);
     say_name(i);
     return false;
   }
@@ -235,14 +238,13 @@ bool write_entry(pass_state& pass, uint32_t i) {
   uint64_t span = image_end_after(i) - entry.offset;
   if (!b.condensed && !b.aligned_entries && cf_tell(pass.out) % PACKFILE_SECTOR != 0) {
     say("Compression Error!\n");
+  } else if (b.compression_type == 0) {
+    ok = copy_entry(pass, source, i, span);
   } else if (!read_entry(source, entry.size, span)) {
     if (b.condensed && b.compression_type != 0 && b.compression_type != ZC_ZLIB_EDGE) {
       pass.stream->end_compress();
     }
     say_name(i);
-  } else if (b.compression_type == 0) {
-    ok = cf_write(b.input, static_cast<uint32_t>(span), pass.out) == span;
-    if (!ok) say("ERROR: Unable to write output!\n");
   } else {
     // Condensed streams carry the image's gaps; entries compressed alone carry only data.
     ok = compress_entry(pass, i, b.input, b.condensed ? span : entry.size);

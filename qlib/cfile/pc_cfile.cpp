@@ -394,6 +394,12 @@ uint32_t cf_os_write(const void* buffer, uint32_t bytes, os_file_record* record,
   return written > 0 ? static_cast<uint32_t>(written) : 0;
 }
 
+uint32_t cf_os_copy(os_file_record* from, os_file_record* to, uint32_t bytes) {
+  if (!is_valid(from) || !is_valid(to) || is_async(from) || is_async(to) || bytes == 0) return 0;
+  const int64_t copied = os_file_copy_range(from->file, to->file, bytes);
+  return copied > 0 ? static_cast<uint32_t>(copied) : 0;
+}
+
 bool cf_os_seek(os_file_record* record, int64_t offset, int origin, int32_t device) {
   if (device < 0 || device > 2 || !is_valid(record)) return false;
   if (origin != 1 && origin != 2) origin = 0;

@@ -93,16 +93,9 @@ bool os_resolve_existing(const char* path, char* out, size_t out_size) {
   return true;
 }
 
-// The existing file's name, case resolved; the given name when nothing matches.
-static std::string lookup_name(const char* path) {
-  std::string given = native(path), resolved;
-  return resolve_case(given, &resolved) ? resolved : given;
-}
-
 // The name a file is created under: folders matched without regard to case, a new
 // last component as given.
-static std::string create_name(const char* path) {
-  std::string given = native(path);
+static std::string create_name(const std::string& given) {
   size_t slash = given.rfind('/');
   if (slash == std::string::npos || slash == 0) return given;
   std::string folder;
@@ -110,9 +103,33 @@ static std::string create_name(const char* path) {
   return folder + given.substr(slash);
 }
 
+static bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// Runs an operation on the name as given; when no such name exists, once more on the
+// existing one that matches it without regard to case. The common exact case costs one
+// system call.
+template <typename Operation>
+static bool on_existing(const char* path, Operation operation) {
+  std::string given = native(path);
+  if (operation(given)) return true;
+  if (!missing(errno)) return false;
+  std::string resolved;
+  return resolve_case(given, &resolved) && resolved != given && operation(resolved);
+}
+
+// The same for a name about to be created: only its folders are matched.
+template <typename Operation>
+static bool on_created(const char* path, Operation operation) {
+  std::string given = native(path);
+  if (operation(given)) return true;
+  if (!missing(errno)) return false;
+  std::string name = create_name(given);
+  return name != given && operation(name);
+}
+
 bool os_file_attributes(const char* path, os_file_info* out) {
   struct stat st;
-  if (stat(lookup_name(path).c_str(), &st) != 0) return false;
+  if (!on_existing(path, [&](const std::string& name) { return stat(name.c_str(), &st) == 0; })) return false;
   out->size = static_cast<uint64_t>(st.st_size);
   out->write_time = windows_time(st);
   out->is_directory = S_ISDIR(st.st_mode);
@@ -120,17 +137,22 @@ bool os_file_attributes(const char* path, os_file_info* out) {
 }
 
 bool os_create_directory(const char* path, bool* existed) {
-  std::string name = create_name(path);
   if (existed) *existed = false;
-  if (mkdir(name.c_str(), 0777) == 0) return true;
-  if (errno != EEXIST) return false;
-  struct stat st;
-  bool is_dir = stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  if (existed) *existed = is_dir;
-  return is_dir;
+  bool exists_already = false;
+  bool made = on_created(path, [&](const std::string& name) {
+    if (mkdir(name.c_str(), 0777) == 0) return true;
+    if (errno != EEXIST) return false;
+    struct stat st;
+    exists_already = stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return exists_already;
+  });
+  if (existed) *existed = exists_already;
+  return made;
 }
 
-bool os_delete_file(const char* path) { return unlink(lookup_name(path).c_str()) == 0; }
+bool os_delete_file(const char* path) {
+  return on_existing(path, [](const std::string& name) { return unlink(name.c_str()) == 0; });
+}
 
 // Matches '*' and '?' without regard to case.
 static bool wildcard_match(const char* pattern, const char* name) {
@@ -221,17 +243,30 @@ struct os_file {
 
 os_file* os_file_open(const char* path, os_open_mode mode) {
   int flags = 0;
-  std::string name;
   switch (mode) {
-    case OS_OPEN_READ: flags = O_RDONLY; name = lookup_name(path); break;
-    case OS_OPEN_READ_WRITE: flags = O_RDWR; name = lookup_name(path); break;
-    case OS_OPEN_WRITE: flags = O_WRONLY | O_CREAT | O_TRUNC; name = create_name(path); break;
-    case OS_OPEN_APPEND: flags = O_WRONLY | O_CREAT | O_APPEND; name = create_name(path); break;
-    case OS_OPEN_CREATE_RW: flags = O_RDWR | O_CREAT | O_TRUNC; name = create_name(path); break;
+    case OS_OPEN_READ: flags = O_RDONLY; break;
+    case OS_OPEN_READ_WRITE: flags = O_RDWR; break;
+    case OS_OPEN_WRITE: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
+    case OS_OPEN_APPEND: flags = O_WRONLY | O_CREAT | O_APPEND; break;
+    case OS_OPEN_CREATE_RW: flags = O_RDWR | O_CREAT | O_TRUNC; break;
     default: return nullptr;
   }
-  int fd = open(name.c_str(), flags | O_CLOEXEC, 0666);
-  if (fd < 0) return nullptr;
+  int fd = -1;
+  auto try_open = [&](const std::string& name) {
+    fd = open(name.c_str(), flags | O_CLOEXEC, 0666);
+    return fd >= 0;
+  };
+  // An empty file is not truncated again: truncating an existing file makes some file
+  // systems write everything back when it is closed, which the rewrite does not need.
+  bool truncate = (flags & O_TRUNC) != 0;
+  flags &= ~O_TRUNC;
+  bool opened = (flags & O_CREAT) ? on_created(path, try_open) : on_existing(path, try_open);
+  if (!opened) return nullptr;
+  struct stat existing;
+  if (truncate && fstat(fd, &existing) == 0 && existing.st_size > 0 && ftruncate(fd, 0) != 0) {
+    close(fd);
+    return nullptr;
+  }
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
     close(fd);
