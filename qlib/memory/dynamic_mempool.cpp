@@ -92,9 +92,9 @@ bool dynamic_mempool::private_can_alloc(size_t size, size_t alignment) {
   return block_bytes(size, alignment, &bytes) && address_space_size() >= bytes;
 }
 
-void* dynamic_mempool::heap_alloc(size_t bytes, size_t size) {
+void* dynamic_mempool::heap_alloc(size_t bytes, size_t size, bool zeroed) {
   for (;;) {
-    void* block = os_heap_alloc(heap_, bytes);
+    void* block = zeroed ? os_heap_alloc_zeroed(heap_, bytes) : os_heap_alloc(heap_, bytes);
     if (block) return block;
     dynamic_mempool_oom_hook hook = oom_hook.load();
     if (!hook || !hook(this, size)) return nullptr;
@@ -111,10 +111,18 @@ void* dynamic_mempool::heap_realloc(void* block, size_t bytes, size_t size) {
 }
 
 void* dynamic_mempool::private_alloc(size_t size, size_t alignment, const char* file, int line) {
+  return alloc_block(size, alignment, false, file, line);
+}
+
+void* dynamic_mempool::alloc_zeroed(size_t size, size_t alignment, const char* file, int line) {
+  return alloc_block(size, alignment, true, file, line);
+}
+
+void* dynamic_mempool::alloc_block(size_t size, size_t alignment, bool zeroed, const char* file, int line) {
   alignment = effective_alignment(alignment);
   size_t bytes;
   if (!heap_ || !block_bytes(size, alignment, &bytes)) return nullptr;
-  uint8_t* block = static_cast<uint8_t*>(heap_alloc(bytes, size));
+  uint8_t* block = static_cast<uint8_t*>(heap_alloc(bytes, size, zeroed));
   if (!block) return nullptr;
   size_t block_size = os_heap_size(heap_, block);
   used_.fetch_add(block_size);

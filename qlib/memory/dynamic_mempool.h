@@ -35,6 +35,8 @@ class dynamic_mempool : public q_memmgr_base {
   size_t private_get_total() override;
   bool private_can_alloc(size_t size, size_t alignment) override;
   void* private_alloc(size_t size, size_t alignment, const char* file, int line) override;
+  // The same, the block filled with zeros by the heap (cheap for large blocks).
+  void* alloc_zeroed(size_t size, size_t alignment, const char* file, int line);
   void* private_extend_alloc(void* address, size_t new_size, size_t alignment, const char* file,
                              int line) override;
   bool private_clear(const char* file, int line) override;
@@ -54,7 +56,8 @@ class dynamic_mempool : public q_memmgr_base {
   // its header is not that of a live block of this pool.
   uint8_t* checked_block(const void* address, const char* message);
   // Asks the heap, consulting the out-of-memory hook while it has nothing.
-  void* heap_alloc(size_t bytes, size_t size);
+  void* heap_alloc(size_t bytes, size_t size, bool zeroed = false);
+  void* alloc_block(size_t size, size_t alignment, bool zeroed, const char* file, int line);
   void* heap_realloc(void* block, size_t bytes, size_t size);
 
   os_heap* heap_;

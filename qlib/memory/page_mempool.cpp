@@ -34,6 +34,7 @@ uint32_t page_mempool::word(uint32_t page, int index) const {
 }
 
 void page_mempool::set_word(uint32_t page, int index, uint32_t value) {
+  mark_dirty(static_cast<uint64_t>(page) * page_size_ + 4 * index + 4);
   memcpy(page_address(page) + 4 * index, &value, 4);
 }
 
@@ -63,11 +64,15 @@ void page_mempool::init(void* range, size_t size, size_t page_size, const char* 
     page_count_ = size_ / page_size_;
     waste_ = size_ % page_size_;
   }
+  dirty_end_ = next_range_zeroed_ ? 0 : size_;
+  next_range_zeroed_ = false;
   private_clear(nullptr, 0);
 }
 
+// Only what was ever handed out or written needs zeroing; the rest still is.
 bool page_mempool::private_clear(const char* file, int line) {
-  if (base_ && size_) memset(base_, 0, size_);
+  if (base_ && dirty_end_) memset(base_, 0, dirty_end_);
+  dirty_end_ = 0;
   free_head_ = PAGE_RUN_NONE;
   if (page_count_) {
     set_word(0, 1, page_count_);
@@ -195,6 +200,7 @@ void* page_mempool::private_alloc(size_t size, size_t alignment, const char* fil
   set_word(page, 1, found.pages);
   set_word(page, 2, found.lead);
   used_pages_ += found.pages;
+  mark_dirty(static_cast<uint64_t>(page + found.pages) * page_size_);
   if (used_pages_ * page_size_ > peak_bytes_) peak_bytes_ = used_pages_ * page_size_;
   waste_ += waste;
   ++allocation_count_;
@@ -299,6 +305,7 @@ void* page_mempool::private_extend_alloc(void* address, size_t new_size, size_t 
     link_after(place.previous_free, follower_next);
   }
   used_pages_ += extra;
+  mark_dirty(static_cast<uint64_t>(page + needed) * page_size_);
   if (used_pages_ * page_size_ > peak_bytes_) peak_bytes_ = used_pages_ * page_size_;
   set_word(page, 1, needed);
   uint32_t waste = static_cast<uint32_t>(static_cast<uint64_t>(needed) * page_size_ - needed_bytes);

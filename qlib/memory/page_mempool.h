@@ -56,6 +56,9 @@ class page_mempool : public q_memmgr_base {
   uint32_t get_page_count() const { return page_count_; }
   uint32_t get_used_pages() const { return used_pages_; }
   uint32_t get_allocation_count() const { return allocation_count_; }
+  // The range handed to the next init is known to hold only zeros (fresh pages), so the
+  // clear of init need not write it.
+  void assume_zeroed_range() { next_range_zeroed_ = true; }
   uint32_t get_free_head() const { return free_head_; }
 
  private:
@@ -74,6 +77,10 @@ class page_mempool : public q_memmgr_base {
   };
 
   uint8_t* page_address(uint32_t page) const { return base_ + static_cast<size_t>(page) * page_size_; }
+  // Bytes from the base that may hold something other than zeros.
+  void mark_dirty(uint64_t end) {
+    if (end > dirty_end_) dirty_end_ = end > size_ ? size_ : static_cast<size_t>(end);
+  }
   uint32_t word(uint32_t page, int index) const;
   void set_word(uint32_t page, int index, uint32_t value);
   bool free_run_valid(uint32_t page) const;
@@ -99,4 +106,6 @@ class page_mempool : public q_memmgr_base {
   uint32_t enum_next_free_;
   uint32_t waste_;
   uint32_t allocation_count_;
+  size_t dirty_end_ = 0;
+  bool next_range_zeroed_ = false;
 };

@@ -27,18 +27,30 @@ void os_heap_destroy(os_heap* heap) {
 
 bool os_heap_set_low_fragmentation(os_heap* heap) { return heap != nullptr; }
 
-void* os_heap_alloc(os_heap* heap, size_t size) {
-  if (!heap || size > OS_HEAP_MAX_BLOCK) return nullptr;
-  void* block = malloc(size ? size : 1);
-  if (!block) return nullptr;
+// Records a block the heap handed out; false (block freed) when the record cannot be kept.
+static bool keep_block(os_heap* heap, void* block, size_t size) {
   std::lock_guard<std::mutex> hold(heap->lock);
   try {
     heap->blocks[reinterpret_cast<uintptr_t>(block)] = size;
   } catch (...) {
     free(block);
-    return nullptr;
+    return false;
   }
-  return block;
+  return true;
+}
+
+void* os_heap_alloc_zeroed(os_heap* heap, size_t size) {
+  if (!heap || size > OS_HEAP_MAX_BLOCK) return nullptr;
+  void* block = calloc(1, size ? size : 1);
+  if (!block) return nullptr;
+  return keep_block(heap, block, size) ? block : nullptr;
+}
+
+void* os_heap_alloc(os_heap* heap, size_t size) {
+  if (!heap || size > OS_HEAP_MAX_BLOCK) return nullptr;
+  void* block = malloc(size ? size : 1);
+  if (!block) return nullptr;
+  return keep_block(heap, block, size) ? block : nullptr;
 }
 
 void* os_heap_realloc(os_heap* heap, void* block, size_t size) {

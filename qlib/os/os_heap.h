@@ -23,6 +23,10 @@ bool os_heap_set_low_fragmentation(os_heap* heap);
 // A block of at least size bytes (8-byte aligned); null when the heap is exhausted.
 void* os_heap_alloc(os_heap* heap, size_t size);
 
+// The same with the block filled with zeros; large blocks come as fresh pages, so the
+// zeros cost nothing until the pages are used.
+void* os_heap_alloc_zeroed(os_heap* heap, size_t size);
+
 // Resizes a live block, moving it when needed (contents kept up to the smaller size);
 // null when it cannot, and then the old block stays as it was.
 void* os_heap_realloc(os_heap* heap, void* block, size_t size);

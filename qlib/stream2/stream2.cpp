@@ -73,8 +73,10 @@ size_t pages_for(size_t bytes) { return (bytes + PAGE_RUN_HEADER_BYTES + SHARED_
 
 page_mempool* make_page_mempool(system_object<page_mempool>& object, void** range, size_t size, size_t page_size,
                                 const char* name) {
-  *range = Tools_pool.get()->private_alloc(size, 16, QLIB_SRC);
+  // Fresh zero pages: the pool's clear then leaves them untouched until pages are used.
+  *range = Tools_pool.get()->alloc_zeroed(size, 16, QLIB_SRC);
   page_mempool* pool = object.make(name);
+  pool->assume_zeroed_range();
   if (*range) pool->init(*range, size, page_size, name, 1, 0);
   return pool;
 }

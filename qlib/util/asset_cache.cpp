@@ -189,11 +189,11 @@ bool asset_cache_qfile_data::get_dependency_full_name(int i, char* buffer, size_
 bool asset_cache_start(const char* cache_file_name, target_platform platform, q_allocator* allocator,
                        int option) {
   if (state.started || allocator == nullptr) return false;
-  state.entries = new (std::nothrow) entry_table_type;
-  state.names = new (std::nothrow) name_table_type;
+  state.entries = hash_table_create_zeroed<entry_table_type>();
+  state.names = hash_table_create_zeroed<name_table_type>();
   if (state.entries == nullptr || state.names == nullptr) {
-    delete state.entries;
-    delete state.names;
+    hash_table_destroy_zeroed(state.entries);
+    hash_table_destroy_zeroed(state.names);
     state.entries = nullptr;
     state.names = nullptr;
     return false;
@@ -218,8 +218,8 @@ void asset_cache_stop() {
   }
   state.made = nullptr;
   free_name_blocks();
-  delete state.entries;
-  delete state.names;
+  hash_table_destroy_zeroed(state.entries);
+  hash_table_destroy_zeroed(state.names);
   state.entries = nullptr;
   state.names = nullptr;
   state.allocator = nullptr;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -31,6 +32,22 @@ class hash_image_sink {
 // before construction, or calloc'd memory), so an empty table needs no writes at all.
 struct hash_table_zeroed_t {};
 const hash_table_zeroed_t hash_table_zeroed = {};
+
+// A table built in fresh zero-filled memory from the C heap: large tables cost no pages
+// until entries land in them. Null when memory is short; give it back with
+// hash_table_destroy_zeroed.
+template <class Table>
+Table* hash_table_create_zeroed() {
+  void* memory = calloc(1, sizeof(Table));
+  return memory ? new (memory) Table(hash_table_zeroed) : nullptr;
+}
+
+template <class Table>
+void hash_table_destroy_zeroed(Table* table) {
+  if (!table) return;
+  table->~Table();
+  free(table);
+}
 
 namespace hash_image {
 
