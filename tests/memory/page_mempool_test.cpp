@@ -196,3 +196,27 @@ TEST(page_mempool, clear_is_tracked_and_a_locked_pool_refuses) {
 }
 
 }  // namespace
+
+// Clearing must leave the whole range zero whether or not it started out zero, while a
+// range known to be fresh zero pages is not written at init.
+TEST(page_mempool_zeroing, clear_zeroes_everything_that_was_used) {
+  const size_t PAGE_BYTES = 256, BYTES = PAGE_BYTES * 16;
+  for (bool assume_zeroed : {false, true}) {
+    std::vector<uint8_t> range(BYTES, assume_zeroed ? 0 : 0xEE);
+    page_mempool pool("zeroing");
+    if (assume_zeroed) pool.assume_zeroed_range();
+    pool.init(range.data(), BYTES, PAGE_BYTES, "zeroing", 1, 0);
+    // Past the first run header nothing was written by init.
+    EXPECT_EQ(std::count(range.begin() + 12, range.end(), 0), static_cast<long>(BYTES - 12));
+    void* a = pool.private_alloc(700, 4, nullptr, 0);
+    void* b = pool.private_alloc(300, 4, nullptr, 0);
+    ASSERT_TRUE(a && b);
+    memset(a, 0x5A, 700);
+    memset(b, 0xA5, 300);
+    ASSERT_EQ(pool.private_extend_alloc(b, 600, 4, nullptr, 0), b);
+    memset(b, 0xA5, 600);
+    pool.private_free(a, nullptr, 0);
+    ASSERT_TRUE(pool.private_clear(nullptr, 0));
+    EXPECT_EQ(std::count(range.begin() + 12, range.end(), 0), static_cast<long>(BYTES - 12));
+  }
+}
