@@ -8,6 +8,7 @@
 
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/pc_cfile.h"
+#include "qlib/cfile/qdir.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/util/debug_print.h"
 #include "qlib/util/object_pool.h"
@@ -220,11 +221,11 @@ uint32_t device_mask(int32_t device) {
 
 // ---- Start and end ----
 
-// The virtual directory comes up here once it exists; until then there is nothing to restore
-// and nothing to fail.
+// The virtual directory and, with the set-up flag, the index of the platform's own files. A
+// missing index is reported by the restore and leaves lookups as they are.
 static bool bring_up_virtual_directory(const qdir_settings* qdir, bool qdir_setup) {
-  (void)qdir;
-  (void)qdir_setup;
+  if (!qdir_init(qdir)) return false;
+  if (qdir_setup) qdir_platform_restore(data_platform, false, nullptr);
   return true;
 }
 

@@ -5,6 +5,7 @@
 
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
+#include "qlib/cfile/qdir.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_file.h"
 #include "qlib/util/debug_print.h"
@@ -190,12 +191,16 @@ bool cf_find_file_io_packfile(cf_find_info* info, const char* name, int32_t devi
 }
 
 bool cf_find_file_io_qdir(cf_find_info* info, const char* name, int32_t device) {
-  // The virtual directory answers here once it exists: it resolves the name for the device
-  // and fills found in 2, the device, the resolved path, size and time.
-  (void)info;
-  (void)name;
-  (void)device;
-  return false;
+  if (name == nullptr) return false;
+  uint32_t size = 0;
+  uint64_t time = 0;
+  if (!qdir_find(info->full_path, sizeof(info->full_path), name, &size, false, &time)) return false;
+  info->found_in = CF_SOURCE_QDIR;
+  info->device = device;
+  info->time = time;
+  info->size = size;
+  info->entry = nullptr;
+  return true;
 }
 
 bool cf_exists(const char* name) {
@@ -224,9 +229,9 @@ uint32_t cf_refresh_file_size(const char* name, bool take_time, int32_t device) 
           "unsupported. Talk to NARV if this is a problem.\n");
       return info.size;
     case CF_SOURCE_QDIR:
-      // The new size belongs in the virtual directory's record of the file as well, once the
-      // directory keeps records.
-      return cf_find_file_io_standard(&fresh, info.full_path, DEVICE_DISK) ? fresh.size : 0;
+      if (!cf_find_file_io_standard(&fresh, info.full_path, DEVICE_DISK)) return 0;
+      qdir_set_size(name, fresh.size);
+      return fresh.size;
     default:
       return 0;
   }

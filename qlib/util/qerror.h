@@ -52,6 +52,27 @@ void assert_log_close();
 // Breaks into the debugger when one is attached.
 void qlib_debug_break();
 
+// Named debug-output filters managed from the console; nothing else in the library
+// consults them or the two filtering switches.
+const int DEBUG_FILTER_COUNT = 64;
+const int DEBUG_FILTER_NAME_SIZE = 32;
+struct debug_filter_entry {
+  char name[DEBUG_FILTER_NAME_SIZE];  // empty when the entry is free
+  int hash;
+};
+extern bool Debug_filtering_enable;
+extern bool Debug_filtering_reverse_filtering_enabled;
+
+// Clears the filter of the name when it is set, else sets it in the first free entry;
+// true when it is set afterwards (false also when the table is full or the name empty).
+bool debug_filter(const char* name);
+
+// Clears every filter.
+void debug_filter_reset_all();
+
+// An entry of the filter table (0..63), or null.
+const debug_filter_entry* debug_filter_at(int index);
+
 #define Q_ERROR(module, ...)                               \
   do {                                                     \
     if (qerror_report((module), __LINE__, __VA_ARGS__)) {  \
