@@ -842,9 +842,11 @@ struct group_definitions {
   stream2_allocator_group* building;
   uint64_t cpu_offset;
   uint64_t gpu_offset;
+  uint16_t set;
 };
 
 group_definitions Definitions = {};
+uint16_t Last_set = 0;
 stream2_allocator_group* Last_group = nullptr;  // the list is circular: Last_group->next is the first
 
 bool is_member(const stream2_allocator_group* group, const stream2_allocator* allocator) {
@@ -864,6 +866,7 @@ void stream2_group_definitions_begin(uintptr_t cpu_base, int32_t cpu_budget, uin
   Definitions.gpu_base = gpu_base;
   Definitions.gpu_budget = gpu_budget;
   Definitions.pool = pool;
+  Definitions.set = ++Last_set;
 }
 
 void stream2_group_begin(int capacity) {
@@ -880,6 +883,7 @@ void stream2_group_begin(int capacity) {
   group->capacity = static_cast<uint16_t>(capacity);
   group->member_count = 0;
   group->active = 0;
+  group->set = Definitions.set;
   group->next = nullptr;
   Definitions.building = group;
   Definitions.cpu_offset = 0;
@@ -941,6 +945,7 @@ stream2_allocator_group* stream2_first_allocator_group() { return Last_group ? L
 void stream2_groups_reset() {
   Definitions = group_definitions();
   Last_group = nullptr;
+  Last_set = 0;
 }
 
 bool stream2_switch_allocator_group(stream2_allocator_group* group) {
@@ -950,8 +955,10 @@ bool stream2_switch_allocator_group(stream2_allocator_group* group) {
   int remembered_count = 0;
   stream2_allocator_group* first = stream2_first_allocator_group();
   stream2_allocator_group* other = first;
+  // Only the groups of one definitions set share an address range; switching one set must
+  // leave the groups of the others (zones, co-op, cutscenes) as they are.
   while (other) {
-    if (other != group) {
+    if (other != group && other->set == group->set) {
       for (int i = 0; i < other->member_count; ++i) {
         stream2_allocator* member = other->members[i];
         if (member->is_empty()) {
@@ -974,7 +981,7 @@ bool stream2_switch_allocator_group(stream2_allocator_group* group) {
   for (int i = 0; i < remembered_count; ++i) remembered[i]->suspend();
   other = first;
   while (other) {
-    other->active = other == group ? 1 : 0;
+    if (other->set == group->set) other->active = other == group ? 1 : 0;
     other = other->next;
     if (other == first) break;
   }

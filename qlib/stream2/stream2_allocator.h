@@ -145,6 +145,7 @@ struct stream2_allocator_group {
   uint16_t capacity;
   uint16_t member_count;
   uint16_t active;
+  uint16_t set;  // the definitions it was made in: groups of one set overlay one range
   stream2_allocator_group* next;  // the groups form one circular list
 };
 
@@ -164,9 +165,10 @@ void stream2_group_add(stream2_allocator* allocator, bool count_against_budget);
 stream2_allocator_group* stream2_group_end();
 void stream2_group_definitions_end();
 
-// Makes a group the active one: empty members of the other groups are suspended, the
-// group's members resumed. false, naming the allocator, when a member of another group
-// that is not also a member of this one holds data.
+// Makes a group the active one: empty members of the other groups of its set are
+// suspended, the group's members resumed. false, naming the allocator, when a member of
+// another group of the set that is not also a member of this one holds data. Groups of
+// other sets (other address ranges) are left as they are.
 bool stream2_switch_allocator_group(stream2_allocator_group* group);
 
 // The first group of the list (null when none), for reports and tests.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qlib/console/console.h"
 #include "qlib/stream2/format_thousands.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_allocator.h"
@@ -214,3 +215,51 @@ void stream2_print_stats() {
 void stream2_os_q_order(int) {}
 
 void stream2_reset_stats() { memset(&Stream2_stats, 0, sizeof Stream2_stats); }
+
+// ---- Console entries ----
+
+namespace {
+
+void stats_command() {
+  if (console_mode_call()) stream2_print_stats();
+}
+
+void reset_stats_command() {
+  if (console_mode_call()) stream2_reset_stats();
+}
+
+void q_order_command() {
+  if (!console_mode_call()) return;
+  stream2_os_q_order(console_next_arg(ARG_INT, true) ? console_arg_int() : 0);
+}
+
+#define STREAM2_TOGGLE(handler, command_name, variable) \
+  void handler() { variable = console_bool_var(command_name, #variable, variable); }
+STREAM2_TOGGLE(always_wait_command, "Stream2_always_wait_on_release", Stream2_always_wait_on_release)
+STREAM2_TOGGLE(never_wait_command, "Stream2_never_wait_on_release", Stream2_never_wait_on_release)
+STREAM2_TOGGLE(block_wait_command, "Stream2_block_wait_on_release", Stream2_block_wait_on_release)
+STREAM2_TOGGLE(fstats_command, "Use_fstats_os", Use_fstats_os)
+STREAM2_TOGGLE(os_debug_command, "stream2_os_debug", Stream2_os_debug)
+STREAM2_TOGGLE(synchronous_command, "Stream2_force_synchronous", Stream2_force_synchronous)
+STREAM2_TOGGLE(spew_command, "allow_spew", Allow_spew)
+#undef STREAM2_TOGGLE
+
+console_command stream2_commands[10];
+const console_registration stream2_registrations[] = {
+    {&stream2_commands[0], "stream2_stats", "Display stream 2 stats", CMD_FUNCTION, stats_command},
+    {&stream2_commands[1], "stream2_reset_stats", "Reset stream2 stats", CMD_FUNCTION, reset_stats_command},
+    {&stream2_commands[2], "stream2_os_q_order", "Dump dvd thread sector ordering", CMD_FUNCTION, q_order_command},
+    {&stream2_commands[3], "Stream2_always_wait_on_release", "Toggles Stream2_always_wait_on_release", CMD_BOOL,
+     always_wait_command},
+    {&stream2_commands[4], "Stream2_never_wait_on_release", "Toggles Stream2_never_wait_on_release", CMD_BOOL,
+     never_wait_command},
+    {&stream2_commands[5], "Stream2_block_wait_on_release", "Toggles Stream2_block_wait_on_release", CMD_BOOL,
+     block_wait_command},
+    {&stream2_commands[6], "Use_fstats_os", "Toggles Use_fstats_os", CMD_BOOL, fstats_command},
+    {&stream2_commands[7], "stream2_os_debug", "Toggles Stream2_os_debug", CMD_BOOL, os_debug_command},
+    {&stream2_commands[8], "Stream2_force_synchronous", "Toggles Stream2_force_synchronous", CMD_BOOL,
+     synchronous_command},
+    {&stream2_commands[9], "allow_spew", "Toggles Allow_spew", CMD_BOOL, spew_command},
+};
+
+}  // namespace
