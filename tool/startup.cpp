@@ -6,6 +6,7 @@
 #include "qlib/util/asset_cache.h"
 #include "qlib/util/platform.h"
 #include "qlib/util/qlib_system.h"
+#include "game/gamewide/game_pool_setup.h"
 #include "game/gamewide/game_stream2_register.h"
 
 namespace {
@@ -41,11 +42,13 @@ void tool_startup() {
   stream2_init(stream2_tool_settings());
   game_stream2_register_prim_types(nullptr);
   game_stream2_register_container_types(nullptr);
+  game_pool_setup();
 }
 
 // Down in its fixed order: streaming containers, asset cache, file layer, main pool.
 void tool_shutdown() {
   stream2_shutdown();
+  game_pool_shutdown();
   asset_cache_stop();
   cf_shutdown();
   qlib_system_shutdown();
