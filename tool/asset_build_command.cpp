@@ -1,16 +1,55 @@
-#include <cstdio>
+// -build_vehicle | -build_character | -build_item | -build_preload_item asset files...
 
+#include "game/gamewide/asset_assembler.h"
+#include "qlib/memory/dynamic_mempool.h"
+#include "qlib/memory/mempool_mark.h"
+#include "qlib/util/path_helpers.h"
+#include "qlib/util/qlib_system.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
+#include "tool/tool_settings.h"
+
+namespace {
+
+const size_t NAME_BUFFER = 256;
+
+// The asset is named by its operand's file name without extension; the operand itself is
+// not one of the asset's files.
+void asset_name_of(const char* operand, char* out) {
+  char file_part[NAME_BUFFER];
+  file_name_part(operand, file_part, sizeof file_part);
+  strip_extension(file_part, out, NAME_BUFFER);
+}
+
+// Builds one container of the given type from the files [first, end) and writes the asm
+// file and str2 packfiles into the current folder. Every step reports its own failures.
+void build_asset(const char* asset, int kind, char** files, int count) {
+  mempool_mark_scope mark(tool_pool(), __FILE__, __LINE__);
+  asset_assembler_reset(tool_settings.target_platform);
+  asset_begin_record begin = {asset, tool_pool(), tool_dynamic_pool(), 0, 1, 0};
+  asset_assembler_begin(begin);
+  asset_container_record container = {asset, static_cast<uint8_t>(kind), 0, ASSET_SIZE_GROUP_DEFAULT,
+                                      ASSET_MAX_PRIMS, 0, 0, nullptr};
+  asset_assembler_start_container(container);
+  for (int i = 0; i < count; ++i) asset_assembler_add_file(files[i]);
+  asset_assembler_finish_container(nullptr, 0);
+  asset_assembler_finish();
+}
+
+}  // namespace
 
 int asset_build_command(int argc, char** argv, int option_index, int kind) {
-  (void)kind;
   int name_index = option_index + 1;
   if (name_index >= argc) {
     driver_print_usage(argv[0]);
     return argc;
   }
-  return end_of_file_list(argc, argv, name_index + 1);
+  int first = name_index + 1;
+  int end = end_of_file_list(argc, argv, first);
+  char asset[NAME_BUFFER];
+  asset_name_of(argv[name_index], asset);
+  build_asset(asset, kind, argv + first, end - first);
+  return end;
 }
 
 int build_vehicle_command(int argc, char** argv, int option_index) {

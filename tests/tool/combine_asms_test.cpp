@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "game/gamewide/game_pool_setup.h"
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/stream2/stream2_asm.h"
@@ -30,6 +31,7 @@ class combine_asms : public stream2_fixture {
  protected:
   void SetUp() override {
     stream2_fixture::SetUp();
+    ASSERT_TRUE(game_pool_setup());
     scratch_memory.resize(1 << 20);
     scratch.init(scratch_memory.data(), scratch_memory.size(), "Untitled:", 1, 0);
     write_file(folder.file("car.ccar_pc"), std::string(100, 'c'));
@@ -41,6 +43,7 @@ class combine_asms : public stream2_fixture {
   void TearDown() override {
     stream2_report_sets_clear();
     stream2_fixture::TearDown();
+    game_pool_shutdown();
   }
   // An asset's own asm file holding one vehicle container of one primitive.
   void make_asset(const char* name, uint32_t size) {
