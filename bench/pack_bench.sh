@@ -9,21 +9,7 @@ runs="${2:-5}"
 work="$(mktemp -d /tmp/qtool_bench_XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-# The corpus: the machine's headers and shared libraries, flattened into one folder (the
-# packfile stores bare names), at least 2 000 files. Names are compared without regard to
-# case, as the packfile does, so only the first of names equal in that sense is kept.
-mkdir -p "$work/corpus"
-find /usr/include -type f -name '*.h' > "$work/headers.txt"
-find /usr/lib/x86_64-linux-gnu -maxdepth 1 -type f -name '*.so*' > "$work/libraries.txt"
-{ head -n 4000 "$work/headers.txt"; head -n 400 "$work/libraries.txt"; } |
-while read -r path; do
-  name="$(echo "${path#/usr/}" | tr '/' '_')"
-  lower="${name,,}"
-  [ -e "$work/seen/$lower" ] && continue
-  mkdir -p "$work/seen" && : > "$work/seen/$lower"
-  cp "$path" "$work/corpus/$name"
-done
-rm -rf "$work/seen"
+bash bench/make_corpus.sh "$work/corpus"
 cd "$work/corpus"
 files=$(ls | wc -l)
 bytes=$(du -sb . | cut -f1)

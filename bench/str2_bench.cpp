@@ -1,0 +1,158 @@
+// Condensed, level-9 compressed str2 packfile of a corpus against the floor of zlib itself:
+// one deflate stream at level 9 over the same bytes, and inflating that stream. Both sides
+// read their input from files and hold their output the same way; CPU time of the process.
+//   str2_bench corpus_folder runs
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "qlib/cfile/cfile.h"
+#include "qlib/cfile/packfile_read.h"
+#include "qlib/cfile/packfile_write.h"
+#include "qlib/util/platform.h"
+#include "tool/startup.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+double cpu_seconds() {
+  timespec now;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::string read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The writer: a condensed packfile, level 9, alignment 1, as the streaming system writes.
+bool write_str2(const std::vector<std::string>& files, const std::string& out) {
+  if (!packfile_build_start(out.c_str(), true, true, ZC_ZLIB_BEST, PLATFORM_PC, nullptr, false)) return false;
+  for (const std::string& f : files) {
+    if (!packfile_build_add_file(f.c_str(), 1)) return false;
+  }
+  return packfile_build_finish(true);
+}
+
+// zlib's floor: the same bytes read from the same files, one level-9 stream, one write.
+size_t write_deflate(const std::vector<std::string>& files, const std::string& out) {
+  std::string input;
+  for (const std::string& f : files) input += read_whole(f);
+  std::vector<unsigned char> output(compressBound(static_cast<uLong>(input.size())) + 64);
+  z_stream z = {};
+  deflateInit(&z, 9);
+  z.next_in = reinterpret_cast<Bytef*>(input.data());
+  z.avail_in = static_cast<uInt>(input.size());
+  z.next_out = output.data();
+  z.avail_out = static_cast<uInt>(output.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  size_t produced = output.size() - z.avail_out;
+  deflateEnd(&z);
+  std::ofstream(out, std::ios::binary).write(reinterpret_cast<char*>(output.data()), static_cast<std::streamsize>(produced));
+  return produced;
+}
+
+// The reader: mount, then the whole stream inflated into each entry's destination.
+uint64_t read_str2(const std::string& path) {
+  if (!packfile_mount(path.c_str(), nullptr, 0, false, false)) return 0;
+  const q_packfile* record = packfile_lookup(fs::path(path).filename().c_str());
+  uint64_t produced = 0;
+  if (record) {
+    std::vector<void*> destinations(record->num_files);
+    std::vector<uint32_t> sizes(record->num_files);
+    for (uint32_t i = 0; i < record->num_files; ++i) {
+      sizes[i] = record->dir[i].size;
+      destinations[i] = malloc(sizes[i] ? sizes[i] : 1);
+    }
+    cfile* file = cf_open(path.c_str(), "rb");
+    cf_seek(file, static_cast<int64_t>(packfile_get_data_start(*record)), 0);
+    produced = cf_read_compressed_chain(destinations.data(), record->compressed_data_size, sizes.data(),
+                                        record->num_files, file, ZC_ZLIB_BEST);
+    cf_close(file);
+    for (void* d : destinations) free(d);
+  }
+  packfile_unmount_all();
+  return produced;
+}
+
+// zlib's floor for reading: the stream read from its file and inflated into one block.
+uint64_t read_inflate(const std::string& path, size_t image_size) {
+  std::string stored = read_whole(path);
+  std::vector<unsigned char> image(image_size + 1);
+  z_stream z = {};
+  inflateInit(&z);
+  z.next_in = reinterpret_cast<Bytef*>(stored.data());
+  z.avail_in = static_cast<uInt>(stored.size());
+  z.next_out = image.data();
+  z.avail_out = static_cast<uInt>(image.size());
+  inflate(&z, Z_SYNC_FLUSH);
+  uint64_t produced = image.size() - z.avail_out;
+  inflateEnd(&z);
+  return produced;
+}
+
+template <typename Work>
+double timed(Work work) {
+  double start = cpu_seconds();
+  work();
+  return cpu_seconds() - start;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s corpus_folder runs [max_megabytes]\n", argv[0]);
+    return 2;
+  }
+  int runs = atoi(argv[2]);
+  uint64_t limit = (argc > 3 ? strtoull(argv[3], nullptr, 10) : 120) << 20;
+  std::vector<std::string> files;
+  for (const auto& entry : fs::directory_iterator(argv[1])) files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  uint64_t total = 0;
+  size_t keep = 0;
+  while (keep < files.size() && total < limit) total += fs::file_size(files[keep++]);
+  files.resize(keep);
+
+  tool_startup();
+  std::string work = fs::temp_directory_path() / "qtool_str2_bench";
+  fs::create_directories(work);
+  std::string str2 = work + "/bench.str2_pc", raw = work + "/bench.deflate";
+  write_str2(files, str2);  // warm-up, also of the page cache
+  write_deflate(files, raw);
+  std::vector<double> write_q, write_z, read_q, read_z;
+  uint64_t produced_q = 0, produced_z = 0;
+  for (int i = 0; i < runs; ++i) {
+    write_q.push_back(timed([&] { write_str2(files, str2); }));
+    write_z.push_back(timed([&] { write_deflate(files, raw); }));
+  }
+  for (int i = 0; i < runs; ++i) {
+    read_q.push_back(timed([&] { produced_q = read_str2(str2); }));
+    read_z.push_back(timed([&] { produced_z = read_inflate(raw, total); }));
+  }
+  tool_shutdown();
+  double wq = median(write_q), wz = median(write_z), rq = median(read_q), rz = median(read_z);
+  printf("str2 corpus: %zu files, %.1f MB; str2 %.1f MB, deflate %.1f MB\n", files.size(), total / 1048576.0,
+         fs::file_size(str2) / 1048576.0, fs::file_size(raw) / 1048576.0);
+  printf("str2 write:  qtool %.3f s  zlib deflate %.3f s  CPU ratio %.3f\n", wq, wz, wq / wz);
+  printf("str2 read:   qtool %.3f s  zlib inflate %.3f s  CPU ratio %.3f  (%llu / %llu bytes)\n", rq, rz, rq / rz,
+         static_cast<unsigned long long>(produced_q), static_cast<unsigned long long>(produced_z));
+  fs::remove_all(work);
+  return produced_q == total && produced_z == total ? 0 : 1;
+}
