@@ -1,9 +1,9 @@
 #include "qlib/cfile/lzx_stream.h"
 
-#include <wimlib.h>
-
 #include <cstdlib>
 #include <cstring>
+
+#include "qlib/cfile/lzx_codec.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ lzx_stream::lzx_stream()
       corrupt_(false) {}
 
 lzx_stream::~lzx_stream() {
-  wimlib_free_compressor(compressor_);
-  wimlib_free_decompressor(decompressor_);
+  lzx_codec_free_compressor(compressor_);
+  lzx_codec_free_decompressor(decompressor_);
   free(chunk_);
   free(frame_);
   free(body_);
@@ -59,11 +59,8 @@ lzx_stream::~lzx_stream() {
 
 bool lzx_stream::begin_compress(uint32_t, uint32_t, uint32_t) {
   end_compress();
-  if (compressor_ == nullptr &&
-      wimlib_create_compressor(WIMLIB_COMPRESSION_TYPE_LZX, LZX_CHUNK_SIZE, 0, &compressor_) != 0) {
-    compressor_ = nullptr;
-    return false;
-  }
+  if (compressor_ == nullptr) compressor_ = lzx_codec_create_compressor(LZX_CHUNK_SIZE);
+  if (compressor_ == nullptr) return false;
   if (!ensure_block(&chunk_, LZX_CHUNK_SIZE) || !ensure_block(&frame_, LZX_MAX_FRAME_SIZE)) {
     return false;
   }
@@ -73,8 +70,7 @@ bool lzx_stream::begin_compress(uint32_t, uint32_t, uint32_t) {
 
 uint32_t lzx_stream::encode_frame(const uint8_t* chunk, uint32_t length, uint8_t* dst) {
   // Only output shorter than the chunk is worth keeping; the codec answers 0 otherwise.
-  size_t stored = wimlib_compress(chunk, length, dst + LZX_FRAME_HEADER_SIZE, length - 1,
-                                  compressor_);
+  size_t stored = lzx_codec_compress(chunk, length, dst + LZX_FRAME_HEADER_SIZE, length - 1, compressor_);
   if (stored == 0 || stored >= length) {
     memcpy(dst + LZX_FRAME_HEADER_SIZE, chunk, length);
     stored = length;
@@ -155,11 +151,8 @@ void lzx_stream::end_compress() {
 
 bool lzx_stream::begin_decompress(uint32_t, uint32_t) {
   end_decompress();
-  if (decompressor_ == nullptr &&
-      wimlib_create_decompressor(WIMLIB_COMPRESSION_TYPE_LZX, LZX_CHUNK_SIZE, &decompressor_) != 0) {
-    decompressor_ = nullptr;
-    return false;
-  }
+  if (decompressor_ == nullptr) decompressor_ = lzx_codec_create_decompressor(LZX_CHUNK_SIZE);
+  if (decompressor_ == nullptr) return false;
   if (!ensure_block(&body_, LZX_CHUNK_SIZE) || !ensure_block(&plain_, LZX_CHUNK_SIZE)) {
     return false;
   }
@@ -172,7 +165,7 @@ bool lzx_stream::decode_frame(const uint8_t* body, uint8_t* dst) {
     memcpy(dst, body, raw_length_);
     return true;
   }
-  return wimlib_decompress(body, stored_length_, dst, raw_length_, decompressor_) == 0;
+  return lzx_codec_decompress(body, stored_length_, dst, raw_length_, decompressor_);
 }
 
 int lzx_stream::decompress(void* out_bytes, uint32_t out_capacity, uint32_t* out_produced,
