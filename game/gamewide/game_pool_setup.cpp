@@ -106,12 +106,12 @@ stream2_allocator_def def_of(uint8_t index, const char* name, int32_t cpu_size, 
 }
 
 // Bytes the slots of the brackets take on one side, each slot at the slot alignment.
-int64_t bracket_bytes(const stream2_bracket_spec* specs, int count, int32_t alignment, bool gpu) {
+int64_t bracket_bytes(const stream2_bracket_spec* brackets, int count, int32_t alignment, bool gpu) {
   uint64_t slot_alignment = alignment > 4 ? static_cast<uint64_t>(alignment) : 4;
   uint64_t total = 0;
   for (int i = 0; i < count; ++i) {
-    int32_t size = gpu ? specs[i].gpu_size : specs[i].cpu_size;
-    if (size > 0 && specs[i].count > 0) total += specs[i].count * stream2_align_up(size, slot_alignment);
+    int32_t size = gpu ? brackets[i].gpu_size : brackets[i].cpu_size;
+    if (size > 0 && brackets[i].count > 0) total += brackets[i].count * stream2_align_up(size, slot_alignment);
   }
   return static_cast<int64_t>(total);
 }
@@ -136,19 +136,19 @@ stream2_allocator* make_mempool(stream2_allocator_def* def, bool single_containe
   return created(stream2_create_mempool_allocator(def, &data));
 }
 
-stream2_allocator* make_slots(stream2_allocator_def* def, const stream2_bracket_spec* specs, int count) {
-  stream2_slot_allocator_data data = {specs, count, nullptr};
+stream2_allocator* make_slots(stream2_allocator_def* def, const stream2_bracket_spec* brackets, int count) {
+  stream2_slot_allocator_data data = {brackets, count, nullptr};
   return created(stream2_create_slot_allocator(def, &data));
 }
 
 // Slots outside a group take ranges sized by their brackets.
-stream2_allocator* make_ungrouped_slots(stream2_allocator_def* def, const stream2_bracket_spec* specs, int count) {
-  int64_t cpu = bracket_bytes(specs, count, def->cpu_alignment, false);
-  int64_t gpu = bracket_bytes(specs, count, def->gpu_alignment, true);
+stream2_allocator* make_ungrouped_slots(stream2_allocator_def* def, const stream2_bracket_spec* brackets, int count) {
+  int64_t cpu = bracket_bytes(brackets, count, def->cpu_alignment, false);
+  int64_t gpu = bracket_bytes(brackets, count, def->gpu_alignment, true);
   if (!give_ranges(def, cpu > def->cpu_size ? cpu : def->cpu_size, gpu > def->gpu_size ? gpu : def->gpu_size)) {
     return nullptr;
   }
-  return make_slots(def, specs, count);
+  return make_slots(def, brackets, count);
 }
 
 stream2_allocator* make_ungrouped_mempool(stream2_allocator_def* def, bool single_container) {

@@ -275,13 +275,13 @@ class slot_allocator : public stream2_allocator {
   ~slot_allocator() override { release_memory(); }
 
   // Lays out the brackets and their slots from the running bases; false leaves none.
-  bool set_up(const stream2_allocator_def* def, const stream2_bracket_spec* specs, int count) {
-    if (!specs || count <= 0) return true;
+  bool set_up(const stream2_allocator_def* def, const stream2_bracket_spec* brackets, int count) {
+    if (!brackets || count <= 0) return true;
     uint64_t total_gpu = 0;
     uint64_t total_slots = 0;
     for (int i = 0; i < count; ++i) {
-      uint64_t slots = positive(specs[i].count);
-      total_gpu += slots * stream2_align_up(positive(specs[i].gpu_size), gpu_alignment_);
+      uint64_t slots = positive(brackets[i].count);
+      total_gpu += slots * stream2_align_up(positive(brackets[i].gpu_size), gpu_alignment_);
       total_slots += slots;
     }
     if (def->cpu_base % cpu_alignment_ != 0) return false;
@@ -303,10 +303,10 @@ class slot_allocator : public stream2_allocator {
     uint64_t gpu_running = def->gpu_base;
     for (int i = 0; i < count; ++i) {
       stream2_bracket& bracket = brackets_[i];
-      bracket.cpu_size = positive(specs[i].cpu_size);
-      bracket.gpu_size = positive(specs[i].gpu_size);
+      bracket.cpu_size = positive(brackets[i].cpu_size);
+      bracket.gpu_size = positive(brackets[i].gpu_size);
       bracket.first_slot = slot_count_;
-      bracket.slot_count = positive(specs[i].count);
+      bracket.slot_count = positive(brackets[i].count);
       bracket.free_head = STREAM2_NO_SLOT;
       bracket.used_head = STREAM2_NO_SLOT;
       for (uint32_t j = 0; j < bracket.slot_count; ++j) {
@@ -791,7 +791,7 @@ stream2_allocator* stream2_create_slot_allocator(stream2_allocator_def* def, con
   uint32_t gpu_alignment = def->gpu_alignment > 4 ? static_cast<uint32_t>(def->gpu_alignment) : 4;
   slot_allocator* allocator =
       scope.make<slot_allocator>(cpu_alignment, gpu_alignment, data ? data->exhausted : nullptr);
-  if (allocator && data) allocator->set_up(def, data->specs, data->count);
+  if (allocator && data) allocator->set_up(def, data->brackets, data->count);
   return scope.finish(allocator);
 }
 

@@ -117,7 +117,7 @@ struct stream2_bracket {
 typedef void (*stream2_slot_exhausted_fn)(const char* tag, const stream2_bracket* bracket);
 
 struct stream2_slot_allocator_data {
-  const stream2_bracket_spec* specs;
+  const stream2_bracket_spec* brackets;
   int32_t count;
   stream2_slot_exhausted_fn exhausted;  // may be null
 };

@@ -43,8 +43,8 @@ void on_exhausted(const char* tag, const stream2_bracket* bracket) {
 
 TEST_F(allocator_test, slot_allocator_maxima_exhaustion_and_release) {
   stream2_allocator_def d = def(6, "Player slots", 0x8000, 0x6000);
-  const stream2_bracket_spec specs[] = {{0x4000, 0x3000, 2}};
-  stream2_slot_allocator_data data = {specs, 1, on_exhausted};
+  const stream2_bracket_spec brackets[] = {{0x4000, 0x3000, 2}};
+  stream2_slot_allocator_data data = {brackets, 1, on_exhausted};
   stream2_allocator* slots = stream2_create_slot_allocator(&d, &data);
   ASSERT_NE(nullptr, slots);
   EXPECT_EQ(slots, stream2_get_allocator(6));
@@ -86,8 +86,8 @@ TEST_F(allocator_test, slot_allocator_maxima_exhaustion_and_release) {
 TEST_F(allocator_test, slot_allocator_with_a_misaligned_base_has_no_brackets) {
   stream2_allocator_def d = def(3, "Character slots", 0x1000, 0, 128);
   d.cpu_base += 4;
-  const stream2_bracket_spec specs[] = {{0x100, 0, 4}};
-  stream2_slot_allocator_data data = {specs, 1, nullptr};
+  const stream2_bracket_spec brackets[] = {{0x100, 0, 4}};
+  stream2_slot_allocator_data data = {brackets, 1, nullptr};
   stream2_allocator* slots = stream2_create_slot_allocator(&d, &data);
   ASSERT_NE(nullptr, slots) << "registered all the same";
   uint32_t cpu, gpu;
@@ -102,8 +102,8 @@ TEST_F(allocator_test, slot_totals_count_every_slot_rounded_to_the_slot_alignmen
   d.cpu_alignment = d.gpu_alignment = 128;
   d.cpu_base = 0x40000000;
   d.gpu_base = 0x80000000;
-  const stream2_bracket_spec specs[] = {{0x604000, 0xC00000, 7}, {0x10, 0, 2}};
-  stream2_slot_allocator_data data = {specs, 2, nullptr};
+  const stream2_bracket_spec brackets[] = {{0x604000, 0xC00000, 7}, {0x10, 0, 2}};
+  stream2_slot_allocator_data data = {brackets, 2, nullptr};
   stream2_allocator* slots = stream2_create_slot_allocator(&d, &data);
   EXPECT_EQ(7 * 0x604000 + 2 * 0x10, slots->cpu_total());
   EXPECT_EQ(7 * 0xC00000, slots->gpu_total());
