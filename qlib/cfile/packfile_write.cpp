@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/packfile_slurp.h"
 #include "qlib/cfile/packfile_write_state.h"
 #include "qlib/os/os_file.h"
 #include "qlib/util/log.h"
@@ -284,10 +285,15 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
   b.slurp_pool = slurp_pool;
   b.swap = swap_bytes;
   b.message[0] = 0;
+  if (slurp_pool && !packfile_slurp_active()) packfile_slurp_start(packfile_name, slurp_pool);
   copy_string(b.name, sizeof b.name, packfile_name);
-  if (!create_empty_output()) return false;
+  if (!create_empty_output()) {
+    packfile_slurp_stop();
+    return false;
+  }
   if (!allocate_lists()) {
     free_lists();
+    packfile_slurp_stop();
     return false;
   }
   memset(&b.header, 0, sizeof b.header);
@@ -297,12 +303,15 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
 
 bool packfile_build_add_file(const char* path, uint32_t alignment) {
   if (!Packfile_build.active || !path) return false;
+  const packfile_slurp_data* slurped = packfile_slurp_fresh(path);
+  if (slurped) return add_entry(path, slurped->data, slurped->size, alignment);
   return add_entry(path, nullptr, 0, alignment);
 }
 
 bool packfile_build_finish(bool release) {
   packfile_build& b = Packfile_build;
   if (!b.active) return false;
+  packfile_slurp_stop();  // slurped entries were copied when they were added
   cfile* out = cf_open(b.name, "wb");
   if (!out) {
     note_open_failure();
@@ -319,6 +328,7 @@ bool packfile_build_finish(bool release) {
 }
 
 void packfile_build_release() {
+  packfile_slurp_stop();
   free_lists();
   Packfile_build.active = false;
 }
