@@ -35,53 +35,60 @@ void write_output(const char* path, const void* bytes, uint32_t size, int32_t pl
   cf_close(out);
 }
 
-// Reads one entry's stored bytes (inflating them when compressed) into a fresh buffer.
-// null after a message when the bytes cannot be had.
-uint8_t* read_entry(cfile* packfile, const q_packfile& record, const q_packfile_entry& entry,
-                    bool* out_of_memory) {
-  bool compressed = (record.flags & PF_COMPRESSED) != 0;
-  uint32_t stored = compressed ? entry.compressed_size : entry.size;
-  uint8_t* source = static_cast<uint8_t*>(malloc(stored ? stored : 1));
-  if (!source) {
-    printf("Unable to allocate memory to slurp source file!\n");
+// Reads one compressed entry's stored bytes and inflates them into a fresh buffer. null
+// after a message when the bytes cannot be had.
+uint8_t* read_compressed_entry(cfile* packfile, const q_packfile& record, const q_packfile_entry& entry,
+                               bool* out_of_memory) {
+  // The stored bytes are inflated on their way in from the file: only the destination
+  // needs a buffer.
+  uint32_t stored = entry.compressed_size;
+  uint8_t* destination = static_cast<uint8_t*>(malloc(entry.size ? entry.size : 1));
+  if (!destination) {
+    printf("Unable to allocate memory to write destination file!\n");
     *out_of_memory = true;
     return nullptr;
   }
   uint64_t position = packfile_entry_stored_position(entry);
-  bool ok = position <= 0x7FFFFFFFFFFFFFFFull && cf_seek(packfile, static_cast<int64_t>(position), 0);
-  if (!compressed) {
-    ok = ok && cf_read(source, stored, packfile) == stored;
-    if (ok) return source;
-  } else {
-    uint8_t* destination = static_cast<uint8_t*>(malloc(entry.size ? entry.size : 1));
-    if (!destination) {
-      printf("Unable to allocate memory to write destination file!\n");
-      free(source);
-      *out_of_memory = true;
-      return nullptr;
-    }
-    free(source);
-    ok = ok && (entry.size == 0 ||
-                cf_read_compressed(destination, stored, packfile, entry.size,
-                                   packfile_get_compression_type(record)) == entry.size);
-    if (ok) return destination;
-    source = destination;
-  }
-  free(source);
+  bool ok = position <= 0x7FFFFFFFFFFFFFFFull && cf_seek(packfile, static_cast<int64_t>(position), 0) &&
+            (entry.size == 0 || cf_read_compressed(destination, stored, packfile, entry.size,
+                                                   packfile_get_compression_type(record)) == entry.size);
+  if (ok) return destination;
+  free(destination);
   printf("Unable to read %s from packfile %s!\n", entry.name, record.full_name);
   return nullptr;
+}
+
+// A stored entry goes from the packfile to its file without passing through the tool; an
+// entry that cannot be read whole leaves no file behind.
+void copy_stored_entry(cfile* packfile, const q_packfile& record, const q_packfile_entry& entry,
+                       const char* output, int32_t platform) {
+  cfile* out = cf_open(output, "wb", platform, 0, DEVICE_ANY);
+  if (!out) return;
+  uint64_t position = packfile_entry_stored_position(entry);
+  bool ok = position <= 0x7FFFFFFFFFFFFFFFull && cf_seek(packfile, static_cast<int64_t>(position), 0) &&
+            cf_copy(packfile, out, entry.size) == entry.size;
+  cf_close(out);
+  if (!ok) {
+    os_delete_file(output);
+    printf("Unable to read %s from packfile %s!\n", entry.name, record.full_name);
+  }
 }
 
 // Entry by entry: plain packfiles and those compressed or condensed but not both.
 void extract_entries(const char* path, const q_packfile& record, int32_t platform) {
   cfile* packfile = cf_open(path, "rb", platform, 0, DEVICE_ANY);
   if (!packfile) return;
+  bool compressed = (record.flags & PF_COMPRESSED) != 0;
   for (uint32_t i = 0; i < record.num_files; ++i) {
     const q_packfile_entry& entry = record.dir[i];
     char output[PATH_BUFFER];
     if (!output_path_for(entry, output)) continue;
+    if (!compressed) {
+      copy_stored_entry(packfile, record, entry, output, platform);
+      continue;
+    }
     bool out_of_memory = false;
-    uint8_t* bytes = read_entry(packfile, record, entry, &out_of_memory);
+    uint8_t* bytes = read_compressed_entry(packfile, record, entry, &out_of_memory);
     if (out_of_memory) break;
     if (!bytes) continue;
     write_output(output, bytes, entry.size, platform);
