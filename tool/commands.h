@@ -27,3 +27,7 @@ int build_preload_item_command(int argc, char** argv, int option_index);
 
 // Index of the first argument at or after start that begins with '-', or argc.
 int end_of_file_list(int argc, char** argv, int start);
+
+// A command of one operand: runs it on the argument after the option and answers the index
+// after it; without the operand prints the usage text and answers argc.
+int single_operand_command(int argc, char** argv, int option_index, void (*run)(const char* operand));

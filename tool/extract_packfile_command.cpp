@@ -205,10 +205,5 @@ void extract_packfile(const char* path) {
 }  // namespace
 
 int extract_packfile_command(int argc, char** argv, int option_index) {
-  if (option_index + 1 >= argc) {
-    driver_print_usage(argv[0]);
-    return argc;
-  }
-  extract_packfile(argv[option_index + 1]);
-  return option_index + 2;
+  return single_operand_command(argc, argv, option_index, extract_packfile);
 }

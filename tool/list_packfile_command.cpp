@@ -78,10 +78,5 @@ void list_packfile(const char* path) {
 }  // namespace
 
 int list_packfile_command(int argc, char** argv, int option_index) {
-  if (option_index + 1 >= argc) {
-    driver_print_usage(argv[0]);
-    return argc;
-  }
-  list_packfile(argv[option_index + 1]);
-  return option_index + 2;
+  return single_operand_command(argc, argv, option_index, list_packfile);
 }

@@ -125,3 +125,19 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 bool file_exists(const std::string& path) { return fs::exists(path); }
+
+std::vector<std::string> packfile_entry_names(const std::string& bytes) {
+  auto word = [&bytes](size_t at) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+    return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
+  };
+  std::vector<std::string> names;
+  if (bytes.size() < 2048) return names;
+  uint32_t count = word(0x154), dir_size = word(0x15C);
+  uint32_t block = 2048 + (dir_size + 2047) / 2048 * 2048;
+  for (uint32_t i = 0; i < count && 2048 + 24 * i + 4 <= bytes.size(); ++i) {
+    uint32_t at = block + word(2048 + 24 * i);
+    if (at < bytes.size()) names.push_back(bytes.c_str() + at);
+  }
+  return names;
+}

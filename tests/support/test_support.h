@@ -51,6 +51,9 @@ struct run_result {
 run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                        const std::string& folder);
 
+// The names of a little-endian packfile's entries, in directory order.
+std::vector<std::string> packfile_entry_names(const std::string& packfile_bytes);
+
 // Whole-file helpers.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);

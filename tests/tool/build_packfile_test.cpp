@@ -11,21 +11,6 @@ run_result qtool(const std::vector<std::string>& arguments, const std::string& f
   return run_program(QTOOL_PATH, arguments, folder);
 }
 
-uint32_t word(const std::string& bytes, size_t at) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
-  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-
-// The names of a plain packfile's entries, in directory order.
-std::vector<std::string> entry_names(const std::string& bytes) {
-  std::vector<std::string> names;
-  if (bytes.size() < 2048) return names;
-  uint32_t count = word(bytes, 0x154), dir_size = word(bytes, 0x15C);
-  uint32_t block = 2048 + (dir_size + 2047) / 2048 * 2048;
-  for (uint32_t i = 0; i < count; ++i) names.push_back(bytes.c_str() + block + word(bytes, 2048 + 24 * i));
-  return names;
-}
-
 bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
@@ -49,7 +34,7 @@ TEST_F(build_packfile, patterns_in_search_order_and_directories_skipped) {
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.output, "WRITING PACKFILE HEADER...\n\nWRITING PACKFILE DIRECTORY BLOCK...\n\n"));
   std::string bytes = read_file(folder.file("out.qpp_pc"));
-  EXPECT_EQ(entry_names(bytes), (std::vector<std::string>{"a.tga", "b.tga", "notes.txt"}));
+  EXPECT_EQ(packfile_entry_names(bytes), (std::vector<std::string>{"a.tga", "b.tga", "notes.txt"}));
   EXPECT_EQ(bytes.size(), 6144u + 6144u + 5u);
   EXPECT_EQ(bytes.substr(3 * 2048, 4), "aaaa");
 }
@@ -85,7 +70,7 @@ TEST_F(build_packfile, a_path_with_folders_is_handed_on_by_its_bare_name) {
   write_file(folder.file("only_here.txt"), "top");
   r = qtool({"-build_packfile", "out.qpp_pc", "sub/only_here.txt"}, folder.path());
   std::string bytes = read_file(folder.file("out.qpp_pc"));
-  EXPECT_EQ(entry_names(bytes), std::vector<std::string>{"only_here.txt"});
+  EXPECT_EQ(packfile_entry_names(bytes), std::vector<std::string>{"only_here.txt"});
   EXPECT_EQ(bytes.substr(bytes.size() - 3), "top");
 }
 
@@ -100,8 +85,8 @@ TEST_F(build_packfile, two_builds_on_one_line_and_identical_output) {
                         "a.tga", "b.tga"},
                        folder.path());
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(entry_names(read_file(folder.file("one.qpp_pc"))), std::vector<std::string>{"a.tga"});
-  EXPECT_EQ(entry_names(read_file(folder.file("two.qpp_pc"))),
+  EXPECT_EQ(packfile_entry_names(read_file(folder.file("one.qpp_pc"))), std::vector<std::string>{"a.tga"});
+  EXPECT_EQ(packfile_entry_names(read_file(folder.file("two.qpp_pc"))),
             (std::vector<std::string>{"a.tga", "b.tga"}));
   std::string first = read_file(folder.file("two.qpp_pc"));
   qtool({"-build_packfile", "two.qpp_pc", "a.tga", "b.tga"}, folder.path());

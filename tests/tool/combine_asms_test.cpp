@@ -13,20 +13,6 @@
 
 namespace {
 
-uint32_t word(const std::string& bytes, size_t at) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
-  return uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
-}
-
-std::vector<std::string> entry_names(const std::string& bytes) {
-  std::vector<std::string> names;
-  if (bytes.size() < 2048) return names;
-  uint32_t count = word(bytes, 0x154), dir_size = word(bytes, 0x15C);
-  uint32_t block = 2048 + (dir_size + 2047) / 2048 * 2048;
-  for (uint32_t i = 0; i < count; ++i) names.push_back(bytes.c_str() + block + word(bytes, 2048 + 24 * i));
-  return names;
-}
-
 class combine_asms : public stream2_fixture {
  protected:
   void SetUp() override {
@@ -73,7 +59,7 @@ TEST_F(combine_asms, inputs_are_merged_and_the_combined_file_is_stored_last) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output.find("Error building"), std::string::npos) << r.output;
   std::string packfile = read_file(folder.file("out.qpp_pc"));
-  EXPECT_EQ(entry_names(packfile), (std::vector<std::string>{"readme.txt", "global.asm_pc"}));
+  EXPECT_EQ(packfile_entry_names(packfile), (std::vector<std::string>{"readme.txt", "global.asm_pc"}));
   ASSERT_TRUE(file_exists(folder.file("wd/global.asm_pc")));
   // The stored combined file is the one on disk, and it holds both containers.
   std::string combined = read_file(folder.file("wd/global.asm_pc"));
@@ -87,7 +73,7 @@ TEST_F(combine_asms, inputs_are_merged_and_the_combined_file_is_stored_last) {
 
 TEST_F(combine_asms, without_the_option_asm_files_are_stored_like_any_other) {
   qtool({"-build_packfile", "out.qpp_pc", "*.asm_pc"});
-  EXPECT_EQ(entry_names(read_file(folder.file("out.qpp_pc"))),
+  EXPECT_EQ(packfile_entry_names(read_file(folder.file("out.qpp_pc"))),
             (std::vector<std::string>{"bike.asm_pc", "car.asm_pc"}));
 }
 
