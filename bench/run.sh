@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-5}"
+root="$PWD"
 bash scripts/setup.sh
 cmake --preset default -DQTOOL_BENCH=ON > /dev/null
 cmake --build --preset default -j "$(nproc)" > /dev/null
@@ -20,8 +21,4 @@ bash bench/make_corpus.sh "$corpus/files"
 build/default/bench/str2_bench "$corpus/files" "$runs" 120
 echo "== start-up (qtool with no arguments)"
 cd "$corpus"
-for _ in 1 2 3; do "$qtool" > /dev/null; done  # warm-up
-for _ in $(seq 21); do /usr/bin/time -f "%e %M" "$qtool" 2>&1 > /dev/null | tail -1; done > times.txt
-wall=$(for _ in $(seq 21); do s=$(date +%s%N); "$qtool" > /dev/null; e=$(date +%s%N); echo $(( (e - s) / 1000 )); done | sort -n | sed -n 11p)
-rss=$(awk '{print $2}' times.txt | sort -n | tail -1)
-echo "start-up: median wall $((wall / 1000)).$(printf '%03d' $((wall % 1000))) ms, peak resident $((rss / 1024)) MiB ($rss KB)"
+"$root/build/default/bench/startup_bench" "$qtool" 51
