@@ -65,6 +65,7 @@ bool pattern_step(const char* argument, const build_request& request) {
   os_find* search = os_find_first(argument, &match);
   if (!search) {
     printf("Unable to find file %s!\n", argument);
+    packfile_build_release();  // the empty packfile stays; a later build on the line can start
     return false;
   }
   bool ok = true;

@@ -29,8 +29,10 @@ bool output_path_for(const q_packfile_entry& entry, char* out) {
   return false;
 }
 
+// Outputs are opened with "n": a symbolic link planted under an entry's name is not followed
+// out of the working folder; such an output cannot be created and is skipped like any other.
 void write_output(const char* path, const void* bytes, uint32_t size, int32_t platform) {
-  cfile* out = cf_open(path, "wb", platform, 0, DEVICE_ANY);
+  cfile* out = cf_open(path, "wbn", platform, 0, DEVICE_ANY);
   cf_write(bytes, size, out);
   cf_close(out);
 }
@@ -62,7 +64,7 @@ uint8_t* read_compressed_entry(cfile* packfile, const q_packfile& record, const 
 // entry that cannot be read whole leaves no file behind.
 void copy_stored_entry(cfile* packfile, const q_packfile& record, const q_packfile_entry& entry,
                        const char* output, int32_t platform) {
-  cfile* out = cf_open(output, "wb", platform, 0, DEVICE_ANY);
+  cfile* out = cf_open(output, "wbn", platform, 0, DEVICE_ANY);
   if (!out) return;
   uint64_t position = packfile_entry_stored_position(entry);
   bool ok = position <= 0x7FFFFFFFFFFFFFFFull && cf_seek(packfile, static_cast<int64_t>(position), 0) &&

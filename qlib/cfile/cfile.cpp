@@ -41,13 +41,23 @@ void clear_handle(cfile* file) {
   file->capacity = -1;
 }
 
-// A mode of 2 or 3 characters: 'a', 'r' or 'w', then 't' or 'b', then optionally 'e'.
+// 'a', 'r' or 'w', then 't' or 'b', then optionally 'e', and for 'w' optionally 'n'.
 bool mode_is_valid(const char* mode) {
   const size_t length = strlen(mode);
-  if (length < 2 || length > 3) return false;
+  if (length < 2 || length > 4) return false;
   if (mode[0] != 'a' && mode[0] != 'r' && mode[0] != 'w') return false;
   if (mode[1] != 't' && mode[1] != 'b') return false;
-  return length == 2 || mode[2] == 'e';
+  bool e = false, n = false;
+  for (size_t i = 2; i < length; ++i) {
+    if (mode[i] == 'e' && !e) {
+      e = true;
+    } else if (mode[i] == 'n' && !n && mode[0] == 'w') {
+      n = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool swaps_for(int32_t platform) {

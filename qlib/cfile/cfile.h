@@ -160,8 +160,10 @@ bool cf_exists(const char* name);
 bool cf_get_file_size(uint32_t* size, const char* name, int32_t device = DEVICE_ANY);
 uint32_t cf_refresh_file_size(const char* name, bool take_time, int32_t device = DEVICE_ANY);
 
-// Opens a file: mode "r"/"w"/"a", then "t"/"b", then optionally "e"; platform gives the byte
-// order of cf_read_u16 and friends; asynchronous 1 asks for overlapped unbuffered access.
+// Opens a file: mode "r"/"w"/"a", then "t"/"b", then optionally "e", and after "w" optionally
+// "n" (a symbolic link at the last component is refused instead of followed); platform gives
+// the byte order of cf_read_u16 and friends; asynchronous 1 asks for overlapped unbuffered
+// access.
 cfile* cf_open(const char* name, const char* mode, int32_t platform = 0, int asynchronous = 0,
                int32_t device = DEVICE_ANY);
 

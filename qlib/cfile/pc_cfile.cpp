@@ -314,9 +314,10 @@ os_file_record* cf_os_open(const char* path, const char* mode, int32_t device, b
   } else {
     record->open_attributes = OS_ATTRIBUTE_NORMAL;
   }
-  const os_open_mode open_mode = mode[0] == 'r'   ? OS_OPEN_READ
-                                 : mode[0] == 'a' ? OS_OPEN_APPEND
-                                                  : OS_OPEN_WRITE;
+  const os_open_mode open_mode = mode[0] == 'r'          ? OS_OPEN_READ
+                                 : mode[0] == 'a'        ? OS_OPEN_APPEND
+                                 : strchr(mode + 1, 'n') ? OS_OPEN_WRITE_NO_LINK
+                                                         : OS_OPEN_WRITE;
   record->file = os_file_open(path, open_mode);
   if (record->file == nullptr) {
     records->give_back(record);

@@ -137,6 +137,8 @@ void empty_bank(int bank_index) {
   }
 }
 
+// A bank's blocks are kept until the process ends (the virtual directory is never taken
+// down while the tool runs); qdir_shutdown gives them back for tests.
 bool set_up_blocks(qdir_bank& bank) {
   if (bank.record_block == nullptr && block_size > 0) {
     bank.record_block = static_cast<uint8_t*>(default_allocator()->private_alloc(block_size, 16, QLIB_SRC));

@@ -249,6 +249,7 @@ os_file* os_file_open(const char* path, os_open_mode mode) {
     case OS_OPEN_WRITE: flags = O_WRONLY | O_CREAT | O_TRUNC; break;
     case OS_OPEN_APPEND: flags = O_WRONLY | O_CREAT | O_APPEND; break;
     case OS_OPEN_CREATE_RW: flags = O_RDWR | O_CREAT | O_TRUNC; break;
+    case OS_OPEN_WRITE_NO_LINK: flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
     default: return nullptr;
   }
   int fd = -1;

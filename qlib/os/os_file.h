@@ -49,6 +49,9 @@ enum os_open_mode {
   OS_OPEN_READ_WRITE = 3,  // existing file, reading and writing
   OS_OPEN_APPEND = 4,      // create if missing, writes go to the end
   OS_OPEN_CREATE_RW = 5,   // create or truncate, reading and writing
+  // As OS_OPEN_WRITE, but a symbolic link at the last component is refused, never followed,
+  // so that a file made inside a folder cannot land where a planted link points.
+  OS_OPEN_WRITE_NO_LINK = 6,
 };
 struct os_file;
 os_file* os_file_open(const char* path, os_open_mode mode);

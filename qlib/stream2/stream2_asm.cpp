@@ -537,6 +537,17 @@ bool types_match(uint8_t record_type, uint8_t existing_type) {
   return record_type == existing_type || record_type == PEG_TYPE || record_type == LOW_MIPS_TYPE;
 }
 
+// A pair's files are named by its variant's two extensions. A primitive loaded from a file
+// may claim a pair of a variant its type has no files for: there is nothing on disk to read
+// its sizes from, and they are kept as a missing file would keep them.
+bool pair_files_named(const stream2_prim* prim) {
+  if (!(prim->flags & PRIM_PAIR)) return true;
+  const stream2_prim_type* type = stream2_get_prim_type(prim->type);
+  if (!type || (type->flags & PRIM_TYPE_NO_FILES)) return true;
+  int variant = stream2_prim_variant(prim) & 1;
+  return type->cpu_extension[variant] != nullptr && type->gpu_extension[variant] != nullptr;
+}
+
 // Verify mode: the records must match the existing container's entries one by one.
 bool verify_prims(asm_reader& in, const load_context& load, const container_record& record,
                   stream2_container* existing) {
@@ -551,7 +562,7 @@ bool verify_prims(asm_reader& in, const load_context& load, const container_reco
     if (record.flags & CONTAINER_PACKED) {
       current->cpu_size = prim.cpu_size;
       current->gpu_size = prim.gpu_size;
-    } else {
+    } else if (pair_files_named(current)) {
       stream2_prim_refresh_sizes(current);
     }
   }

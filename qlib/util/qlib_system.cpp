@@ -92,6 +92,7 @@ bool qlib_system_init(const char* app_name, bool start_file_layer, const qlib_sy
   // The library's own table of thread slots; the dynamic thread-local slots handed out
   // to locks built before start-up stay theirs.
   memset(s.thread_slots, 0, sizeof s.thread_slots);
+  // The global lock lives until the process ends: threads may still take it during exit.
   if (!s.global_lock) s.global_lock = new cs_wrapper();
   s.initialised = true;
   return true;

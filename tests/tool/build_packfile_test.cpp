@@ -92,3 +92,12 @@ TEST_F(build_packfile, two_builds_on_one_line_and_identical_output) {
   qtool({"-build_packfile", "two.qpp_pc", "a.tga", "b.tga"}, folder.path());
   EXPECT_EQ(read_file(folder.file("two.qpp_pc")), first);
 }
+
+TEST_F(build_packfile, a_pattern_that_matches_nothing_leaves_the_next_build_free) {
+  run_result r = qtool({"-build_packfile", "one.qpp_pc", "*.none", "-build_packfile", "two.qpp_pc", "a.tga"},
+                       folder.path());
+  EXPECT_TRUE(contains(r.output, "Unable to find file *.none!\n"));
+  EXPECT_FALSE(contains(r.output, "Unable to write packfile two.qpp_pc!\n")) << r.output;
+  EXPECT_EQ(read_file(folder.file("one.qpp_pc")), "");
+  EXPECT_EQ(packfile_entry_names(read_file(folder.file("two.qpp_pc"))), std::vector<std::string>{"a.tga"});
+}

@@ -1,0 +1,140 @@
+// Many qtool processes at once in one folder: each builds a packfile of its own files,
+// combines an asm file of its own and extracts its packfile and one more of another layout
+// into folders of its own. Every process must finish with its own outputs exact, and
+// nothing may be left in the folder or the temporary folder that no process was asked to
+// write (no shared scratch names, no lock files).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qlib/cfile/cfile.h"
+#include "qlib/cfile/packfile_format.h"
+#include "qlib/cfile/packfile_write.h"
+#include "qlib/util/platform.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const int PROCESSES = 32;
+
+std::string bytes_for(int process, int file, size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + process * 7 + file * 29 + (i >> 9)) & 0xFF);
+  return bytes;
+}
+
+struct source_file {
+  std::string name;
+  std::string bytes;
+};
+
+// Files of process p: s<p>_a.bin (large enough that the runs overlap), s<p>_b.txt, s<p>_c.dat (empty).
+std::vector<source_file> sources_of(int p) {
+  char prefix[16];
+  snprintf(prefix, sizeof prefix, "s%02d_", p);
+  return {{std::string(prefix) + "a.bin", bytes_for(p, 0, 300000 + 1000 * p)},
+          {std::string(prefix) + "b.txt", bytes_for(p, 1, 77 + p)},
+          {std::string(prefix) + "c.dat", ""}};
+}
+
+std::string numbered(const char* stem, int p, const char* tail) {
+  char text[64];
+  snprintf(text, sizeof text, "%s%02d%s", stem, p, tail);
+  return text;
+}
+
+// The layouts the second packfile of each process comes in, made here by the writer.
+struct layout {
+  bool condensed;
+  uint32_t compression;
+};
+const layout LAYOUTS[] = {{false, ZC_NONE}, {true, ZC_NONE}, {false, ZC_ZLIB_BEST}, {true, ZC_ZLIB_BEST}};
+
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+}  // namespace
+
+TEST(concurrent_runs, thirty_two_processes_in_one_folder_keep_to_their_own_files) {
+  ASSERT_TRUE(cf_init(nullptr, nullptr, 0, false));
+  temp_folder folder;
+  temp_folder logs;
+  temp_folder scratch;  // the processes' temporary folder
+  std::set<std::string> expected;
+  for (int p = 0; p < PROCESSES; ++p) {
+    for (const source_file& file : sources_of(p)) {
+      write_file(folder.file(file.name), file.bytes);
+      expected.insert(file.name);
+    }
+    // The second packfile holds the first two sources of the process, in another layout.
+    const layout& l = LAYOUTS[p % 4];
+    const std::string made = numbered("m", p, ".qpp_pc");
+    ASSERT_TRUE(packfile_build_start(folder.file(made).c_str(), l.condensed, true, l.compression, PLATFORM_PC,
+                                     nullptr, false));
+    for (int f = 0; f < 2; ++f) {
+      ASSERT_TRUE(packfile_build_add_file(folder.file(sources_of(p)[f].name).c_str(), 0));
+    }
+    ASSERT_TRUE(packfile_build_finish(true));
+    expected.insert(made);
+    expected.insert(numbered("p", p, ".qpp_pc"));
+    expected.insert(numbered("g", p, ".asm_pc"));
+    expected.insert(numbered("o", p, ""));
+    expected.insert(numbered("x", p, ""));
+  }
+
+  // All processes are started before any is waited for.
+  const std::string script =
+      "qtool=\"$1\"; logs=\"$2\"; export TMPDIR=\"$3\"\n"
+      "p=0\n"
+      "while [ $p -lt " + std::to_string(PROCESSES) + " ]; do\n"
+      "  n=$(printf %02d $p)\n"
+      "  ( \"$qtool\" -build_packfile p$n.qpp_pc -combine_asms g$n.asm_pc \"s${n}_*\""
+      " -working_dir o$n -extract_packfile p$n.qpp_pc -working_dir x$n -extract_packfile m$n.qpp_pc"
+      " > \"$logs/out$n\" 2>&1; echo $? > \"$logs/status$n\" ) &\n"
+      "  p=$((p + 1))\n"
+      "done\n"
+      "wait\n";
+  run_result all = run_program("/bin/sh", {"-c", script, "sh", QTOOL_PATH, logs.path(), scratch.path()}, folder.path());
+  ASSERT_EQ(all.status, 0) << all.errors;
+
+  for (int p = 0; p < PROCESSES; ++p) {
+    SCOPED_TRACE("process " + std::to_string(p));
+    const std::string n = numbered("", p, "");
+    EXPECT_EQ(read_file(logs.file("status" + n)), "0\n");
+    const std::string output = read_file(logs.file("out" + n));
+    EXPECT_EQ(output.find("Unable"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Error"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Assertion"), std::string::npos) << output;
+
+    const std::vector<source_file> sources = sources_of(p);
+    std::set<std::string> own, second;
+    for (const source_file& file : sources) {
+      own.insert(file.name);
+      EXPECT_EQ(read_file(folder.file(numbered("o", p, "/") + file.name)), file.bytes) << file.name;
+    }
+    // The combined asm file is stored in the packfile and so extracted with the rest.
+    own.insert(numbered("g", p, ".asm_pc"));
+    EXPECT_EQ(names_in(folder.file(numbered("o", p, ""))), own);
+    for (int f = 0; f < 2; ++f) {
+      second.insert(sources[f].name);
+      EXPECT_EQ(read_file(folder.file(numbered("x", p, "/") + sources[f].name)), sources[f].bytes);
+    }
+    EXPECT_EQ(names_in(folder.file(numbered("x", p, ""))), second);
+    EXPECT_EQ(read_file(folder.file(numbered("o", p, "/g") + n + ".asm_pc")),
+              read_file(folder.file(numbered("g", p, ".asm_pc"))));
+  }
+  EXPECT_EQ(names_in(folder.path()), expected);
+  EXPECT_TRUE(names_in(scratch.path()).empty()) << "something was left in the temporary folder";
+}
