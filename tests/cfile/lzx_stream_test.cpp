@@ -7,32 +7,11 @@
 #include <vector>
 
 #include "qlib/cfile/packfile_format.h"
+#include "support/test_support.h"
 
 namespace {
 
 typedef std::vector<uint8_t> bytes;
-
-bytes pseudo_random(size_t n, uint32_t seed) {
-  bytes out(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    out[i] = static_cast<uint8_t>(seed >> 24);
-  }
-  return out;
-}
-
-bytes text_like(size_t n) {
-  const std::string words = "container primitive allocator stream asm entry ";
-  bytes out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(words[(i * 5 + i / 11) % words.size()]);
-  return out;
-}
-
-bytes concat(const bytes& a, const bytes& b) {
-  bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
 
 // Compresses pieces one call each, the last with final, into ample output.
 bytes compress_pieces(lzx_stream& z, const std::vector<bytes>& pieces,
@@ -124,7 +103,7 @@ TEST(lzx_stream, frames_chunks_of_the_window_size) {
   EXPECT_EQ(static_cast<size_t>(zeros[2] | (zeros[3] << 8)) + 1, zeros.size() - 4);
 
   // Data that does not shrink is kept as it is behind its frame.
-  const bytes noise = pseudo_random(100, 4);
+  const bytes noise = random_bytes(100, 4);
   const bytes kept = compress_all(noise);
   ASSERT_EQ(kept.size(), 104u);
   EXPECT_EQ(kept[0], 99);
@@ -140,7 +119,7 @@ TEST(lzx_stream, frames_chunks_of_the_window_size) {
 TEST(lzx_stream, round_trips_across_chunk_boundaries) {
   const size_t sizes[] = {1, 2, 100, 32767, 32768, 32769, 65536, 200001};
   for (size_t n : sizes) {
-    for (const bytes& input : {text_like(n), pseudo_random(n, static_cast<uint32_t>(n))}) {
+    for (const bytes& input : {text_bytes(n), random_bytes(n, static_cast<uint32_t>(n))}) {
       SCOPED_TRACE(n);
       const bytes stored = compress_all(input);
       bytes reference;
@@ -151,14 +130,14 @@ TEST(lzx_stream, round_trips_across_chunk_boundaries) {
       EXPECT_EQ(last, DECOMP_DONE);
     }
   }
-  const bytes text = text_like(200000);
+  const bytes text = text_bytes(200000);
   EXPECT_LT(compress_all(text).size(), text.size() / 4);
 }
 
 TEST(lzx_stream, output_held_back_across_calls_belongs_to_the_call_that_emits_it) {
   // A condensed packfile: no final until the last entry.
-  const std::vector<bytes> entries = {text_like(10), text_like(5000), pseudo_random(40000, 2),
-                                      text_like(3), bytes(70000, 7), text_like(1)};
+  const std::vector<bytes> entries = {text_bytes(10), text_bytes(5000), random_bytes(40000, 2),
+                                      text_bytes(3), bytes(70000, 7), text_bytes(1)};
   lzx_stream z;
   ASSERT_TRUE(z.begin_compress(ZC_LZX, 0, 0));
   std::vector<uint32_t> produced;
@@ -171,14 +150,14 @@ TEST(lzx_stream, output_held_back_across_calls_belongs_to_the_call_that_emits_it
   EXPECT_GT(produced[5], 0u);  // final emits the rest
 
   bytes fed;
-  for (const bytes& e : entries) fed = concat(fed, e);
+  for (const bytes& e : entries) fed = joined(fed, e);
   bytes reference;
   ASSERT_TRUE(reference_decode(stored, &reference));
   EXPECT_EQ(reference, fed);
 }
 
 TEST(lzx_stream, final_into_small_output_keeps_what_did_not_fit) {
-  const bytes input = concat(pseudo_random(50000, 8), text_like(30000));
+  const bytes input = joined(random_bytes(50000, 8), text_bytes(30000));
   lzx_stream z;
   ASSERT_TRUE(z.begin_compress(ZC_LZX, 0, 0));
   bytes stored;
@@ -203,7 +182,7 @@ TEST(lzx_stream, final_into_small_output_keeps_what_did_not_fit) {
 }
 
 TEST(lzx_stream, final_resets_so_the_next_input_starts_a_new_stream) {
-  const bytes first = text_like(1000), second = text_like(50000);
+  const bytes first = text_bytes(1000), second = text_bytes(50000);
   lzx_stream z;
   ASSERT_TRUE(z.begin_compress(ZC_LZX, 0, 0));
   const bytes a = compress_pieces(z, {first});
@@ -212,10 +191,10 @@ TEST(lzx_stream, final_resets_so_the_next_input_starts_a_new_stream) {
   z.end_compress();
   EXPECT_EQ(produced[0], 0u);  // nothing of the first stream is left to come out here
   EXPECT_EQ(a, compress_all(first));
-  EXPECT_EQ(b, compress_all(concat(bytes(10, 1), second)));
+  EXPECT_EQ(b, compress_all(joined(bytes(10, 1), second)));
   bytes reference;
-  ASSERT_TRUE(reference_decode(concat(a, b), &reference));
-  EXPECT_EQ(reference, concat(first, concat(bytes(10, 1), second)));
+  ASSERT_TRUE(reference_decode(joined(a, b), &reference));
+  EXPECT_EQ(reference, joined(first, joined(bytes(10, 1), second)));
 
   // A call with no input seals a partial chunk even without final.
   ASSERT_TRUE(z.begin_compress(ZC_LZX, 0, 0));
@@ -230,7 +209,7 @@ TEST(lzx_stream, final_resets_so_the_next_input_starts_a_new_stream) {
 }
 
 TEST(lzx_stream, decompress_accepts_any_split_of_input_and_output) {
-  const bytes input = concat(text_like(70000), pseudo_random(33000, 6));
+  const bytes input = joined(text_bytes(70000), random_bytes(33000, 6));
   const bytes stored = compress_all(input);
   struct split_case {
     size_t in_step;
@@ -246,7 +225,7 @@ TEST(lzx_stream, decompress_accepts_any_split_of_input_and_output) {
 }
 
 TEST(lzx_stream, decompress_answers) {
-  const bytes input = text_like(40000);
+  const bytes input = text_bytes(40000);
   const bytes stored = compress_all(input);
   lzx_stream z;
   bytes out(50000);
@@ -290,7 +269,7 @@ TEST(lzx_stream, decompress_answers) {
 }
 
 TEST(lzx_stream, corrupt_frames_are_errors_and_stay_errors) {
-  const bytes good = compress_all(text_like(20000));
+  const bytes good = compress_all(text_bytes(20000));
   bytes truncated_body = good;  // a frame that claims fewer stored bytes than its LZX data
   const uint32_t kept = (good[2] | (good[3] << 8)) + 1;
   truncated_body[2] = static_cast<uint8_t>((kept / 2 - 1) & 0xFF);

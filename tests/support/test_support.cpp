@@ -141,3 +141,25 @@ std::vector<std::string> packfile_entry_names(const std::string& bytes) {
   }
   return names;
 }
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out[i] = static_cast<uint8_t>(seed >> 24);
+  }
+  return out;
+}
+
+std::vector<uint8_t> text_bytes(size_t n) {
+  const std::string words = "packfile entry sector name block directory data image ";
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(words[(i * 7 + i / 13) % words.size()]);
+  return out;
+}
+
+std::vector<uint8_t> joined(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  std::vector<uint8_t> out = a;
+  out.insert(out.end(), b.begin(), b.end());
+  return out;
+}

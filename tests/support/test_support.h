@@ -1,6 +1,7 @@
 // Helpers shared by the tests: temporary folders, captured output, running qtool.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,12 @@ struct run_result {
 // Runs program with arguments in folder, standard input from /dev/null.
 run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                        const std::string& folder);
+
+// Bytes that do not compress (a linear congruential sequence), bytes that compress well
+// (repeating words), and two runs of bytes one after the other.
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
+std::vector<uint8_t> text_bytes(size_t n);
+std::vector<uint8_t> joined(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b);
 
 // The names of a little-endian packfile's entries, in directory order.
 std::vector<std::string> packfile_entry_names(const std::string& packfile_bytes);

@@ -14,28 +14,6 @@ namespace {
 
 typedef std::vector<uint8_t> bytes;
 
-bytes pseudo_random(size_t n, uint32_t seed) {
-  bytes out(n);
-  for (size_t i = 0; i < n; ++i) {
-    seed = seed * 1664525u + 1013904223u;
-    out[i] = static_cast<uint8_t>(seed >> 24);
-  }
-  return out;
-}
-
-bytes text_like(size_t n) {
-  const std::string words = "packfile entry sector name block directory data image ";
-  bytes out(n);
-  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(words[(i * 7 + i / 13) % words.size()]);
-  return out;
-}
-
-bytes concat(const bytes& a, const bytes& b) {
-  bytes out = a;
-  out.insert(out.end(), b.begin(), b.end());
-  return out;
-}
-
 // An inflater of the test's own, independent of the stream under test. It answers what it
 // decoded and whether the data carried a stream end (a final block, and in zlib format the
 // Adler-32 trailer).
@@ -108,7 +86,7 @@ TEST(zlib_stream, unknown_type_is_reported_and_refused) {
 }
 
 TEST(zlib_stream, zlib_types_end_with_a_sync_flush_and_no_trailer) {
-  const bytes inputs[] = {bytes(1000, 0), text_like(70000), pseudo_random(5000, 7), bytes(1, 'a')};
+  const bytes inputs[] = {bytes(1000, 0), text_bytes(70000), random_bytes(5000, 7), bytes(1, 'a')};
   struct type_case {
     uint32_t type;
     uint8_t second_header_byte;  // level marker of the zlib header
@@ -130,7 +108,7 @@ TEST(zlib_stream, zlib_types_end_with_a_sync_flush_and_no_trailer) {
 }
 
 TEST(zlib_stream, edge_type_is_raw_deflate) {
-  for (const bytes& input : {bytes(1000, 0), pseudo_random(65536, 3), text_like(65536)}) {
+  for (const bytes& input : {bytes(1000, 0), random_bytes(65536, 3), text_bytes(65536)}) {
     SCOPED_TRACE(input.size());
     const bytes out = compress_once(ZC_ZLIB_EDGE, input);
     EXPECT_TRUE(ends_with_sync_marker(out));
@@ -142,12 +120,12 @@ TEST(zlib_stream, edge_type_is_raw_deflate) {
   // Without a zlib header the zlib-format reader refuses the bytes.
   EXPECT_FALSE(reference_inflate(compress_once(ZC_ZLIB_EDGE, bytes(1000, 0)), false).ok);
   // Each piece is its own stream: compressing it again gives the same bytes.
-  EXPECT_EQ(compress_once(ZC_ZLIB_EDGE, text_like(3000)), compress_once(ZC_ZLIB_EDGE, text_like(3000)));
+  EXPECT_EQ(compress_once(ZC_ZLIB_EDGE, text_bytes(3000)), compress_once(ZC_ZLIB_EDGE, text_bytes(3000)));
 }
 
 TEST(zlib_stream, one_stream_over_many_entries_is_readable_after_each_flush) {
   // A condensed packfile: begun once, one final call per entry, never finished.
-  const bytes entries[] = {text_like(10), pseudo_random(5000, 1), bytes(40000, 0), text_like(3)};
+  const bytes entries[] = {text_bytes(10), random_bytes(5000, 1), bytes(40000, 0), text_bytes(3)};
   zlib_stream z;
   ASSERT_TRUE(z.begin_compress(ZC_ZLIB_BEST, 0, 0));
   bytes stream, fed;
@@ -159,8 +137,8 @@ TEST(zlib_stream, one_stream_over_many_entries_is_readable_after_each_flush) {
     EXPECT_EQ(consumed, e.size());
     out.resize(produced);
     EXPECT_TRUE(ends_with_sync_marker(out));
-    stream = concat(stream, out);
-    fed = concat(fed, e);
+    stream = joined(stream, out);
+    fed = joined(fed, e);
     // Everything fed so far reads back from what was written so far.
     EXPECT_EQ(reference_inflate(stream, false).data, fed);
   }
@@ -171,7 +149,7 @@ TEST(zlib_stream, one_stream_over_many_entries_is_readable_after_each_flush) {
 TEST(zlib_stream, unflushed_calls_then_a_final_one) {
   zlib_stream z;
   ASSERT_TRUE(z.begin_compress(ZC_ZLIB_FAST, 0, 0));
-  const bytes input = text_like(100000);
+  const bytes input = text_bytes(100000);
   bytes stream(200000);
   uint32_t at = 0, pos = 0;
   for (int piece = 0; piece < 4; ++piece) {
@@ -192,7 +170,7 @@ TEST(zlib_stream, unflushed_calls_then_a_final_one) {
 }
 
 TEST(zlib_stream, final_call_whose_output_does_not_fit_fails) {
-  const bytes input = pseudo_random(10000, 9);
+  const bytes input = random_bytes(10000, 9);
   zlib_stream z;
   ASSERT_TRUE(z.begin_compress(ZC_ZLIB_BEST, 0, 0));
   bytes out(5000);
@@ -248,7 +226,7 @@ TEST(zlib_stream, decompress_answers_done_or_more_by_the_output_space) {
 }
 
 TEST(zlib_stream, decompress_continues_with_the_rest_of_the_input) {
-  const bytes input = text_like(50000);
+  const bytes input = text_bytes(50000);
   const bytes packed = compress_once(ZC_ZLIB_FAST, input);
   zlib_stream z;
   ASSERT_TRUE(z.begin_decompress(0, 0));
@@ -270,7 +248,7 @@ TEST(zlib_stream, decompress_continues_with_the_rest_of_the_input) {
 }
 
 TEST(zlib_stream, input_exhausted_mid_stream_is_done_and_resumes) {
-  const bytes input = pseudo_random(20000, 5);
+  const bytes input = random_bytes(20000, 5);
   const bytes packed = compress_once(ZC_ZLIB_BEST, input);
   const size_t half = packed.size() / 2;
   zlib_stream z;
@@ -291,7 +269,7 @@ TEST(zlib_stream, input_exhausted_mid_stream_is_done_and_resumes) {
 }
 
 TEST(zlib_stream, corrupt_data_is_an_error_and_stays_one) {
-  bytes packed = compress_once(ZC_ZLIB_BEST, text_like(5000));
+  bytes packed = compress_once(ZC_ZLIB_BEST, text_bytes(5000));
   struct corrupt_case {
     const char* what;
     bytes data;
@@ -300,7 +278,7 @@ TEST(zlib_stream, corrupt_data_is_an_error_and_stays_one) {
   bad_block[2] = 0xFF;  // block type 3 does not exist
   const corrupt_case cases[] = {
       {"header check", bytes{0x78, 0x00, 0x01, 0x02}},
-      {"raw deflate has no zlib header", compress_once(ZC_ZLIB_EDGE, text_like(5000))},
+      {"raw deflate has no zlib header", compress_once(ZC_ZLIB_EDGE, text_bytes(5000))},
       {"reserved block type", bad_block},
   };
   for (const corrupt_case& c : cases) {
@@ -337,7 +315,7 @@ TEST(zlib_stream, decompress_without_room_stalls_into_an_error_not_a_loop) {
 }
 
 TEST(zlib_stream, null_output_consumes_the_input_and_shows_nothing) {
-  const bytes input = text_like(100000);
+  const bytes input = text_bytes(100000);
   const bytes packed = compress_once(ZC_ZLIB_BEST, input);
   zlib_stream z;
   ASSERT_TRUE(z.begin_decompress(0, 0));
@@ -348,7 +326,7 @@ TEST(zlib_stream, null_output_consumes_the_input_and_shows_nothing) {
   z.end_decompress();
 
   // A stream that is skipped over partly still decodes the rest in place.
-  const bytes second = text_like(10);
+  const bytes second = text_bytes(10);
   zlib_stream c;
   ASSERT_TRUE(c.begin_compress(ZC_ZLIB_BEST, 0, 0));
   bytes stream(200000);
