@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(build-essential cmake pkg-config zlib1g-dev libwim-dev libgtest-dev libgmock-dev
-          libbenchmark-dev clang libclang-rt-14-dev valgrind)
+          libbenchmark-dev clang libclang-rt-14-dev valgrind bc)
 
 missing=()
 for package in "${PACKAGES[@]}"; do
