@@ -37,8 +37,9 @@ void say(const char* text) {
   if (!Packfile_build.quiet) fputs(text, stdout);
 }
 
+// The entry's name as the packfile stores it.
 void say_name(uint32_t i) {
-  if (!Packfile_build.quiet) printf("%s\n", Packfile_build.paths[i]);
+  if (!Packfile_build.quiet) printf("%s\n", Packfile_build.dir[i].name);
 }
 
 // The stream for the build's type, or null after reporting a refused combination.

@@ -339,8 +339,8 @@ TEST_F(packfile_write, progress_lines_unless_quiet) {
   ASSERT_TRUE(packfile_build_add_file(empty.c_str(), 16));
   stdout_capture capture;
   ASSERT_TRUE(packfile_build_finish(true));
-  EXPECT_EQ(capture.stop(), "WRITING PACKFILE HEADER...\n\nWRITING PACKFILE DIRECTORY BLOCK...\n\n" +
-                                empty + "\n");
+  // The empty entry is named as the packfile stores it, without its folder.
+  EXPECT_EQ(capture.stop(), "WRITING PACKFILE HEADER...\n\nWRITING PACKFILE DIRECTORY BLOCK...\n\nempty.bin\n");
 }
 
 TEST_F(packfile_write, a_file_that_changed_since_it_was_added_fails_the_build) {
