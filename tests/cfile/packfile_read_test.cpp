@@ -156,16 +156,6 @@ const size_t HDR_FILENAME_SIZE = 0x160;
 const size_t HDR_DATA_SIZE = 0x164;
 const size_t HDR_VERSION = 0x4;
 
-packfile_settings small_settings() {
-  packfile_settings s = {};
-  s.max_infos = 64;
-  s.max_packfiles = 4;
-  s.packfile_pool_size = 65536;
-  s.max_temp_packfiles = 8;
-  s.temp_pool_size = 262144;
-  s.option = 1;
-  return s;
-}
 
 // ---- Fixture ----
 
@@ -178,7 +168,7 @@ class packfile_read : public ::testing::Test {
       ASSERT_TRUE(qlib_system_init(nullptr, false, &settings));
     }
   }
-  void SetUp() override { start(small_settings()); }
+  void SetUp() override { start(small_packfile_settings()); }
   void TearDown() override {
     Suppress_errors = false;
     cf_shutdown();
@@ -479,11 +469,11 @@ TEST_F(packfile_read, runs_out_of_infos_records_and_pool_with_their_reports) {
     uint32_t entries_first;
     const char* report;
   };
-  packfile_settings few_infos = small_settings();
+  packfile_settings few_infos = small_packfile_settings();
   few_infos.max_infos = 4;
-  packfile_settings few_records = small_settings();
+  packfile_settings few_records = small_packfile_settings();
   few_records.max_temp_packfiles = 1;
-  packfile_settings small_pool = small_settings();
+  packfile_settings small_pool = small_packfile_settings();
   small_pool.temp_pool_size = 4096;
   const limit_case cases[] = {
       {"mount table full", few_infos, 4, "Out of packfile infos! Need to increase maximum from 4!!\n"},

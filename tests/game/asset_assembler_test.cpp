@@ -76,16 +76,6 @@ void write_peg(const std::string& path, const std::vector<bitmap>& bitmaps) {
   ASSERT_EQ(peg_save(&header, path.c_str(), nullptr), 1) << path;
 }
 
-packfile_settings small_packfile_settings() {
-  packfile_settings s = {};
-  s.max_infos = 64;
-  s.max_packfiles = 4;
-  s.packfile_pool_size = 65536;
-  s.max_temp_packfiles = 8;
-  s.temp_pool_size = 262144;
-  s.option = 1;
-  return s;
-}
 
 // The library as the tool brings it up, run inside a fresh current folder.
 class asset_assembler_test : public ::testing::Test {

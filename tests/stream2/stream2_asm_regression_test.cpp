@@ -12,21 +12,6 @@
 
 namespace {
 
-struct le_bytes {
-  std::string data;
-  le_bytes& u8(uint8_t v) {
-    data += static_cast<char>(v);
-    return *this;
-  }
-  le_bytes& u16(uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-  le_bytes& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-  le_bytes& str(const std::string& s) {
-    u16(static_cast<uint16_t>(s.size()));
-    data += s;
-    return *this;
-  }
-};
-
 class asm_regression : public stream2_fixture {
  protected:
   void SetUp() override {
@@ -68,7 +53,7 @@ class asm_regression : public stream2_fixture {
 // for variant 1's extensions to read the sizes again, and used the missing ones.
 TEST_F(asm_regression, verify_mode_keeps_the_sizes_of_a_pair_its_type_has_no_files_for) {
   const uint8_t VEHICLE = 1, VEHICLES = 1, PAIR_NON_CRITICAL = 0x44, VARIANT_BYTE = 0x73;
-  le_bytes record;
+  bytes_builder record;
   record.str("car").u8(VEHICLE).u16(0).u16(1).u32(0).str("").u32(0).u32(0);
   record.u32(1000).u32(2000);  // size table
   record.str("body.ccar_pc").u8(VEHICLES).u8(0).u8(PAIR_NON_CRITICAL).u8(VARIANT_BYTE).u32(1000).u32(2000).u8(0);

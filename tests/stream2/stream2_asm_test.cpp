@@ -21,26 +21,6 @@ const uint8_t VEHICLES = 1;  // prim type with pairs
 const uint8_t RIG = 20;
 const uint8_t PEG = 16;
 
-// Little-endian bytes of a hand-made asm file.
-struct bytes_builder {
-  std::string data;
-  bytes_builder& u8(uint8_t v) {
-    data += static_cast<char>(v);
-    return *this;
-  }
-  bytes_builder& u16(uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
-  bytes_builder& u32(uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
-  bytes_builder& str(const std::string& s) {
-    u16(static_cast<uint16_t>(s.size()));
-    data += s;
-    return *this;
-  }
-  bytes_builder& prim(const std::string& name, uint8_t type, uint8_t allocator, uint8_t flags, uint8_t variant,
-                      uint32_t cpu, uint32_t gpu, uint8_t group) {
-    return str(name).u8(type).u8(allocator).u8(flags).u8(variant).u32(cpu).u32(gpu).u8(group);
-  }
-};
-
 class asm_test : public stream2_fixture {
  protected:
   void SetUp() override {

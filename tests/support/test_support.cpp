@@ -163,3 +163,14 @@ std::vector<uint8_t> joined(const std::vector<uint8_t>& a, const std::vector<uin
   out.insert(out.end(), b.begin(), b.end());
   return out;
 }
+
+packfile_settings small_packfile_settings() {
+  packfile_settings s = {};
+  s.max_infos = 64;
+  s.max_packfiles = 4;
+  s.packfile_pool_size = 65536;
+  s.max_temp_packfiles = 8;
+  s.temp_pool_size = 262144;
+  s.option = 1;
+  return s;
+}

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "qlib/cfile/packfile_read.h"
+
 // A fresh folder under the system's temporary folder, removed with its contents at the end.
 class temp_folder {
  public:
@@ -60,6 +62,9 @@ std::vector<uint8_t> joined(const std::vector<uint8_t>& a, const std::vector<uin
 
 // The names of a little-endian packfile's entries, in directory order.
 std::vector<std::string> packfile_entry_names(const std::string& packfile_bytes);
+
+// Packfile tables small enough for tests.
+packfile_settings small_packfile_settings();
 
 // Whole-file helpers.
 std::string read_file(const std::string& path);
