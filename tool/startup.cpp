@@ -4,6 +4,7 @@
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/util/asset_cache.h"
+#include "qlib/util/diagnostic.h"
 #include "qlib/util/platform.h"
 #include "qlib/util/qlib_system.h"
 #include "game/gamewide/game_pool_setup.h"
@@ -27,6 +28,7 @@ packfile_settings tool_packfile_settings() {
 
 // The library comes up in a fixed order; every step's result is ignored.
 void tool_startup() {
+  diagnostic_set_program("qtool");
   tool_pools_create();
   qlib_system_settings settings;
   settings.main_pool_size = TOOL_MAIN_POOL_SIZE;

@@ -250,6 +250,7 @@ os_file* os_file_open(const char* path, os_open_mode mode) {
     case OS_OPEN_APPEND: flags = O_WRONLY | O_CREAT | O_APPEND; break;
     case OS_OPEN_CREATE_RW: flags = O_RDWR | O_CREAT | O_TRUNC; break;
     case OS_OPEN_WRITE_NO_LINK: flags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+    case OS_OPEN_CREATE_NEW: flags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW; break;
     default: return nullptr;
   }
   int fd = -1;
@@ -365,3 +366,43 @@ int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
   }
   return static_cast<int64_t>(done);
 }
+
+bool os_rename_replace(const char* from, const char* to) {
+  std::string source = native(from);
+  std::string target = create_name(native(to));
+  struct stat st;
+  if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  return rename(source.c_str(), target.c_str()) == 0;
+}
+
+static void identity_from(const struct stat& st, os_file_identity* out) {
+  out->volume = static_cast<uint64_t>(st.st_dev);
+  out->index = static_cast<uint64_t>(st.st_ino);
+}
+
+bool os_file_identity_of_path(const char* path, os_file_identity* out) {
+  struct stat st;
+  if (!on_existing(path, [&](const std::string& name) { return stat(name.c_str(), &st) == 0; })) return false;
+  identity_from(st, out);
+  return true;
+}
+
+bool os_file_identity_of(os_file* file, os_file_identity* out) {
+  struct stat st;
+  if (!file || fstat(file->fd, &st) != 0) return false;
+  identity_from(st, out);
+  return true;
+}
+
+int os_last_error() { return errno; }
+
+const char* os_error_text(int code) { return strerror(code); }
+
+bool os_error_is_lasting(int code) {
+  return code == ENOSPC || code == EDQUOT || code == EROFS || code == EFBIG;
+}
+
+uint32_t os_process_id() { return static_cast<uint32_t>(getpid()); }

@@ -52,6 +52,9 @@ enum os_open_mode {
   // As OS_OPEN_WRITE, but a symbolic link at the last component is refused, never followed,
   // so that a file made inside a folder cannot land where a planted link points.
   OS_OPEN_WRITE_NO_LINK = 6,
+  // A file that does not exist yet, reading and writing; fails when anything (a file, a
+  // link, a FIFO) already has the name. Temporary outputs are made this way.
+  OS_OPEN_CREATE_NEW = 7,
 };
 struct os_file;
 os_file* os_file_open(const char* path, os_open_mode mode);
@@ -72,6 +75,34 @@ bool os_file_truncate(os_file* file, uint64_t size);
 // Copies bytes from one open file to another at their current positions, through the
 // kernel where it can; bytes copied or -1.
 int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes);
+
+// Moves from over to in one step: whatever stands at to (a file, a hard or symbolic link, a
+// FIFO; never a directory) is replaced, never written through. false and both names as they
+// were on failure. Both names must be on one volume (the same folder serves).
+bool os_rename_replace(const char* from, const char* to);
+
+// Which file a name or an open file is: two names of one file (hard links, other spellings)
+// have the same identity.
+struct os_file_identity {
+  uint64_t volume;
+  uint64_t index;
+};
+bool os_file_identity_of_path(const char* path, os_file_identity* out);
+bool os_file_identity_of(os_file* file, os_file_identity* out);
+inline bool os_same_file(const os_file_identity& a, const os_file_identity& b) {
+  return a.volume == b.volume && a.index == b.index;
+}
+
+// The calling thread's last operating-system error code (0 when none is known).
+int os_last_error();
+// The operating system's text for an error code ("No space left on device").
+const char* os_error_text(int code);
+// True for reasons every later write to the same folder would meet again: no space, quota,
+// a read-only volume, a file-size limit.
+bool os_error_is_lasting(int code);
+
+// The process id, for names that must differ between concurrent runs.
+uint32_t os_process_id();
 
 // The disk sector size that unbuffered reads align to.
 const uint32_t OS_DISK_SECTOR_SIZE = 512;

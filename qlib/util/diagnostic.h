@@ -1,0 +1,13 @@
+// Diagnostics beside the system's own lines: what a generic message does not say (which
+// file, the operating system's reason) goes to standard error as "<program>: text\n", so
+// that standard output keeps exactly the system's lines.
+#pragma once
+
+#include <cstdarg>
+
+// The word each line starts with ("qtool"); the library default is "qlib".
+void diagnostic_set_program(const char* program);
+
+// One line on standard error: the program word, ": ", the formatted text and a newline.
+void diagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void diagnostic_v(const char* format, va_list arguments);
