@@ -25,6 +25,9 @@ int build_character_command(int argc, char** argv, int option_index);
 int build_item_command(int argc, char** argv, int option_index);
 int build_preload_item_command(int argc, char** argv, int option_index);
 
+// -verify_packfile packfile: mounts, checks the layout, decodes every entry; writes nothing.
+int verify_packfile_command(int argc, char** argv, int option_index);
+
 // -version: prints "qtool <version>" on one line.
 int version_command(int argc, char** argv, int option_index);
 

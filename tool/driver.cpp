@@ -37,6 +37,7 @@ const command_option COMMAND_OPTIONS[] = {
     {"-build_packfile", build_packfile_command},
     {"-extract_packfile", extract_packfile_command},
     {"-list_packfile", list_packfile_command},
+    {"-verify_packfile", verify_packfile_command},
     {"-version", version_command},
 };
 

@@ -3,14 +3,11 @@
 #include <cstdio>
 
 #include "qlib/cfile/packfile_read.h"
-#include "qlib/memory/mempool_mark.h"
-#include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "qlib/util/qlib_system.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
 #include "tool/list_format.h"
-#include "tool/packfile_platform.h"
+#include "tool/mounted_packfile.h"
 #include "tool/run_outcome.h"
 #include "tool/tool_settings.h"
 
@@ -111,35 +108,19 @@ void list_text(const char* name, const q_packfile& record, int32_t platform) {
   list_entries(out, record);
 }
 
-void list_packfile(const char* path) {
-  char name[256];
-  file_name_part(path, name, sizeof name);
-  mempool_mark_scope mark(tool_pool(), __FILE__, __LINE__);
-  int32_t platform = -1;
-  char extension[2048];
-  if (packfile_platform(name, &platform, extension, sizeof extension) != PACKFILE_PLATFORM_FOUND) {
-    printf("Unknown platform based on packfile extension (%s)\n", extension);
-    run_outcome_failed();
-    return;
-  }
-  platform_scope scope(platform);
-  if (!packfile_mount(path, nullptr, 0, false, false)) {
-    printf("unable to open packfile %s!\n", path);
-    run_outcome_failed();
-    return;
-  }
-  const q_packfile* record = packfile_lookup(name);
-  if (!record) {
-    printf("Unable to find packfile %s after opening?!?!\n", name);
-    run_outcome_failed();
-  } else if (tool_settings.list_format == LIST_FORMAT_JSON) {
-    list_json(name, *record, platform);
+// The listing in the form chosen by the last -list_format before it.
+void list_mounted(const char*, const char* name, const q_packfile& record, int32_t platform, void*) {
+  if (tool_settings.list_format == LIST_FORMAT_JSON) {
+    list_json(name, record, platform);
   } else if (tool_settings.list_format == LIST_FORMAT_CSV) {
-    list_csv(name, *record);
+    list_csv(name, record);
   } else {
-    list_text(name, *record, platform);
+    list_text(name, record, platform);
   }
-  packfile_unmount_all();
+}
+
+void list_packfile(const char* path) {
+  if (!with_mounted_packfile(path, list_mounted, nullptr)) run_outcome_failed();
 }
 
 }  // namespace
