@@ -141,9 +141,15 @@ TEST(run_options, response_files_stand_for_their_lines) {
   write_file(folder.file("inner.rsp"), "a.txt\n");
   for (const auto& c : cases) {
     write_file(folder.file("list.rsp"), c.contents);
+    std::filesystem::remove(folder.file("p.qpp_pc"));
     run_result r = qtool({"@list.rsp"}, folder.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_FALSE(contains(r.output, "USAGE:"));
+    if (c.entries.empty()) {
+      EXPECT_TRUE(contains(r.output, "Unable to find file @inner.rsp!")) << r.output;
+      EXPECT_FALSE(contains(r.errors, "response file inner.rsp")) << r.errors;
+      continue;
+    }
     EXPECT_EQ(packfile_entry_names(read_file(folder.file("p.qpp_pc"))), c.entries) << c.contents;
   }
   // An argument after the response file still runs; so does one before it.
