@@ -36,6 +36,7 @@ const command_option COMMAND_OPTIONS[] = {
     {"-build_preload_item", build_preload_item_command},
     {"-build_packfile", build_packfile_command},
     {"-extract_packfile", extract_packfile_command},
+    {"-extract_entries", extract_entries_command},
     {"-list_packfile", list_packfile_command},
     {"-verify_packfile", verify_packfile_command},
     {"-version", version_command},

@@ -41,6 +41,9 @@ os_find* os_find_first(const char* pattern, os_find_data* out);
 // Fills the next match; false at the end.
 bool os_find_next(os_find* find, os_find_data* out);
 void os_find_close(os_find* find);
+// The directory search's rule for one name: '*' and '?' without regard to case, "*.*" and
+// "*" match every name.
+bool os_name_matches(const char* pattern, const char* name);
 
 // Open files.
 enum os_open_mode {

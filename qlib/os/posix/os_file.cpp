@@ -188,6 +188,8 @@ static bool pattern_matches(const std::string& pattern, const char* name) {
   return wildcard_match(pattern.c_str(), name);
 }
 
+bool os_name_matches(const char* pattern, const char* name) { return pattern_matches(pattern, name); }
+
 os_find* os_find_first(const char* pattern, os_find_data* out) {
   std::string full = native(pattern);
   size_t slash = full.rfind('/');
