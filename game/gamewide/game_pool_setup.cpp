@@ -13,6 +13,8 @@
 #include "qlib/os/os_vmem.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_allocator.h"
+#include "qlib/stream2/stream2_allocator_group.h"
+#include "qlib/stream2/stream2_slot_allocator.h"
 #include "qlib/util/qerror.h"
 #include "qlib/util/qlib_system.h"
 

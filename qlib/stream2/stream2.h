@@ -177,8 +177,3 @@ q_allocator* stream2_registration_pool();
 // are emptied.
 void stream2_registry_release_allocators();
 void stream2_registry_clear_types();
-
-// The destub container type's callbacks: load the asm image held by a destub container's
-// two primitives, and release every container whose stub parent it is.
-bool stream2_destub_load(stream2_container* container);
-void stream2_destub_release_children(stream2_container* container);

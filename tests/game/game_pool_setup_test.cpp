@@ -12,6 +12,7 @@
 #include "qlib/memory/mempool.h"
 #include "qlib/stream2/format_thousands.h"
 #include "qlib/stream2/stream2_allocator.h"
+#include "qlib/stream2/stream2_allocator_group.h"
 #include "qlib/util/qlib_system.h"
 #include "stream2/stream2_test_support.h"
 #include "support/test_support.h"

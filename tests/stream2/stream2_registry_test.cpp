@@ -6,6 +6,7 @@
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_allocator.h"
+#include "qlib/stream2/stream2_destub.h"
 #include "stream2_test_support.h"
 
 namespace {
