@@ -10,9 +10,9 @@
 #include "qlib/stream2/stream2_memory_report.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "qlib/util/qlib_system.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
+#include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
 namespace {

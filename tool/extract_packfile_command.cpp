@@ -9,10 +9,10 @@
 #include "qlib/os/os_file.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "qlib/util/qlib_system.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
 #include "tool/packfile_platform.h"
+#include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
 namespace {

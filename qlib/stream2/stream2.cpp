@@ -2,7 +2,6 @@
 // the dynamic (destub) set is started and stopped here but lives in stream2_destub.
 #include "qlib/stream2/stream2.h"
 
-#include <cstring>
 #include <new>
 
 #include "qlib/memory/dynamic_mempool.h"
@@ -72,14 +71,6 @@ void free_range(void** range) {
 
 
 }  // namespace
-
-stream2_settings stream2_tool_settings() {
-  stream2_settings settings;
-  memset(&settings, 0, sizeof settings);
-  settings.shared_prim_capacity = STREAM2_TOOL_SHARED_PRIMS;
-  settings.shared_instance_capacity = STREAM2_TOOL_SHARED_INSTANCES;
-  return settings;
-}
 
 q_allocator* stream2_allocator_object_pool() {
   static dynamic_mempool pool;
