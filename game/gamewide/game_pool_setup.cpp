@@ -17,7 +17,7 @@
 #include "qlib/stream2/stream2_slot_allocator.h"
 #include "qlib/util/qerror.h"
 
-#define GAME_POOL_MODULE "game\\gamewide\\game_pool_setup"
+const char* const MODULE = "game\\gamewide\\game_pool_setup";
 
 namespace {
 
@@ -80,7 +80,7 @@ uintptr_t reserve_range(int64_t size, const char* name) {
     base = nullptr;
   }
   if (!base) {
-    Q_ERROR(GAME_POOL_MODULE, "Unable to reserve %lld bytes for %s", static_cast<long long>(size), name);
+    Q_ERROR(MODULE, "Unable to reserve %lld bytes for %s", static_cast<long long>(size), name);
     note(false);
     return 0;
   }

@@ -14,7 +14,7 @@
 namespace {
 
 const char* const CHANNEL = "Unknown";
-const char* const BMPMAN_MODULE = "bmpman\\bmpman";
+const char* const MODULE = "bmpman\\bmpman";
 
 const size_t CPU_ALIGNMENT = 8;
 const size_t SINGLE_FILE_ALIGNMENT = 16;
@@ -207,7 +207,7 @@ peg_header* peg_load(const char* path, q_allocator* allocator) {
   if (two_files) {
     gpu = read_whole(gpu_path, gpu_allocator, GPU_ALIGNMENT, &gpu_bytes);
     if (gpu == nullptr) {
-      Q_ERROR(BMPMAN_MODULE, "Unable to load peg GPU file");
+      Q_ERROR(MODULE, "Unable to load peg GPU file");
       give_back(allocator, cpu);
       return nullptr;
     }

@@ -9,9 +9,9 @@
 #include "qlib/util/debug_print.h"
 #include "qlib/util/qerror.h"
 
-static const char ALLOCATOR_MODULE[] = "memory\\q_allocator";
-static const char POOL_MODULE[] = "memory\\q_mempool_base";
-static const char MANAGER_MODULE[] = "memory\\q_memmgr_base";
+const char* const ALLOCATOR_MODULE = "memory\\q_allocator";
+const char* const POOL_MODULE = "memory\\q_mempool_base";
+const char* const MANAGER_MODULE = "memory\\q_memmgr_base";
 
 // ---------------------------------------------------------------------------------------
 // Registry ring. Allocators are built during static initialisation too, so the head is

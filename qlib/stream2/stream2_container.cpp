@@ -19,7 +19,7 @@
 #include "qlib/util/string_hash.h"
 #include "qlib/util/string_pool.h"
 
-#define STREAM2_CONTAINER_MODULE "stream2\\stream2_container"
+const char* const MODULE = "stream2\\stream2_container";
 
 stream2_stats Stream2_stats = {};
 
@@ -304,7 +304,7 @@ void print_duplicate(const stream2_container* existing, const char* name) {
     debug_print("%s\t\t%s\t\t%s\n", prim->name, format_thousands(prim->cpu_size), format_thousands(prim->gpu_size));
   }
   debug_print("%s", DASHES);
-  Q_ERROR(STREAM2_CONTAINER_MODULE,
+  Q_ERROR(MODULE,
           "Q_ERROR creating streaming container : (%s)\nA container of type %d with this name already exists\nThe "
           "files in that container are:\n",
           name, type_id);

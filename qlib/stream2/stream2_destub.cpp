@@ -18,7 +18,7 @@
 #include "qlib/util/string_hash.h"
 
 // The set is part of the system's start, and reports as the system does.
-#define STREAM2_MODULE "stream2\\stream2"
+const char* const MODULE = "stream2\\stream2";
 
 namespace {
 
@@ -62,11 +62,11 @@ void stream2_destub_register(q_allocator* names, page_pool* pages) {
 
   stream2_prim_type_def prim = prim_def(STREAM2_DESTUB_PRIM, "GSP_DESTUB_PRIM", ".asm_pc", 1, PRIM_TYPE_NEEDS_ALLOCATOR);
   if (!stream2_register_prim_type(prim, names)) {
-    Q_ERROR(STREAM2_MODULE, "Q_ERROR_MSG registering %s primitive type with streaming system!", prim.name);
+    Q_ERROR(MODULE, "Q_ERROR_MSG registering %s primitive type with streaming system!", prim.name);
   }
   stream2_prim_type_def buffer = prim_def(STREAM2_DESTUB_PRIM_BUF, "GSP_DESTUB_PRIM_BUF", nullptr, 4, PRIM_TYPE_NO_FILES);
   if (!stream2_register_prim_type(buffer, names)) {
-    Q_ERROR(STREAM2_MODULE, "Q_ERROR_MSG registering %s primitive type with streaming system!", buffer.name);
+    Q_ERROR(MODULE, "Q_ERROR_MSG registering %s primitive type with streaming system!", buffer.name);
   }
 
   stream2_container_type_def container;
@@ -77,7 +77,7 @@ void stream2_destub_register(q_allocator* names, page_pool* pages) {
   container.release_callback = stream2_destub_release_children;
   container.allocator_index = STREAM2_DESTUB_ALLOCATOR;
   if (!stream2_register_container_type(container, names)) {
-    Q_ERROR(STREAM2_MODULE, "Error registering stream2 dynamic container type with streaming system!");
+    Q_ERROR(MODULE, "Error registering stream2 dynamic container type with streaming system!");
   }
 }
 

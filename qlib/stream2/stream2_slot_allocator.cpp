@@ -9,7 +9,7 @@
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/qerror.h"
 
-#define STREAM2_ALLOCATOR_MODULE "stream2\\stream2_allocator"
+const char* const MODULE = "stream2\\stream2_allocator";
 
 namespace {
 
@@ -142,7 +142,7 @@ class slot_allocator : public stream2_allocator {
     void* gpu_address = nullptr;
     if (gpu_size > 0) {
       if (!slot.pool.private_is_split()) {
-        Q_ERROR(STREAM2_ALLOCATOR_MODULE, "Can't do alloc_all() equivalent on a non-mempool!");
+        Q_ERROR(MODULE, "Can't do alloc_all() equivalent on a non-mempool!");
       } else if (slot.pool.private_get_gpu_pool()) {
         gpu_address = slot.pool.private_get_gpu_pool()->private_alloc(gpu_size, gpu_alignment, QLIB_SRC);
       }
