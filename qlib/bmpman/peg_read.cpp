@@ -44,7 +44,7 @@ bool header_acceptable(const peg_header& header, const char* path) {
 }
 
 void give_back(q_allocator* allocator, void* block) {
-  if (block != nullptr && allocator->private_can_free()) allocator->private_free(block, QLIB_SRC);
+  q_allocator_free_if_can(allocator, block, QLIB_SRC);
 }
 
 // Where GPU data goes: the attached GPU pool of a split pool, else the allocator itself.

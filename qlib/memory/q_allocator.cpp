@@ -502,3 +502,7 @@ bool q_memmgr_base::private_can_alloc_split(size_t, size_t, size_t, size_t) {
   Q_ERROR(MANAGER_MODULE, "private_can_alloc_split is not supported by this memmgr");
   return false;
 }
+
+void q_allocator_free_if_can(q_allocator* allocator, void* block, const char* file, int line) {
+  if (allocator && block && allocator->private_can_free()) allocator->private_free(block, file, line);
+}

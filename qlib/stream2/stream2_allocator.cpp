@@ -48,8 +48,7 @@ void* stream2_object_memory(size_t size, size_t alignment) {
 }
 
 void stream2_object_free(void* memory) {
-  q_allocator* pool = stream2_allocator_object_pool();
-  if (pool && memory && pool->private_can_free()) pool->private_free(memory, QLIB_SRC);
+  q_allocator_free_if_can(stream2_allocator_object_pool(), memory, QLIB_SRC);
 }
 
 stream2_creation_scope::stream2_creation_scope(stream2_allocator_def* def) : def_(def), saved_(def->pool) {
@@ -375,9 +374,9 @@ class dynamic_allocator : public stream2_allocator {
   }
 
   void release(void* cpu, void* gpu) override {
-    if (suspended_ || !pool_ || !pool_->private_can_free()) return;
-    if (cpu) pool_->private_free(cpu, QLIB_SRC);
-    if (gpu) pool_->private_free(gpu, QLIB_SRC);
+    if (suspended_) return;
+    q_allocator_free_if_can(pool_, cpu, QLIB_SRC);
+    q_allocator_free_if_can(pool_, gpu, QLIB_SRC);
   }
   void compact() override {}
   void translate(void* cpu, void** out_cpu, void* gpu, void** out_gpu) override {

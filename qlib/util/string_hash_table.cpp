@@ -32,7 +32,7 @@ string_hash_table::string_hash_table(const char* name, int bucket_count, size_t 
 
 // Returns a block to the allocator when the allocator takes single blocks back.
 void string_hash_table::give_back(void* block) {
-  if (block && allocator_->private_can_free()) allocator_->private_free(block, nullptr, 0);
+  q_allocator_free_if_can(allocator_, block, nullptr, 0);
 }
 
 string_hash_table::~string_hash_table() {
