@@ -6,10 +6,10 @@
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "qlib/util/qlib_system.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
 #include "tool/packfile_platform.h"
+#include "tool/tool_pools.h"
 
 namespace {
 

@@ -10,22 +10,7 @@
 #include "qlib/util/qlib_system.h"
 #include "game/gamewide/game_pool_setup.h"
 #include "game/gamewide/game_stream2_register.h"
-
-namespace {
-
-// The file layer's packfile tables, sized for the tool.
-packfile_settings tool_packfile_settings() {
-  packfile_settings settings;
-  settings.max_infos = 65536;
-  settings.max_packfiles = 1024;
-  settings.packfile_pool_size = 8388608;
-  settings.max_temp_packfiles = 1024;
-  settings.temp_pool_size = 8388608;
-  settings.option = 1;
-  return settings;
-}
-
-}  // namespace
+#include "tool/tool_pools.h"
 
 // The library comes up in a fixed order; every step's result is ignored.
 void tool_startup() {
@@ -43,10 +28,10 @@ void tool_startup() {
   cf_add_source(CF_SOURCE_PACKFILE, DEVICE_DISK, false);
   cf_add_source(CF_SOURCE_STANDARD, DEVICE_DISK, true);
   asset_cache_start(nullptr, PLATFORM_PC, tool_pool(), 0);
-  stream2_init(stream2_tool_settings());
+  stream2_init(tool_stream2_settings());
   game_stream2_register_prim_types(nullptr);
   game_stream2_register_container_types(nullptr);
-  game_pool_setup();
+  game_pool_setup(permanent_pool());
 }
 
 // Down in its fixed order: streaming containers, asset cache, file layer, main pool.
