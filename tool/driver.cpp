@@ -44,6 +44,14 @@ int working_dir_option(int argc, char** argv, int index) {
   return index + 2;
 }
 
+// "-threads N": the packfile writer compresses on N threads (default 1, the same bytes);
+// with no count after the option nothing changes.
+int threads_option(int argc, char** argv, int index) {
+  if (index + 1 >= argc) return argc;
+  tool_set_threads(argv[index + 1], "-threads");
+  return index + 2;
+}
+
 }  // namespace
 
 void driver_print_usage(const char* program) { printf(USAGE_TEXT, program ? program : ""); }
@@ -56,6 +64,10 @@ bool driver_scan_arguments(int argc, char** argv) {
     if (compare_no_case(argument, "-working_dir") == 0) {
       recognised = true;
       index = working_dir_option(argc, argv, index);
+      continue;
+    }
+    if (compare_no_case(argument, "-threads") == 0) {
+      index = threads_option(argc, argv, index);
       continue;
     }
     command_handler handler = nullptr;
