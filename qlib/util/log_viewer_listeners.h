@@ -7,6 +7,7 @@
 
 #include "qlib/os/os_socket.h"
 #include "qlib/util/log_listeners.h"
+#include "qlib/util/compiler.h"
 
 // Sizes of the text of one message and of one command (the narv viewer takes longer ones).
 const int QLOG_VIEWER_TEXT_SIZE = 2048;
@@ -60,7 +61,7 @@ class qlog_windows_listener : public qlog_user_listener {
  private:
   bool ready();
   void send_message(const char* word, const char* format, va_list args);
-  void send_command(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void send_command(const char* format, ...) Q_PRINTF_FORMAT(2, 3);
 
   os_socket socket;
   uint16_t port;
@@ -122,7 +123,7 @@ class qlog_lumen_listener : public qlog_user_listener {
  private:
   bool ready();
   void send_message(const char* word, const char* format, va_list args);
-  void send_command(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void send_command(const char* format, ...) Q_PRINTF_FORMAT(2, 3);
 
   lumen_client* client;
   bool given_up;
@@ -164,7 +165,7 @@ class qlog_narv_listener : public qlog_user_listener {
  private:
   bool ready();
   void send_message(bool is_mutable, const char* word, const char* format, va_list args);
-  void send_command(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void send_command(const char* format, ...) Q_PRINTF_FORMAT(2, 3);
 
   os_socket socket;
   uint16_t port;
