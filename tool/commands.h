@@ -1,14 +1,6 @@
 // The command handlers the driver dispatches to.
 #pragma once
 
-// Container type ids of the asset commands' streaming containers.
-enum asset_kind : int {
-  ASSET_KIND_VEHICLE = 1,
-  ASSET_KIND_ITEMS = 4,
-  ASSET_KIND_ITEMS_PRELOAD = 5,
-  ASSET_KIND_CHARACTER = 7,
-};
-
 // -build_packfile packfile [-combine_asms asm_filename] file-or-pattern ...
 int build_packfile_command(int argc, char** argv, int option_index);
 

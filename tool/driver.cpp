@@ -56,6 +56,9 @@ struct setting_option {
 void set_strict(const char*) { tool_settings.strict = true; }
 void set_verbose(const char*) { tool_settings.verbose = true; }
 void set_progress(const char*) { tool_settings.progress = true; }
+void set_threads(const char* operand) {
+  if (operand) tool_set_threads(operand, "-threads");
+}
 
 // Only notes that a machine form is wanted somewhere on the line; the scan applies each
 // -list_format in its place, for the listings after it.
@@ -74,6 +77,7 @@ const setting_option SETTING_OPTIONS[] = {
     {"-verbose", 0, set_verbose},
     {"-progress", 0, set_progress},
     {"-list_format", 1, note_list_format},
+    {"-threads", 1, set_threads},
 };
 
 const setting_option* setting_named(const char* argument) {
@@ -121,6 +125,8 @@ bool environment_on(const char* name) {
 
 // Applies every setting option of the line and of the environment before anything runs.
 void read_settings(int argc, char** argv) {
+  // The line's count wins over the environment's.
+  if (const char* threads = getenv("QTOOL_THREADS")) tool_set_threads(threads, "QTOOL_THREADS");
   for (int index = 1; index < argc; ++index) {
     const setting_option* setting = setting_named(argv[index]);
     if (!setting) continue;

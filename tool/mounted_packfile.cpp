@@ -5,8 +5,8 @@
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "qlib/util/qlib_system.h"
 #include "tool/packfile_platform.h"
+#include "tool/tool_pools.h"
 
 bool with_mounted_packfile(const char* path, mounted_packfile_work work, void* user) {
   char name[256];

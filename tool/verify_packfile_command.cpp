@@ -8,6 +8,7 @@
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/os/os_file.h"
+#include "qlib/util/compiler.h"
 #include "qlib/util/path_helpers.h"
 #include "tool/commands.h"
 #include "tool/mounted_packfile.h"
@@ -32,7 +33,7 @@ struct verify_state {
 const char* entry_name(const q_packfile_entry& entry) { return entry.name ? entry.name : "(no name)"; }
 
 // Tells one problem of the packfile as a whole.
-void packfile_problem(verify_state* state, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void packfile_problem(verify_state* state, const char* format, ...) Q_PRINTF_FORMAT(2, 3);
 void packfile_problem(verify_state* state, const char* format, ...) {
   printf("Packfile %s: ", state->name);
   va_list arguments;
@@ -45,7 +46,7 @@ void packfile_problem(verify_state* state, const char* format, ...) {
 
 // Tells one problem of an entry; an entry counts once among the problems.
 void entry_problem(verify_state* state, uint32_t index, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    Q_PRINTF_FORMAT(3, 4);
 void entry_problem(verify_state* state, uint32_t index, const char* format, ...) {
   printf("Packfile %s, entry %s: ", state->name, entry_name(state->record->dir[index]));
   va_list arguments;

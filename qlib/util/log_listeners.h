@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "qlib/util/compiler.h"
+
 struct qlog_line_builder;
 
 // The interface every listener implements; the slots are called under the log lock.
@@ -104,7 +106,7 @@ class qlog_stdio_listener : public qlog_user_listener {
  protected:
   // One message line: closes an open line, indents, prints, ends the line, flushes.
   void print_message(const char* format, va_list args);
-  void print_formatted(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void print_formatted(const char* format, ...) Q_PRINTF_FORMAT(2, 3);
 
   int depth;
   bool line_open;
