@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "qlib/os/os_file.h"
+#include "qlib/os/os_prompt.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/log.h"
 #include "qlib/util/log_listeners.h"
 #include "qlib/util/path_helpers.h"
-#include "qlib/util/qerror.h"
 #include "tool/command_summary.h"
 #include "tool/commands.h"
 #include "tool/list_format.h"
@@ -140,7 +140,7 @@ void read_settings(int argc, char** argv) {
 
 // What the settings ask of the library and the streams, before start-up prints anything.
 void apply_settings() {
-  if (tool_settings.strict) qerror_set_unattended(true);
+  if (tool_settings.strict) os_prompt_set_unattended(true);
   if (machine_listing.wanted && !list_format_divert_other_output()) {
     diagnostic("standard output could not be kept for the listings alone");
   }
