@@ -151,6 +151,14 @@ void apply_settings() {
   }
 }
 
+// Lines that could not be written (a full disk behind a redirection, a closed pipe) fail
+// the run: a listing cut short must not pass for a whole one.
+void check_output(FILE* stream, const char* what) {
+  if (fflush(stream) == 0 && !ferror(stream)) return;
+  diagnostic("%s could not be written whole: %s", what, os_error_text(os_last_error()));
+  run_outcome_failed();
+}
+
 // The status the run ends with: always 0 unless strict mode asks for the outcome.
 int exit_status(bool recognised) {
   if (!tool_settings.strict) return 0;
@@ -213,7 +221,7 @@ int tool_main(int argc, char** argv) {
   bool recognised = driver_scan_arguments(arguments.argc, arguments.argv);
   tool_shutdown();
   if (!recognised) driver_print_usage(arguments.argc > 0 ? arguments.argv[0] : "");
-  fflush(stdout);
-  fflush(listing_stream());
+  check_output(stdout, "standard output");
+  if (listing_stream() != stdout) check_output(listing_stream(), "the listings");
   return exit_status(recognised);
 }

@@ -290,3 +290,24 @@ TEST(run_options, json_and_csv_escaping) {
     free(text);
   }
 }
+
+TEST(run_options, a_listing_cut_short_by_a_full_disk_fails_the_run) {
+  temp_folder folder;
+  std::vector<std::string> line = {"-build_packfile", "p.qpp_pc"};
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "entry_with_a_long_name_" + std::to_string(i) + ".bin";
+    write_file(folder.file(name), "x");
+    line.push_back(name);
+  }
+  ASSERT_EQ(qtool(line, folder.path()).status, 0);
+  // A file-size limit with its signal ignored stands in for a full disk.
+  for (const char* form : {"json", "text"}) {
+    for (const char* strict : {"", "-strict"}) {
+      std::string command = std::string("trap '' XFSZ; ulimit -f 8; exec ") + QTOOL_PATH + " " + strict +
+                            " -list_format " + form + " -list_packfile p.qpp_pc > listing";
+      run_result r = run_program("/bin/bash", {"-c", command}, folder.path());
+      EXPECT_TRUE(contains(r.errors, "could not be written whole: File too large")) << form << strict << r.errors;
+      EXPECT_EQ(r.status, strict[0] ? 2 : 0) << form << strict;
+    }
+  }
+}
