@@ -175,6 +175,11 @@ TEST(run_options, response_files_stand_for_their_lines) {
   run_result r = qtool({"-build_packfile", "q.qpp_pc", "@list.rsp", "c.txt"}, folder.path());
   EXPECT_EQ(packfile_entry_names(read_file(folder.file("q.qpp_pc"))),
             (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  // A pipe, as a shell's process substitution gives, claims no size: it is read to its end.
+  std::string command = std::string(QTOOL_PATH) + " -build_packfile s.qpp_pc @<(printf 'c.txt\\na.txt\\n')";
+  r = run_program("/bin/bash", {"-c", command}, folder.path());
+  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(packfile_entry_names(read_file(folder.file("s.qpp_pc"))), (std::vector<std::string>{"c.txt", "a.txt"}));
 }
 
 TEST(run_options, unreadable_response_files_are_named_and_the_run_goes_on) {
