@@ -6,6 +6,7 @@
 #include "qlib/util/asset_cache.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/platform.h"
+#include "qlib/util/qerror_console.h"
 #include "qlib/util/qlib_system.h"
 #include "game/gamewide/game_pool_setup.h"
 #include "game/gamewide/game_stream2_register.h"
@@ -29,6 +30,7 @@ packfile_settings tool_packfile_settings() {
 // The library comes up in a fixed order; every step's result is ignored.
 void tool_startup() {
   diagnostic_set_program("qtool");
+  qerror_console_register();
   tool_pools_create();
   qlib_system_settings settings;
   settings.main_pool_size = TOOL_MAIN_POOL_SIZE;
