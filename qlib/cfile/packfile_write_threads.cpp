@@ -20,6 +20,7 @@
 #include "qlib/cfile/lzx_codec.h"
 #include "qlib/cfile/lzx_stream.h"
 #include "qlib/cfile/packfile_write_pass.h"
+#include "qlib/cfile/packfile_write_progress.h"
 #include "qlib/cfile/packfile_write_state.h"
 #include "qlib/os/os_sync.h"
 #include "qlib/os/os_thread.h"
@@ -301,6 +302,7 @@ bool write_job(threaded_pass& tp, const compress_job* job) {
       return false;
     }
   }
+  if (job->last_of_entry && job->entry != NO_ENTRY) packfile_write_progress_entry_done(job->entry);
   return true;
 }
 
