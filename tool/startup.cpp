@@ -9,6 +9,7 @@
 #include "qlib/util/asset_cache.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/platform.h"
+#include "qlib/util/qerror_console.h"
 #include "qlib/util/qlib_system.h"
 #include "game/gamewide/game_pool_setup.h"
 #include "game/gamewide/game_stream2_register.h"
@@ -44,6 +45,7 @@ void tool_set_threads(const char* text, const char* source) {
 // The library comes up in a fixed order; every step's result is ignored.
 void tool_startup() {
   diagnostic_set_program("qtool");
+  qerror_console_register();
   if (const char* threads = getenv("QTOOL_THREADS")) tool_set_threads(threads, "QTOOL_THREADS");
   tool_pools_create();
   qlib_system_settings settings;

@@ -301,6 +301,7 @@ bool packfile_write_data_pass(cfile* out) {
   }
   for (uint32_t i = 0; i < b.count; ++i) {
     if (!write_entry(pass, i)) {
+      b.failed_entry = i;
       if (one_stream) pass.stream->end_compress();
       return false;
     }

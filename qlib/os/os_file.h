@@ -73,7 +73,8 @@ int64_t os_file_size(os_file* file);
 // Sets the size of the open file; false on failure.
 bool os_file_truncate(os_file* file, uint64_t size);
 // Copies bytes from one open file to another at their current positions, through the
-// kernel where it can; bytes copied or -1.
+// kernel where it can; the bytes copied (fewer when the source ended or could not be read),
+// or -1 when the destination could not be written.
 int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes);
 
 // Moves from over to in one step: whatever stands at to (a file, a hard or symbolic link, a
@@ -100,6 +101,9 @@ const char* os_error_text(int code);
 // True for reasons every later write to the same folder would meet again: no space, quota,
 // a read-only volume, a file-size limit.
 bool os_error_is_lasting(int code);
+
+// True when a create-new open failed only because something already has the name.
+bool os_error_is_name_taken(int code);
 
 // The process id, for names that must differ between concurrent runs.
 uint32_t os_process_id();

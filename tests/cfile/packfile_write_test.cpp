@@ -315,8 +315,7 @@ TEST_F(packfile_write, adds_end_marker_duplicates_and_missing_files) {
   std::string out = folder.file("p.qpp");
   std::string a = add("x.txt", "abc");
   ASSERT_TRUE(packfile_build_start(out.c_str(), false, true, 0, PLATFORM_PC, nullptr, false));
-  EXPECT_TRUE(file_exists(out));
-  EXPECT_EQ(read_file(out), "");
+  EXPECT_FALSE(file_exists(out));  // the output stays under its temporary name until finished
   EXPECT_TRUE(packfile_build_add_file("#END", 16));
   EXPECT_EQ(packfile_build_entry_count(), 0u);
   EXPECT_TRUE(packfile_build_add_file(a.c_str(), 16));

@@ -401,6 +401,8 @@ int os_last_error() { return errno; }
 
 const char* os_error_text(int code) { return strerror(code); }
 
+bool os_error_is_name_taken(int code) { return code == EEXIST; }
+
 bool os_error_is_lasting(int code) {
   return code == ENOSPC || code == EDQUOT || code == EROFS || code == EFBIG;
 }
