@@ -1,14 +1,6 @@
 // The command handlers the driver dispatches to.
 #pragma once
 
-// Container type ids of the asset commands' streaming containers.
-enum asset_kind : int {
-  ASSET_KIND_VEHICLE = 1,
-  ASSET_KIND_ITEMS = 4,
-  ASSET_KIND_ITEMS_PRELOAD = 5,
-  ASSET_KIND_CHARACTER = 7,
-};
-
 // -build_packfile packfile [-combine_asms asm_filename] file-or-pattern ...
 int build_packfile_command(int argc, char** argv, int option_index);
 
@@ -24,6 +16,12 @@ int build_vehicle_command(int argc, char** argv, int option_index);
 int build_character_command(int argc, char** argv, int option_index);
 int build_item_command(int argc, char** argv, int option_index);
 int build_preload_item_command(int argc, char** argv, int option_index);
+
+// -verify_packfile packfile: mounts, checks the layout, decodes every entry; writes nothing.
+int verify_packfile_command(int argc, char** argv, int option_index);
+
+// -version: prints "qtool <version>" on one line.
+int version_command(int argc, char** argv, int option_index);
 
 // Index of the first argument at or after start that begins with '-', or argc.
 int end_of_file_list(int argc, char** argv, int start);

@@ -13,22 +13,7 @@
 #include "qlib/util/qlib_system.h"
 #include "game/gamewide/game_pool_setup.h"
 #include "game/gamewide/game_stream2_register.h"
-
-namespace {
-
-// The file layer's packfile tables, sized for the tool.
-packfile_settings tool_packfile_settings() {
-  packfile_settings settings;
-  settings.max_infos = 65536;
-  settings.max_packfiles = 1024;
-  settings.packfile_pool_size = 8388608;
-  settings.max_temp_packfiles = 1024;
-  settings.temp_pool_size = 8388608;
-  settings.option = 1;
-  return settings;
-}
-
-}  // namespace
+#include "tool/tool_pools.h"
 
 void tool_set_threads(const char* text, const char* source) {
   char* end = nullptr;
@@ -46,7 +31,6 @@ void tool_set_threads(const char* text, const char* source) {
 void tool_startup() {
   diagnostic_set_program("qtool");
   qerror_console_register();
-  if (const char* threads = getenv("QTOOL_THREADS")) tool_set_threads(threads, "QTOOL_THREADS");
   tool_pools_create();
   qlib_system_settings settings;
   settings.main_pool_size = TOOL_MAIN_POOL_SIZE;
@@ -59,10 +43,10 @@ void tool_startup() {
   cf_add_source(CF_SOURCE_PACKFILE, DEVICE_DISK, false);
   cf_add_source(CF_SOURCE_STANDARD, DEVICE_DISK, true);
   asset_cache_start(nullptr, PLATFORM_PC, tool_pool(), 0);
-  stream2_init(stream2_tool_settings());
+  stream2_init(tool_stream2_settings());
   game_stream2_register_prim_types(nullptr);
   game_stream2_register_container_types(nullptr);
-  game_pool_setup();
+  game_pool_setup(permanent_pool());
 }
 
 // Down in its fixed order: streaming containers, asset cache, file layer, main pool.

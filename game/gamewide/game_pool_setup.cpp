@@ -13,10 +13,11 @@
 #include "qlib/os/os_vmem.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_allocator.h"
+#include "qlib/stream2/stream2_allocator_group.h"
+#include "qlib/stream2/stream2_slot_allocator.h"
 #include "qlib/util/qerror.h"
-#include "qlib/util/qlib_system.h"
 
-#define GAME_POOL_MODULE "game\\gamewide\\game_pool_setup"
+const char* const MODULE = "game\\gamewide\\game_pool_setup";
 
 namespace {
 
@@ -50,6 +51,7 @@ const int MAX_RESERVED_RANGES = 32;
 
 bool Set_up = false;
 bool Setup_ok = true;
+q_mempool_base* Permanent_pool = nullptr;  // handed in by the host for the set-up's life
 uint32_t Permanent_mark = 0;
 game_pool_groups Groups = {};
 reserved_range Ranges[MAX_RESERVED_RANGES];
@@ -78,7 +80,7 @@ uintptr_t reserve_range(int64_t size, const char* name) {
     base = nullptr;
   }
   if (!base) {
-    Q_ERROR(GAME_POOL_MODULE, "Unable to reserve %lld bytes for %s", static_cast<long long>(size), name);
+    Q_ERROR(MODULE, "Unable to reserve %lld bytes for %s", static_cast<long long>(size), name);
     note(false);
     return 0;
   }
@@ -90,7 +92,7 @@ uintptr_t reserve_range(int64_t size, const char* name) {
 
 // A block that lives as long as the game, from the permanent pool.
 uintptr_t permanent_block(int32_t size, int32_t alignment) {
-  void* block = permanent_pool()->private_alloc(static_cast<size_t>(size), static_cast<size_t>(alignment), QLIB_SRC);
+  void* block = Permanent_pool->private_alloc(static_cast<size_t>(size), static_cast<size_t>(alignment), QLIB_SRC);
   note(block != nullptr);
   return reinterpret_cast<uintptr_t>(block);
 }
@@ -476,13 +478,14 @@ const pool_section SECTIONS[] = {
 
 }  // namespace
 
-bool game_pool_setup() {
+bool game_pool_setup(q_mempool_base* permanent) {
   if (Set_up) return true;
-  if (!stream2_is_started()) return false;
+  if (!stream2_is_started() || !permanent) return false;
   Set_up = true;
+  Permanent_pool = permanent;
   Setup_ok = true;
   Groups = game_pool_groups();
-  Permanent_mark = permanent_pool()->get_offset();
+  Permanent_mark = Permanent_pool->get_offset();
   for (const pool_section& section : SECTIONS) {
     memory_checkpoint(section.label, true);
     section.create();
@@ -504,7 +507,8 @@ bool game_pool_shutdown() {
   Animation_pool.destroy();
   for (int i = 0; i < Range_count; ++i) os_vmem_release(Ranges[i].base, Ranges[i].size);
   Range_count = 0;
-  permanent_pool()->private_restore_to_mark(Permanent_mark, QLIB_SRC);
+  Permanent_pool->private_restore_to_mark(Permanent_mark, QLIB_SRC);
+  Permanent_pool = nullptr;
   Groups = game_pool_groups();
   Set_up = false;
   return true;

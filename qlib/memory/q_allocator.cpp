@@ -9,9 +9,9 @@
 #include "qlib/util/debug_print.h"
 #include "qlib/util/qerror.h"
 
-static const char ALLOCATOR_MODULE[] = "memory\\q_allocator";
-static const char POOL_MODULE[] = "memory\\q_mempool_base";
-static const char MANAGER_MODULE[] = "memory\\q_memmgr_base";
+const char* const ALLOCATOR_MODULE = "memory\\q_allocator";
+const char* const POOL_MODULE = "memory\\q_mempool_base";
+const char* const MANAGER_MODULE = "memory\\q_memmgr_base";
 
 // ---------------------------------------------------------------------------------------
 // Registry ring. Allocators are built during static initialisation too, so the head is
@@ -501,4 +501,8 @@ q_allocator* q_memmgr_base::private_get_gpu_pool() {
 bool q_memmgr_base::private_can_alloc_split(size_t, size_t, size_t, size_t) {
   Q_ERROR(MANAGER_MODULE, "private_can_alloc_split is not supported by this memmgr");
   return false;
+}
+
+void q_allocator_free_if_can(q_allocator* allocator, void* block, const char* file, int line) {
+  if (allocator && block && allocator->private_can_free()) allocator->private_free(block, file, line);
 }

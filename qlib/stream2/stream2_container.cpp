@@ -19,7 +19,7 @@
 #include "qlib/util/string_hash.h"
 #include "qlib/util/string_pool.h"
 
-#define STREAM2_CONTAINER_MODULE "stream2\\stream2_container"
+const char* const MODULE = "stream2\\stream2_container";
 
 stream2_stats Stream2_stats = {};
 
@@ -89,7 +89,7 @@ char* copy_text(const char* text, q_allocator* pool) {
 }
 
 void free_text(const char* text, q_allocator* pool) {
-  if (text && text != EMPTY_TEXT && pool && pool->private_can_free()) pool->private_free(const_cast<char*>(text), QLIB_SRC);
+  if (text != EMPTY_TEXT) q_allocator_free_if_can(pool, const_cast<char*>(text), QLIB_SRC);
 }
 
 // ---- Scratch pool ----
@@ -104,9 +104,9 @@ void roll_back_scratch(build_block* block) {
   if (!scratch) return;
   if (block->scratch_is_pool) {
     scratch->private_restore_to_mark(block->scratch_mark, QLIB_SRC);
-  } else if (scratch->private_can_free()) {
-    scratch->private_free(block->buckets, QLIB_SRC);
-    scratch->private_free(block->entries, QLIB_SRC);
+  } else {
+    q_allocator_free_if_can(scratch, block->buckets, QLIB_SRC);
+    q_allocator_free_if_can(scratch, block->entries, QLIB_SRC);
   }
   block->buckets = nullptr;
   block->entries = nullptr;
@@ -255,7 +255,7 @@ stream2_prim* create_or_share(build_block* block, const char* path, const char* 
       free_text(stored_directory, pool);
       free_text(stored_name, pool);
     }
-    if (pool->private_can_free()) pool->private_free(prim, QLIB_SRC);
+    q_allocator_free_if_can(pool, prim, QLIB_SRC);
     return nullptr;
   }
   prim->directory = stored_directory;
@@ -288,7 +288,7 @@ void drop_prim(stream2_prim* prim, const stream2_container* container) {
   q_allocator* pages = stream2_shared_pages();
   free_text(prim->name, pages);
   free_text(prim->directory, pages);
-  if (pages && pages->private_can_free()) pages->private_free(prim, QLIB_SRC);
+  q_allocator_free_if_can(pages, prim, QLIB_SRC);
 }
 
 void print_duplicate(const stream2_container* existing, const char* name) {
@@ -304,7 +304,7 @@ void print_duplicate(const stream2_container* existing, const char* name) {
     debug_print("%s\t\t%s\t\t%s\n", prim->name, format_thousands(prim->cpu_size), format_thousands(prim->gpu_size));
   }
   debug_print("%s", DASHES);
-  Q_ERROR(STREAM2_CONTAINER_MODULE,
+  Q_ERROR(MODULE,
           "Q_ERROR creating streaming container : (%s)\nA container of type %d with this name already exists\nThe "
           "files in that container are:\n",
           name, type_id);
@@ -388,7 +388,7 @@ bool stream2_container_start(const char* name, q_allocator* container_pool, q_al
   const char* stored_name = nullptr;
   if (memory) stored_name = strings ? strings->find_or_add(name, QLIB_SRC) : copy_text(name, container_pool);
   if (!memory || !stored_name) {
-    if (memory && container_pool->private_can_free()) container_pool->private_free(memory, QLIB_SRC);
+    q_allocator_free_if_can(container_pool, memory, QLIB_SRC);
     close_block(block);
     return false;
   }

@@ -14,6 +14,8 @@ int warnings_as_errors = 0;
 
 namespace {
 
+const char* const MODULE = "util\\log";
+
 // The listener slot a message goes through.
 enum qlog_slot { SLOT_NONE = -1, SLOT_INFO = 0, SLOT_ERROR = 1, SLOT_WARNING = 2 };
 
@@ -46,13 +48,13 @@ bool exit_flush_registered = false;
 // The log lock, made on first use; two threads racing to make it keep one.
 cs_wrapper* log_lock() {
   cs_wrapper_create_once(Log_cs_wrapper);
-  QLIB_ASSERT("util\\log", Log_cs_wrapper != NULL);
+  QLIB_ASSERT(MODULE, Log_cs_wrapper != NULL);
   return Log_cs_wrapper.load(std::memory_order_acquire);
 }
 
 cs_wrapper* fold_lock() {
   cs_wrapper_create_once(Fold_cs_wrapper);
-  QLIB_ASSERT("util\\log", Fold_cs_wrapper != NULL);
+  QLIB_ASSERT(MODULE, Fold_cs_wrapper != NULL);
   return Fold_cs_wrapper.load(std::memory_order_acquire);
 }
 
