@@ -4,9 +4,9 @@
 #include "game/gamewide/game_pool_setup.h"
 
 #include <cstddef>
-#include <new>
 
 #include "qlib/memory/dynamic_mempool.h"
+#include "qlib/memory/late_object.h"
 #include "qlib/memory/memory_status.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/memory/virtual_mempool.h"
@@ -20,26 +20,6 @@
 const char* const MODULE = "game\\gamewide\\game_pool_setup";
 
 namespace {
-
-// Storage for a pool object made at set-up and destroyed at shutdown; built late, so that
-// it joins the allocator registry only once the library is up.
-template <class T>
-class setup_object {
- public:
-  T* make() {
-    destroy();
-    object_ = new (storage_) T();
-    return object_;
-  }
-  void destroy() {
-    if (object_) object_->~T();
-    object_ = nullptr;
-  }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-  T* object_ = nullptr;
-};
 
 struct reserved_range {
   void* base;
@@ -57,14 +37,14 @@ game_pool_groups Groups = {};
 reserved_range Ranges[MAX_RESERVED_RANGES];
 int Range_count = 0;
 
-setup_object<split_mempool> Animation_pool;
-setup_object<split_mempool> Interface_pool;
-setup_object<split_mempool> Decals_pool;
-setup_object<split_mempool> Lut_pool;
-setup_object<virtual_mempool> Pcust_streaming_pool;
-setup_object<virtual_mempool> Logo_streaming_pool;
-setup_object<virtual_mempool> Zone_header_pool;
-setup_object<virtual_mempool> Camera_pool;
+late_object<split_mempool> Animation_pool;
+late_object<split_mempool> Interface_pool;
+late_object<split_mempool> Decals_pool;
+late_object<split_mempool> Lut_pool;
+late_object<virtual_mempool> Pcust_streaming_pool;
+late_object<virtual_mempool> Logo_streaming_pool;
+late_object<virtual_mempool> Zone_header_pool;
+late_object<virtual_mempool> Camera_pool;
 
 void note(bool ok) {
   if (!ok) Setup_ok = false;
@@ -164,7 +144,7 @@ stream2_allocator* make_virtual(uint8_t index, const char* name, virtual_mempool
 }
 
 // A game-side split pool; without a gpu name it has no gpu part.
-split_mempool* prepare_split_pool(setup_object<split_mempool>& object, const char* cpu_name, int32_t cpu_size,
+split_mempool* prepare_split_pool(late_object<split_mempool>& object, const char* cpu_name, int32_t cpu_size,
                                   const char* gpu_name, int32_t gpu_size, int32_t alignment) {
   split_mempool* pool = object.make();
   uintptr_t cpu = reserve_range(cpu_size, cpu_name);
@@ -181,7 +161,7 @@ split_mempool* prepare_split_pool(setup_object<split_mempool>& object, const cha
 
 // A virtual pool over reserved address space, committed only as it is used and never
 // zero-filled; zero bytes leave it empty.
-virtual_mempool* prepare_virtual_pool(setup_object<virtual_mempool>& object, const char* name, size_t size) {
+virtual_mempool* prepare_virtual_pool(late_object<virtual_mempool>& object, const char* name, size_t size) {
   virtual_mempool* pool = object.make();
   if (size == 0) {
     pool->set_name(name);

@@ -2,9 +2,9 @@
 // the dynamic (destub) set is started and stopped here but lives in stream2_destub.
 #include "qlib/stream2/stream2.h"
 
-#include <new>
 
 #include "qlib/memory/dynamic_mempool.h"
+#include "qlib/memory/late_object.h"
 #include "qlib/memory/page_mempool.h"
 #include "qlib/memory/page_pool.h"
 #include "qlib/os/os_thread.h"
@@ -21,40 +21,20 @@ const size_t SHARED_PRIM_PAGE = 48;
 const size_t SHARED_PRIM_EXTRA = 0x4000;
 const size_t LONGEST_NAME = 64;
 
-// Storage for an object built at start and destroyed at stop.
-template <class T>
-class system_object {
- public:
-  template <class... Args>
-  T* make(Args... args) {
-    object_ = new (storage_) T(args...);
-    return object_;
-  }
-  void destroy() {
-    if (object_) object_->~T();
-    object_ = nullptr;
-  }
-  T* get() const { return object_; }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-  T* object_ = nullptr;
-};
-
 bool Started = false;
 uint32_t Owner_thread = 0;
 stream2_settings Settings = {};
-system_object<dynamic_mempool> Tools_pool;
-system_object<page_pool> Tools_pages;
-system_object<page_mempool> Shared_prim_pages;
-system_object<page_mempool> Dynamic_container_pages;
+late_object<dynamic_mempool> Tools_pool;
+late_object<page_pool> Tools_pages;
+late_object<page_mempool> Shared_prim_pages;
+late_object<page_mempool> Dynamic_container_pages;
 void* Shared_prim_range = nullptr;
 void* Dynamic_container_range = nullptr;
 
 // Pages one record of the given size takes behind its run header.
 size_t pages_for(size_t bytes) { return (bytes + PAGE_RUN_HEADER_BYTES + SHARED_PRIM_PAGE - 1) / SHARED_PRIM_PAGE; }
 
-page_mempool* make_page_mempool(system_object<page_mempool>& object, void** range, size_t size, size_t page_size,
+page_mempool* make_page_mempool(late_object<page_mempool>& object, void** range, size_t size, size_t page_size,
                                 const char* name) {
   // Fresh zero pages: the pool's clear then leaves them untouched until pages are used.
   *range = Tools_pool.get()->alloc_zeroed(size, 16, QLIB_SRC);
