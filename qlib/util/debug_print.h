@@ -1,6 +1,9 @@
 // debug_print: one formatted text, at once, to standard output and the debugger output.
 #pragma once
 
+// The size of the shared buffer one text is formatted into.
+const int DEBUG_PRINT_BUFFER_SIZE = 1024;
+
 // Formats into a shared 1024-byte buffer (cut at 1023 characters) and writes it; adds no newline.
 void debug_print(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
