@@ -8,8 +8,8 @@
 
 namespace {
 
-// Zero-initialised before any static initialiser runs.
-// The registered commands in their sorted order.
+// The registered commands in their sorted order; zero-initialised, with no constructor, before
+// any static initialiser runs.
 struct registry_state {
   console_command* commands[CONSOLE_MAX_COMMANDS];
   int count;
