@@ -17,6 +17,10 @@ struct shared_size_record {
 
 const uint16_t NO_SIZE = 0xFFFF;
 
+// The name checksum: the reflected CRC-32 polynomial, one table entry per byte value.
+const uint32_t CRC_POLYNOMIAL = 0xEDB88320u;
+const uint32_t CRC_TABLE_SIZE = 256;
+
 // The shared primitives and instances, the pages their records take, the size records and
 // the name checksum table.
 struct shared_prims_state {
@@ -25,15 +29,15 @@ struct shared_prims_state {
   q_allocator* shared_pages;
   shared_size_record sizes[STREAM2_SHARED_SIZES];
   uint16_t free_size = NO_SIZE;
-  uint32_t crc_table[256];
+  uint32_t crc_table[CRC_TABLE_SIZE];
   bool crc_ready;
 };
 shared_prims_state state;
 
 void build_crc_table() {
-  for (uint32_t n = 0; n < 256; ++n) {
+  for (uint32_t n = 0; n < CRC_TABLE_SIZE; ++n) {
     uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? CRC_POLYNOMIAL ^ (c >> 1) : c >> 1;
     state.crc_table[n] = c;
   }
   state.crc_ready = true;

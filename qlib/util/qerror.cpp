@@ -23,6 +23,13 @@ namespace {
 const int MAX_ERROR_HANDLERS = 16;
 const int MAX_EXIT_CALLBACKS = 32;
 
+// The report's text buffer; a text is cut to ERROR_TEXT_LIMIT - 1 characters.
+const int ERROR_TEXT_SIZE = 1024;
+const int ERROR_TEXT_LIMIT = 1023;
+const int DEBUGGER_LINE_SIZE = 1024;
+const int MESSAGE_BOX_SIZE = 3072;
+const int ASSERT_LOG_NAME_SIZE = 1024;
+
 struct error_handler_entry {
   qerror_handler_fn handler;
   void* user;
@@ -30,7 +37,7 @@ struct error_handler_entry {
 
 // The assert log named from the console: its file opens on the first report.
 struct assert_log_state {
-  char name[1024];
+  char name[ASSERT_LOG_NAME_SIZE];
   os_file* file;
   bool logging;
   bool closing;
@@ -40,8 +47,8 @@ struct assert_log_state {
 // callbacks and the assert log. Every member has its initial value, so the record is ready
 // before any static initialiser can report.
 struct qerror_state {
-  char text[1024] = {};
-  char title[1024] = {};
+  char text[ERROR_TEXT_SIZE] = {};
+  char title[ERROR_TEXT_SIZE] = {};
   const char* file = "";
   int line = 0;
   error_handler_entry handlers[MAX_ERROR_HANDLERS] = {{qerror_message_box_handler, nullptr}};
@@ -55,7 +62,7 @@ qerror_state state;
 // Opens the log on first use, without the quotes a console argument may have carried.
 bool assert_log_open() {
   if (state.assert_log.file) return true;
-  char unquoted[1024];
+  char unquoted[ASSERT_LOG_NAME_SIZE];
   size_t out = 0;
   for (size_t in = 0; state.assert_log.name[in] && out + 1 < sizeof unquoted; ++in) {
     if (state.assert_log.name[in] != '"') unquoted[out++] = state.assert_log.name[in];
@@ -84,7 +91,7 @@ void assert_log_write_entry() {
 
 // Sends "file(line): Q_ERROR: message\n" to the debugger output.
 void send_debugger_line(const char* file, int line) {
-  char buffer[1024];
+  char buffer[DEBUGGER_LINE_SIZE];
   int used = snprintf(buffer, sizeof buffer, "%s(%d): Q_ERROR: ", file, line);
   if (used < 0) used = 0;
   size_t length = static_cast<size_t>(used) < sizeof buffer ? static_cast<size_t>(used) : sizeof buffer - 1;
@@ -111,7 +118,7 @@ int prompt_thread(void* raw) {
 }  // namespace
 
 bool qerror_report_v(const char* file, int line, const char* format, va_list args) {
-  vsnprintf(state.text, 1023, format, args);
+  vsnprintf(state.text, ERROR_TEXT_LIMIT, format, args);
   state.file = file;
   state.line = line;
   strcpy(state.title, "Error");
@@ -140,7 +147,7 @@ bool qerror_report(const char* file, int line, const char* format, ...) {
 }
 
 bool qerror_message_box_handler(const char* text, const char* file, int line, void*) {
-  char box[3072];
+  char box[MESSAGE_BOX_SIZE];
   snprintf(box, sizeof box,
            "Q_ERROR! \"%s\"\nFile: %s - Line: %d\n\n"
            "Do you wish to debug?  Use YES to break into debugger, NO to continue.\nand CANCEL to quit\n",
