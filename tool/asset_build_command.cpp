@@ -2,11 +2,14 @@
 
 #include "game/gamewide/asset_assembler.h"
 #include "game/gamewide/game_stream2_register.h"
+#include "qlib/cfile/cfile.h"
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool_mark.h"
+#include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
+#include "tool/run_outcome.h"
 #include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
@@ -22,9 +25,27 @@ void asset_name_of(const char* operand, char* out) {
   strip_extension(file_part, out, NAME_BUFFER);
 }
 
+// Names every input of the asset that cannot be found; true when all are there. Files no
+// rule takes are no inputs of the asset and are ignored as before.
+bool inputs_present(const char* asset, char** files, int count) {
+  bool present = true;
+  for (int i = 0; i < count; ++i) {
+    if (!asset_file_rule_for(files[i], tool_settings.target_platform) || cf_exists(files[i])) continue;
+    diagnostic("%s: input of asset %s is missing", files[i], asset);
+    present = false;
+  }
+  return present;
+}
+
 // Builds one container of the given type from the files [first, end) and writes the asm
-// file and str2 packfiles into the current folder. Every step reports its own failures.
+// file and str2 packfiles into the current folder. Every step reports its own failures. An
+// asset with a missing input is not written at all, so that no incomplete asset looks whole.
 void build_asset(const char* asset, int kind, char** files, int count) {
+  if (!inputs_present(asset, files, count)) {
+    diagnostic("%s: asm file and str2 packfile not written", asset);
+    run_outcome_failed();
+    return;
+  }
   mempool_mark_scope mark(tool_pool(), __FILE__, __LINE__);
   asset_assembler_reset(tool_settings.target_platform);
   asset_begin_record begin = {asset, tool_pool(), tool_dynamic_pool(), 0, 1, 0};
@@ -34,7 +55,8 @@ void build_asset(const char* asset, int kind, char** files, int count) {
   asset_assembler_start_container(container);
   for (int i = 0; i < count; ++i) asset_assembler_add_file(files[i]);
   asset_assembler_finish_container(nullptr, 0);
-  asset_assembler_finish();
+  if (asset_assembler_missing_references()) run_outcome_skipped();
+  if (!asset_assembler_finish()) run_outcome_failed();
 }
 
 }  // namespace

@@ -3,26 +3,51 @@
 #include <cstring>
 
 #include "qlib/cfile/packfile_write.h"
+#include "qlib/cfile/safe_output.h"
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/os/os_file.h"
 #include "qlib/stream2/stream2_asm.h"
 #include "qlib/stream2/stream2_memory_report.h"
+#include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
+#include "tool/run_outcome.h"
 #include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
 namespace {
 
 const size_t ARGUMENT_BUFFER = 256;
+const size_t MATCH_PATH_BUFFER = 4096;
 
 struct build_request {
   const char* packfile;
   const char* combined_asm;  // null when not combining
+  char combined_path[ARGUMENT_BUFFER];  // where the combined asm file is written
+  bool had_combined;  // a combined asm file of an earlier run stood there at the start
+  os_file_identity earlier_combined;
 };
+
+// A command never takes its own output as an input: the packfile it writes (or the old one
+// it replaces), the combined asm file it writes, or a temporary of an unfinished run.
+bool is_own_output(const char* path, const build_request& request) {
+  if (safe_output_is_temporary_name(path)) return true;  // never a user's file: passed over
+  const char* what = nullptr;
+  os_file_identity identity;
+  if (packfile_build_is_own_output(path)) {
+    what = "the packfile this command writes";
+  } else if (request.had_combined && os_file_identity_of_path(path, &identity) &&
+             os_same_file(identity, request.earlier_combined)) {
+    what = "the combined asm file this command writes";
+  }
+  if (!what) return false;
+  diagnostic("skipped %s: it is %s", path, what);
+  run_outcome_skipped();
+  return true;
+}
 
 // True for the asm files of the target platform, which are merged instead of stored.
 bool is_target_asm(const char* path) {
@@ -34,17 +59,34 @@ bool is_target_asm(const char* path) {
 
 // Stores one file in the packfile, or merges an asm file's containers when combining.
 bool file_step(const char* path, const build_request& request) {
+  if (is_own_output(path, request)) return true;
   if (request.combined_asm && is_target_asm(path)) {
     stream2_load_options none = {0, 0, 0, 0};
-    stream2_asm_load(nullptr, path, tool_dynamic_pool(), tool_pool(), nullptr, &none);
+    if (!stream2_asm_load(nullptr, path, tool_dynamic_pool(), tool_pool(), nullptr, &none)) {
+      diagnostic("%s: not loaded: its containers are not in the combined asm file", path);
+      run_outcome_skipped();
+    }
     return true;
   }
   if (!packfile_build_add_file(path, 16)) {
     printf("Unable to add files to packfile %s!\n", request.packfile);
+    diagnostic("%s: %s", path, packfile_build_add_failure());
+    run_outcome_failed();
     packfile_build_release();
     return false;
   }
   return true;
+}
+
+// The file a search found: the match under the pattern's own folder (data/*.tga finds
+// data/tex.tga), which the writer stores under its bare name.
+bool match_path(const char* pattern, const char* match, char* out) {
+  size_t folder = 0;
+  for (size_t i = 0; pattern[i]; ++i) {
+    if (pattern[i] == '\\' || pattern[i] == '/') folder = i + 1;
+  }
+  int length = snprintf(out, MATCH_PATH_BUFFER, "%.*s%s", static_cast<int>(folder), pattern, match);
+  return length >= 0 && length < static_cast<int>(MATCH_PATH_BUFFER);
 }
 
 // True when the argument holds something besides '*' and '?'.
@@ -56,7 +98,7 @@ bool has_literal_piece(const char* argument) {
 }
 
 // Every match of the platform's file search, in its order; directories are skipped and
-// files are handed on by their bare names.
+// files are handed on under the pattern's folder.
 bool pattern_step(const char* argument, const build_request& request) {
   char copy[ARGUMENT_BUFFER];
   copy_string(copy, sizeof copy, argument);
@@ -65,13 +107,20 @@ bool pattern_step(const char* argument, const build_request& request) {
   os_find* search = os_find_first(argument, &match);
   if (!search) {
     printf("Unable to find file %s!\n", argument);
-    packfile_build_release();  // the empty packfile stays; a later build on the line can start
+    run_outcome_failed();
+    packfile_build_release();  // the old packfile stays as it was; a later build can start
     return false;
   }
   bool ok = true;
   do {
     if (match.is_directory) continue;
-    if (!file_step(match.name, request)) {
+    char path[MATCH_PATH_BUFFER];
+    if (!match_path(argument, match.name, path)) {
+      diagnostic("skipped %s: its path is too long", match.name);
+      run_outcome_skipped();
+      continue;
+    }
+    if (!file_step(path, request)) {
       ok = false;
       break;
     }
@@ -82,11 +131,12 @@ bool pattern_step(const char* argument, const build_request& request) {
 
 // Writes the merged containers as one asm file under the working folder and stores it last.
 bool add_combined_asm(const build_request& request) {
-  char combined[ARGUMENT_BUFFER];
-  int length = snprintf(combined, sizeof combined, "%s\\%s", tool_settings.working_dir, request.combined_asm);
-  bool fits = length >= 0 && length < static_cast<int>(sizeof combined);
+  const char* combined = request.combined_path;
+  bool fits = combined[0] != 0;
+  if (!fits) diagnostic("%s\\%s: its path is too long", tool_settings.working_dir, request.combined_asm);
   if (!fits || !stream2_asm_save(combined, false, tool_settings.target_platform, nullptr)) {
     printf("Error building global asm file for packfile %s!\n", request.packfile);
+    run_outcome_failed();
     packfile_build_release();
     return false;
   }
@@ -94,20 +144,39 @@ bool add_combined_asm(const build_request& request) {
   return true;
 }
 
+// Where the combined asm file goes, and which file stands there before this run writes it.
+void plan_combined_asm(build_request* request) {
+  request->combined_path[0] = 0;
+  request->had_combined = false;
+  if (!request->combined_asm) return;
+  int length = snprintf(request->combined_path, sizeof request->combined_path, "%s\\%s", tool_settings.working_dir,
+                        request->combined_asm);
+  if (length < 0 || length >= static_cast<int>(sizeof request->combined_path)) {
+    request->combined_path[0] = 0;
+    return;
+  }
+  request->had_combined = os_file_identity_of_path(request->combined_path, &request->earlier_combined);
+}
+
 // Packs the file list [first, end) and answers the index to resume at.
-int build_packfile(char** argv, int first, int end, const build_request& request) {
+int build_packfile(char** argv, int first, int end, build_request& request) {
   mempool_mark_scope mark(tool_pool(), __FILE__, __LINE__);
   if (request.combined_asm) stream2_report_sets_clear();
+  plan_combined_asm(&request);
   if (!packfile_build_start(request.packfile, false, false, 0, tool_settings.target_platform,
                             nullptr, false)) {
     printf("Unable to write packfile %s!\n", request.packfile);
+    run_outcome_failed();
     return first;
   }
   for (int index = first; index < end; ++index) {
     if (!pattern_step(argv[index], request)) return index + 1;
   }
   if (request.combined_asm && !add_combined_asm(request)) return end;
-  if (!packfile_build_finish(true)) printf("Unable to write packfile %s!\n", request.packfile);
+  if (!packfile_build_finish(true)) {
+    printf("Unable to write packfile %s!\n", request.packfile);
+    run_outcome_failed();
+  }
   return end;
 }
 
@@ -119,7 +188,8 @@ int build_packfile_command(int argc, char** argv, int option_index) {
     driver_print_usage(argv[0]);
     return argc;
   }
-  build_request request = {argv[packfile_index], nullptr};
+  build_request request = {};
+  request.packfile = argv[packfile_index];
   int list_start = packfile_index + 1;
   if (list_start < argc && compare_no_case(argv[list_start], "-combine_asms") == 0) {
     if (list_start + 1 >= argc) {

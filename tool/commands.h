@@ -17,6 +17,12 @@ int build_character_command(int argc, char** argv, int option_index);
 int build_item_command(int argc, char** argv, int option_index);
 int build_preload_item_command(int argc, char** argv, int option_index);
 
+// -verify_packfile packfile: mounts, checks the layout, decodes every entry; writes nothing.
+int verify_packfile_command(int argc, char** argv, int option_index);
+
+// -version: prints "qtool <version>" on one line.
+int version_command(int argc, char** argv, int option_index);
+
 // Index of the first argument at or after start that begins with '-', or argc.
 int end_of_file_list(int argc, char** argv, int start);
 

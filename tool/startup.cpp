@@ -1,7 +1,10 @@
 #include "tool/startup.h"
 
+#include <cstdlib>
+
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
+#include "qlib/cfile/packfile_write_threads.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/util/asset_cache.h"
 #include "qlib/util/diagnostic.h"
@@ -11,6 +14,18 @@
 #include "game/gamewide/game_pool_setup.h"
 #include "game/gamewide/game_stream2_register.h"
 #include "tool/tool_pools.h"
+
+void tool_set_threads(const char* text, const char* source) {
+  char* end = nullptr;
+  unsigned long threads = strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || text[0] == '-' || threads == 0) {
+    diagnostic("%s: \"%s\" is not a number of threads; the setting stays %u", source, text,
+               packfile_write_threads());
+    return;
+  }
+  packfile_write_set_threads(threads > PACKFILE_WRITE_MAX_THREADS ? PACKFILE_WRITE_MAX_THREADS
+                                                                  : static_cast<uint32_t>(threads));
+}
 
 // The library comes up in a fixed order; every step's result is ignored.
 void tool_startup() {

@@ -12,6 +12,7 @@
 #include "qlib/stream2/stream2_container.h"
 #include "qlib/util/asset_cache.h"
 #include "qlib/util/debug_print.h"
+#include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"
 
 namespace {
@@ -49,6 +50,7 @@ int32_t default_size_group = ASSET_SIZE_GROUP_DEFAULT;
 // Lets a build find primitives in an already registered container; matters only with
 // reuse existing, which nothing sets.
 uint8_t existing_lookups_allowed = 0;
+uint32_t missing_references = 0;
 
 always_loaded_bitmap_table always_loaded_table(hash_table_zeroed);
 // The CPU parts of the always-loaded pegs stay loaded for the bitmaps' names.
@@ -133,7 +135,11 @@ void expand_dependencies(const char* path, const stream2_prim& prim, uint8_t siz
     uint8_t always = asset_assembler_is_always_loaded(bitmap) ? ASSET_PRIM_ALWAYS_LOADED : 0;
     // Bitmaps are taken only from packfiles and the virtual directory.
     cf_source_scope packed_only(CF_SOURCE_STANDARD, DEVICE_DISK, false);
-    stream2_container_add_prim(bitmap, PRIM_TYPE_PEG, 0, size_group, always, nullptr, found);
+    if (!stream2_container_add_prim(bitmap, PRIM_TYPE_PEG, 0, size_group, always, nullptr, found)) {
+      diagnostic("%s: not added to asset %s: referenced by %s and not found in a packfile", bitmap,
+                 state.asset_name, found);
+      ++missing_references;
+    }
   }
 }
 
@@ -216,6 +222,7 @@ bool asset_assembler_begin(const asset_begin_record& record) {
   state.unpacked_default = record.unpacked_default;
   state.container_pool = record.container_pool;
   existing_lookups_allowed = record.allow_existing_lookups;
+  missing_references = 0;
   state.building = 0;
   if (!make_scratch_pool(record.allocator)) {
     restore_marks();
@@ -294,6 +301,8 @@ bool asset_assembler_finish() {
 }
 
 const assembler_state& asset_assembler_get_state() { return state; }
+
+uint32_t asset_assembler_missing_references() { return missing_references; }
 
 void asset_assembler_register_always_loaded_pegs() {
   if (state.pegs_registered) return;

@@ -121,6 +121,9 @@ bool asset_assembler_asm_path(char* out, int out_size);
 
 const assembler_state& asset_assembler_get_state();
 
+// Bitmaps that the asset's meshes name but that could not be added since the last begin.
+uint32_t asset_assembler_missing_references();
+
 // Whether the bitmap lives in an always-loaded peg; the pegs are read on the first call.
 bool asset_assembler_is_always_loaded(const char* bitmap_name);
 

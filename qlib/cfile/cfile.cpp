@@ -10,6 +10,7 @@
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/cfile/qdir.h"
 #include "qlib/os/cs_wrapper.h"
+#include "qlib/os/os_file.h"
 #include "qlib/util/debug_print.h"
 #include "qlib/util/object_pool.h"
 #include "qlib/util/path_helpers.h"
@@ -41,7 +42,7 @@ void clear_handle(cfile* file) {
   file->capacity = -1;
 }
 
-// 'a', 'r' or 'w', then 't' or 'b', then optionally 'e', and for 'w' optionally 'n'.
+// 'a', 'r' or 'w', then 't' or 'b', then optionally 'e', and for 'w' optionally 'n' or 'x'.
 bool mode_is_valid(const char* mode) {
   const size_t length = strlen(mode);
   if (length < 2 || length > 4) return false;
@@ -51,7 +52,7 @@ bool mode_is_valid(const char* mode) {
   for (size_t i = 2; i < length; ++i) {
     if (mode[i] == 'e' && !e) {
       e = true;
-    } else if (mode[i] == 'n' && !n && mode[0] == 'w') {
+    } else if ((mode[i] == 'n' || mode[i] == 'x') && !n && mode[0] == 'w') {
       n = true;
     } else {
       return false;
@@ -123,12 +124,14 @@ bool open_packfile_memory(cfile* file, const cf_find_info& info) {
   return true;
 }
 
-// Opens the backing that the search chose; false when it cannot be had.
-bool open_backing(cfile* file, const cf_find_info& info, const char* mode, bool asynchronous) {
+// Opens the backing that the search chose (a new file of a write by its whole path, which
+// may be longer than the search's); false when it cannot be had.
+bool open_backing(cfile* file, const cf_find_info& info, const char* os_path, const char* mode,
+                  bool asynchronous) {
   switch (info.found_in) {
     case CF_SOURCE_STANDARD:
     case CF_SOURCE_QDIR:
-      file->backing.os = cf_os_open(info.full_path, mode, info.device, asynchronous);
+      file->backing.os = cf_os_open(os_path, mode, info.device, asynchronous);
       file->kind = CF_KIND_OS;
       return file->backing.os != nullptr;
     case CF_SOURCE_PACKFILE:
@@ -301,7 +304,8 @@ cfile* cf_open(const char* name, const char* mode, int32_t platform, int asynchr
   }
   if (!initialised || name == nullptr || name[0] == '\0' || mode == nullptr) return nullptr;
   if (cf_source_count() == 0 || !mode_is_valid(mode)) return nullptr;
-  if (strlen(name) >= CF_FULL_PATH_SIZE) return nullptr;
+  const size_t name_limit = mode[0] == 'w' ? CF_MAX_WRITE_PATH : CF_FULL_PATH_SIZE;
+  if (strlen(name) >= name_limit) return nullptr;
 
   cfile* file = take_handle();
   if (file == nullptr) return nullptr;
@@ -329,7 +333,8 @@ cfile* cf_open(const char* name, const char* mode, int32_t platform, int asynchr
 
   const bool async = asynchronous == 1;
   if (async) file->flags |= CF_FLAG_ASYNC;
-  if (!open_backing(file, info, mode, async)) {
+  const char* os_path = mode[0] == 'w' ? name : info.full_path;
+  if (!open_backing(file, info, os_path, mode, async)) {
     return_handle(file);
     return nullptr;
   }
@@ -476,7 +481,10 @@ uint32_t cf_write(const void* buffer, uint32_t bytes, cfile* file) {
     written = cf_os_write(buffer, bytes, file->backing.os, file->position);
   }
   if (written > bytes) written = bytes;
-  if (written < bytes) file->error = CF_ERROR_WRITE;
+  if (written < bytes) {
+    file->error = CF_ERROR_WRITE;
+    if (file->kind == CF_KIND_OS) file->os_error = os_last_error();
+  }
   file->position += written;
   if (file->position > file->size) file->size = file->position;
   return written;
@@ -498,11 +506,17 @@ bool copy_in_kernel(cfile* from, cfile* to, uint32_t bytes, uint32_t* copied) {
       static_cast<uint64_t>(to->position) + bytes > UINT32_MAX) {
     return false;
   }
-  *copied = cf_os_copy(from->backing.os, to->backing.os, bytes);
+  bool write_failed = false;
+  *copied = cf_os_copy(from->backing.os, to->backing.os, bytes, &write_failed);
+  int reason = os_last_error();
   from->position += *copied;
   to->position += *copied;
   if (to->position > to->size) to->size = to->position;
-  if (*copied < bytes) from->error = CF_ERROR_READ;
+  if (*copied < bytes) {
+    cfile* failed = write_failed ? to : from;
+    failed->error = write_failed ? CF_ERROR_WRITE : CF_ERROR_READ;
+    failed->os_error = reason;
+  }
   return true;
 }
 
@@ -644,6 +658,8 @@ uint32_t cf_size(const cfile* file) { return file ? file->size : 0; }
 bool cf_eof(const cfile* file) { return file ? file->position >= file->size : true; }
 
 int32_t cf_error(const cfile* file) { return file ? file->error : CF_ERROR_CANCELLED; }
+
+int32_t cf_os_error(const cfile* file) { return file ? file->os_error : 0; }
 
 void cf_wait_async(cfile* file) {
   if (file == nullptr) return;

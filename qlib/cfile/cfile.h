@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qlib/util/compiler.h"
+
 struct q_packfile_entry;
 struct qdir_settings;
 struct packfile_settings;
@@ -54,6 +56,9 @@ enum : uint32_t {
 const int CF_MAX_SOURCES = 16;
 const int CF_FILE_NAME_SIZE = 65;
 const int CF_FULL_PATH_SIZE = 256;
+// A file opened for writing ("w") may have a path as long as the platform allows; the handle
+// keeps the first CF_FULL_PATH_SIZE - 1 characters of it for reports.
+const int CF_MAX_WRITE_PATH = 4096;
 // The standard source finds only files smaller than this.
 const uint64_t CF_MAX_FILE_SIZE = 0x100000000ull;
 
@@ -99,6 +104,7 @@ struct cfile {
   uint32_t size;
   int32_t capacity;  // allocated bytes of a growing memory handle; -1 otherwise
   uint32_t flags;
+  int32_t os_error;  // the operating system's reason for the sticky error; 0 when none is known
 };
 
 // Brings the file layer up once: the two handle pools for `max_open_files`, the sector size,
@@ -161,7 +167,8 @@ bool cf_get_file_size(uint32_t* size, const char* name, int32_t device = DEVICE_
 uint32_t cf_refresh_file_size(const char* name, bool take_time, int32_t device = DEVICE_ANY);
 
 // Opens a file: mode "r"/"w"/"a", then "t"/"b", then optionally "e", and after "w" optionally
-// "n" (a symbolic link at the last component is refused instead of followed); platform gives
+// "n" (a symbolic link at the last component is refused instead of followed) or "x" (the name
+// must not exist yet: nothing standing there is opened, followed or truncated); platform gives
 // the byte order of cf_read_u16 and friends; asynchronous 1 asks for overlapped unbuffered
 // access.
 cfile* cf_open(const char* name, const char* mode, int32_t platform = 0, int asynchronous = 0,
@@ -179,7 +186,8 @@ uint32_t cf_write(const void* buffer, uint32_t bytes, cfile* file);
 
 // Copies bytes from one handle's position to another's, as cf_read then cf_write would,
 // without passing them through the caller: inside the kernel for two synchronous loose
-// files, else through a bounded buffer. The bytes copied; errors as the reads and writes.
+// files, else through a bounded buffer. The bytes copied; a failed write sets the
+// destination's error, a failed read the source's, as the reads and writes would.
 uint32_t cf_copy(cfile* from, cfile* to, uint32_t bytes);
 bool cf_seek(cfile* file, int64_t offset, int origin);
 
@@ -195,6 +203,8 @@ uint32_t cf_tell(const cfile* file);   // 0 for null
 uint32_t cf_size(const cfile* file);   // 0 for null
 bool cf_eof(const cfile* file);        // true for null
 int32_t cf_error(const cfile* file);   // 3 for null
+// The operating system's error code behind the handle's sticky error (0 when unknown or null).
+int32_t cf_os_error(const cfile* file);
 
 // Waits for the pending asynchronous transfer of the handle; a transfer that failed or came
 // up short sets the handle's error 1, since its bytes cannot be used.
@@ -229,6 +239,6 @@ bool cf_write_text(const char* text, cfile* file);    // without it
 // A 16-bit length swapped by the global swap_bytes, then the bytes without NUL.
 bool cf_write_string16(const char* text, cfile* file);
 // Formats into 16 000 bytes (cut at 15 999 characters) and writes without NUL.
-bool cf_printf(cfile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool cf_printf(cfile* file, const char* format, ...) Q_PRINTF_FORMAT(2, 3);
 // Writes zero bytes until the position is a multiple; the number written.
 uint32_t cf_pad(uint32_t multiple, cfile* file);

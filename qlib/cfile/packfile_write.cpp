@@ -9,6 +9,7 @@
 #include "qlib/cfile/packfile_slurp.h"
 #include "qlib/cfile/packfile_write_state.h"
 #include "qlib/os/os_file.h"
+#include "qlib/util/diagnostic.h"
 #include "qlib/util/log.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
@@ -102,15 +103,35 @@ void note_open_failure() {
   snprintf(b.message, sizeof b.message, "Error opening packfile (%.259s) for output...\n", b.name);
 }
 
-bool create_empty_output() {
+// The output is made under a temporary name at once, so that a build that cannot write
+// fails before anything is added, and the old file of that name stays until the new is whole.
+bool open_output() {
   packfile_build& b = Packfile_build;
-  cfile* out = cf_open(b.name, "wb");
-  if (!out) {
+  b.had_earlier = os_file_identity_of_path(b.name, &b.earlier);
+  if (!safe_output_open(&b.destination, b.name)) {
     note_open_failure();
+    diagnostic("%s: cannot be written: %s", b.name, safe_output_reason(&b.destination, "cannot be created"));
     return false;
   }
-  cf_close(out);
+  if (!os_file_identity_of_path(b.destination.temporary_path, &b.temporary)) b.temporary = os_file_identity{0, 0};
   return true;
+}
+
+void note_add_failure(const char* format, const char* detail = "") {
+  snprintf(Packfile_build.add_failure, sizeof Packfile_build.add_failure, format, detail);
+}
+
+// True when one more entry of size bytes after the image so far keeps every offset and the
+// file's own size within the format's 32 bits; *end is where the image then ends.
+bool fits_32_bits(uint32_t size, uint32_t alignment, size_t name_length, uint64_t* image_end) {
+  packfile_build& b = Packfile_build;
+  uint64_t offset = b.count == 0 ? 0 : packfile_align_up(b.image_end, alignment);
+  uint64_t end = offset + size;
+  uint64_t names = static_cast<uint64_t>(b.names_size) + name_length;
+  uint64_t data_start = PACKFILE_SECTOR + packfile_round_to_sector(static_cast<uint64_t>(b.count + 1) * PACKFILE_ENTRY_SIZE) +
+                        packfile_round_to_sector(names);
+  *image_end = end;
+  return data_start + packfile_round_to_sector(end) <= 0xFFFFFFFFull;
 }
 
 // The entry's size: the file's status, else the file layer's lookup, else an open.
@@ -150,14 +171,37 @@ bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32
   uint32_t size = data_size;
   if (!data && !find_file_size(path, &size)) {
     qlog_warning(false, "qlib", " *** UNABLE TO FIND FILE %s ***\n", path);
+    os_file_info info;
+    bool large = os_file_attributes(path, &info) && !info.is_directory;
+    note_add_failure(large ? "over the 4 GiB packfile limit" : "missing");
     return false;
   }
   uint32_t* path_slot = index_find(&b.path_index, path, path_at);
-  if (*path_slot) return false;
+  if (*path_slot) {
+    const char* earlier = path_at(*path_slot - 1);
+    if (strcmp(earlier, path) == 0) {
+      note_add_failure("already added");
+    } else {
+      note_add_failure("differs only in case from %s", earlier);
+    }
+    return false;
+  }
   // The last alignment slot belongs to the end of the data image.
-  if (b.count + 1 >= PACKFILE_BUILD_MAX_ENTRIES) return false;
+  if (b.count + 1 >= PACKFILE_BUILD_MAX_ENTRIES) {
+    note_add_failure("over the packfile limit of 163 839 entries");
+    return false;
+  }
+  uint32_t entry_alignment = packfile_entry_alignment(b.condensed, b.aligned_entries, alignment);
+  uint64_t image_end = 0;
+  if (!fits_32_bits(size, entry_alignment, strlen(path) + 1, &image_end)) {
+    note_add_failure("over the 4 GiB packfile limit");
+    return false;
+  }
   const char* stored_name = store_name(path);
-  if (!stored_name) return false;
+  if (!stored_name) {
+    note_add_failure("over the packfile limit of 9 830 400 name bytes");
+    return false;
+  }
   char* path_copy = strdup(path);
   uint8_t* data_copy = nullptr;
   if (data) {
@@ -173,10 +217,11 @@ bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32
   b.paths[i] = path_copy;
   b.data[i] = data_copy;
   b.data_size[i] = data_size;
-  b.align[i] = packfile_entry_alignment(b.condensed, b.aligned_entries, alignment);
+  b.align[i] = entry_alignment;
   b.dir[i] = q_packfile_entry{stored_name, 0, 0, size, PACKFILE_NOT_COMPRESSED, nullptr};
   *path_slot = i + 1;
   b.count = i + 1;
+  b.image_end = image_end;
   return true;
 }
 
@@ -264,10 +309,28 @@ bool fixup_pass(cfile* out) {
   return cf_seek(out, 0, 0) && cf_write(record, PACKFILE_HEADER_SIZE, out) == PACKFILE_HEADER_SIZE;
 }
 
-void fail_and_delete(cfile* out) {
-  cf_close(out);
+// Why the data pass stopped at an entry: its source, since the output had no write error.
+const char* source_failure(uint32_t i) {
+  packfile_build& b = Packfile_build;
+  if (b.data[i]) return "cannot be read";
+  os_file_info info;
+  if (!os_file_attributes(b.paths[i], &info)) return "is missing";
+  if (info.size != b.dir[i].size) return "changed size since it was added";
+  return "cannot be read";
+}
+
+// Tells why the packfile was not written, removes the temporary and releases the build.
+void fail_and_abandon() {
+  packfile_build& b = Packfile_build;
+  if (cf_error(b.destination.file) == CF_ERROR_WRITE) {
+    diagnostic("%s: not written: %s", b.name, os_error_text(cf_os_error(b.destination.file)));
+  } else if (b.failed_entry < b.count) {
+    diagnostic("%s: not written: %s %s", b.name, b.paths[b.failed_entry], source_failure(b.failed_entry));
+  } else {
+    diagnostic("%s: not written", b.name);
+  }
+  safe_output_abandon(&b.destination);
   packfile_build_release();
-  os_delete_file(Packfile_build.name);
 }
 
 }  // namespace
@@ -285,14 +348,18 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
   b.slurp_pool = slurp_pool;
   b.swap = swap_bytes;
   b.message[0] = 0;
+  b.add_failure[0] = 0;
+  b.image_end = 0;
+  b.failed_entry = UINT32_MAX;
   if (slurp_pool && !packfile_slurp_active()) packfile_slurp_start(packfile_name, slurp_pool);
   copy_string(b.name, sizeof b.name, packfile_name);
-  if (!create_empty_output()) {
+  if (!open_output()) {
     packfile_slurp_stop();
     return false;
   }
   if (!allocate_lists()) {
     free_lists();
+    safe_output_abandon(&b.destination);
     packfile_slurp_stop();
     return false;
   }
@@ -312,22 +379,23 @@ bool packfile_build_finish(bool release) {
   packfile_build& b = Packfile_build;
   if (!b.active) return false;
   packfile_slurp_stop();  // slurped entries were copied when they were added
-  cfile* out = cf_open(b.name, "wb");
-  if (!out) {
+  cfile* out = b.destination.file;
+  if (!header_pass(out) || !packfile_write_data_pass(out) || !fixup_pass(out) || cf_error(out)) {
+    fail_and_abandon();
+    return false;
+  }
+  if (!safe_output_commit(&b.destination)) {
     note_open_failure();
+    diagnostic("%s: not written: %s", b.name, safe_output_reason(&b.destination, "cannot be renamed"));
     packfile_build_release();
     return false;
   }
-  if (!header_pass(out) || !packfile_write_data_pass(out) || !fixup_pass(out) || cf_error(out)) {
-    fail_and_delete(out);
-    return false;
-  }
-  cf_close(out);
   if (release) packfile_build_release();
   return true;
 }
 
 void packfile_build_release() {
+  safe_output_abandon(&Packfile_build.destination);
   packfile_slurp_stop();
   free_lists();
   Packfile_build.active = false;
@@ -336,6 +404,17 @@ void packfile_build_release() {
 const q_packfile& packfile_header_record() { return Packfile_build.header; }
 
 const char* packfile_build_message() { return Packfile_build.message; }
+
+const char* packfile_build_add_failure() { return Packfile_build.add_failure; }
+
+bool packfile_build_is_own_output(const char* path) {
+  packfile_build& b = Packfile_build;
+  if (!b.active || !path) return false;
+  if (safe_output_is_temporary_name(path)) return true;
+  os_file_identity identity;
+  if (!os_file_identity_of_path(path, &identity)) return false;
+  return (b.had_earlier && os_same_file(identity, b.earlier)) || os_same_file(identity, b.temporary);
+}
 
 bool packfile_build_active() { return Packfile_build.active; }
 

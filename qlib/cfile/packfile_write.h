@@ -15,22 +15,25 @@ const uint32_t PACKFILE_BUILD_NAME_BLOCK = 9830400;
 // Bytes of zeros kept after every entry's data in the input buffer.
 const uint32_t PACKFILE_BUILD_INPUT_SLACK = 131072;
 
-// Starts a build: creates the output file empty and allocates the build lists. With a slurp
-// pool, files unchanged since the old packfile of that name was written are taken from it.
-// false when the file cannot be created or the lists cannot be allocated.
+// Starts a build: creates the output under a temporary name beside the packfile's (the old
+// file of that name stays as it is until finish replaces it) and allocates the build lists.
+// With a slurp pool, files unchanged since the old packfile of that name was written are
+// taken from it. false when the output cannot be created or the lists cannot be allocated.
 bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
                           uint32_t compression_type, int32_t platform, q_allocator* slurp_pool,
                           bool aligned_entries);
 
 // Adds a file with an entry alignment in bytes (0: the layout's default). false when the
-// file cannot be found, the same path was already added, or the build is full.
+// file cannot be found, the same path was already added, the build is full, or the
+// packfile would pass the format's 4 GiB; packfile_build_add_failure says which.
 bool packfile_build_add_file(const char* path, uint32_t alignment);
 
-// Writes the packfile; with release the build lists are freed afterwards. On failure no
-// output file is left and the build is released.
+// Writes the packfile and renames it over the packfile's name; with release the build lists
+// are freed afterwards. On failure the old file of that name is left as it was, the reason is
+// told on standard error and the build is released.
 bool packfile_build_finish(bool release);
 
-// Frees the build lists without writing anything.
+// Frees the build lists and removes the unfinished output; the old file stays as it was.
 void packfile_build_release();
 
 // The build's header record (valid after finish until the build is released).
@@ -38,6 +41,13 @@ const q_packfile& packfile_header_record();
 
 // The text of the latest start or finish failure ("Error opening packfile (%s) for output...\n").
 const char* packfile_build_message();
+
+// Why the latest add was refused ("missing", "differs only in case from x", ...).
+const char* packfile_build_add_failure();
+
+// True when path names the packfile being built: its temporary, or the old file of the
+// packfile's name that it will replace (any spelling, any link to it).
+bool packfile_build_is_own_output(const char* path);
 
 // True while a build is started and not yet released.
 bool packfile_build_active();

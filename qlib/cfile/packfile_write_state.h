@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "qlib/cfile/packfile_format.h"
+#include "qlib/cfile/safe_output.h"
+#include "qlib/os/os_file.h"
 
 struct cfile;
 class q_allocator;
@@ -38,6 +40,15 @@ struct packfile_build {
 
   q_packfile header;
   char message[512];
+
+  // The packfile is written under a temporary name and replaces the old file only when whole.
+  safe_output destination;
+  bool had_earlier;  // a file of the packfile's name stood there when the build started
+  os_file_identity earlier;
+  os_file_identity temporary;
+  uint64_t image_end;           // end of the data image so far, for the 32-bit limits
+  char add_failure[600];        // why the latest add was refused
+  uint32_t failed_entry;        // the entry the data pass stopped at, or UINT32_MAX
 
   // Buffers kept across entries and builds; they grow only when an entry needs more.
   uint8_t* input;

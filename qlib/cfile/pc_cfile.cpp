@@ -316,6 +316,7 @@ os_file_record* cf_os_open(const char* path, const char* mode, int32_t device, b
   }
   const os_open_mode open_mode = mode[0] == 'r'          ? OS_OPEN_READ
                                  : mode[0] == 'a'        ? OS_OPEN_APPEND
+                                 : strchr(mode + 1, 'x') ? OS_OPEN_CREATE_NEW
                                  : strchr(mode + 1, 'n') ? OS_OPEN_WRITE_NO_LINK
                                                          : OS_OPEN_WRITE;
   record->file = os_file_open(path, open_mode);
@@ -395,9 +396,11 @@ uint32_t cf_os_write(const void* buffer, uint32_t bytes, os_file_record* record,
   return written > 0 ? static_cast<uint32_t>(written) : 0;
 }
 
-uint32_t cf_os_copy(os_file_record* from, os_file_record* to, uint32_t bytes) {
+uint32_t cf_os_copy(os_file_record* from, os_file_record* to, uint32_t bytes, bool* write_failed) {
+  *write_failed = false;
   if (!is_valid(from) || !is_valid(to) || is_async(from) || is_async(to) || bytes == 0) return 0;
   const int64_t copied = os_file_copy_range(from->file, to->file, bytes);
+  *write_failed = copied < 0;
   return copied > 0 ? static_cast<uint32_t>(copied) : 0;
 }
 

@@ -102,8 +102,9 @@ uint32_t cf_os_write(const void* buffer, uint32_t bytes, os_file_record* record,
 bool cf_os_seek(os_file_record* record, int64_t offset, int origin, int32_t device);
 
 // Copies bytes from one synchronous record to another at their current positions, inside
-// the kernel where it can; the bytes copied (0 when either record is asynchronous).
-uint32_t cf_os_copy(os_file_record* from, os_file_record* to, uint32_t bytes);
+// the kernel where it can; the bytes copied (0 when either record is asynchronous), and
+// whether the copy stopped because the destination could not be written.
+uint32_t cf_os_copy(os_file_record* from, os_file_record* to, uint32_t bytes, bool* write_failed);
 
 // Asks that the record's reads in progress be abandoned between pieces; clear to resume.
 void cf_os_set_cancel(os_file_record* record, bool cancel);

@@ -20,7 +20,8 @@ bool os_create_directory(const char* path, bool* existed);
 // Deletes a file; false when it could not be deleted.
 bool os_delete_file(const char* path);
 
-// Copies path with every '\\' turned into '/'; false when it does not fit.
+// Copies path in the spelling the platform's own calls take (on POSIX every '\\' turned
+// into '/'); false when it does not fit.
 bool os_native_path(const char* path, char* out, size_t out_size);
 
 // Resolves an existing path, matching each component case-insensitively when the exact
@@ -28,7 +29,9 @@ bool os_native_path(const char* path, char* out, size_t out_size);
 bool os_resolve_existing(const char* path, char* out, size_t out_size);
 
 // Directory search over a pattern whose last component may hold '*' and '?'
-// (case-insensitive; "*.*" matches every name). Names come sorted case-insensitively.
+// (case-insensitive; "*.*" matches every name). Names come sorted case-insensitively, ties
+// by their bytes, whatever order the file system keeps them in, so that every platform
+// packs the same matches in the same order.
 struct os_find;
 struct os_find_data {
   char name[260];  // bare name
@@ -41,6 +44,18 @@ os_find* os_find_first(const char* pattern, os_find_data* out);
 // Fills the next match; false at the end.
 bool os_find_next(os_find* find, os_find_data* out);
 void os_find_close(os_find* find);
+
+// The pieces of the search, for whatever lists folders on top of them.
+// True when a bare name matches a pattern's last component.
+bool os_name_matches(const char* pattern, const char* name);
+// The search's order of two bare names: below 0 when a comes first, 0 when they are equal.
+int os_name_compare(const char* a, const char* b);
+// Calls each for every entry of folder ("" is the current folder; otherwise it ends in a
+// separator), "." and ".." included where the file system lists them, in the file system's
+// order; names that do not fit os_find_data are left out. False when the folder cannot be
+// read.
+typedef void (*os_folder_entry_fn)(const os_find_data& entry, void* context);
+bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context);
 
 // Open files.
 enum os_open_mode {
@@ -73,7 +88,8 @@ int64_t os_file_size(os_file* file);
 // Sets the size of the open file; false on failure.
 bool os_file_truncate(os_file* file, uint64_t size);
 // Copies bytes from one open file to another at their current positions, through the
-// kernel where it can; bytes copied or -1.
+// kernel where it can; the bytes copied (fewer when the source ended or could not be read),
+// or -1 when the destination could not be written.
 int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes);
 
 // Moves from over to in one step: whatever stands at to (a file, a hard or symbolic link, a
@@ -100,6 +116,9 @@ const char* os_error_text(int code);
 // True for reasons every later write to the same folder would meet again: no space, quota,
 // a read-only volume, a file-size limit.
 bool os_error_is_lasting(int code);
+
+// True when a create-new open failed only because something already has the name.
+bool os_error_is_name_taken(int code);
 
 // The process id, for names that must differ between concurrent runs.
 uint32_t os_process_id();

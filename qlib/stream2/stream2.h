@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "qlib/util/compiler.h"
+
 class q_allocator;
 class dynamic_mempool;
 class page_pool;
@@ -156,7 +158,7 @@ const char* stream2_container_type_name(const stream2_container_type* type);
 
 // The system's error report: formatted into 1024 bytes (cut), printed, logged on
 // "always_on" and handed to the settings' error callback.
-void stream2_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void stream2_error(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 
 // Whether a primitive type id is registered.
 bool stream2_prim_type_in_use(uint32_t id);

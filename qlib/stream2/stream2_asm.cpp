@@ -7,12 +7,15 @@
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/packfile_write.h"
+#include "qlib/cfile/safe_output.h"
+#include "qlib/os/os_file.h"
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/memory/q_allocator.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_allocator.h"
 #include "qlib/stream2/stream2_container.h"
 #include "qlib/util/byte_order.h"
+#include "qlib/util/diagnostic.h"
 #include "qlib/util/log.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/qerror.h"
@@ -31,8 +34,12 @@ const uint8_t LOW_MIPS_TYPE = 17;
 
 // ======================= Writer =======================
 
+// The asm file is written under a temporary name and replaces the old file only when every
+// container (and its str2 packfile) was written whole.
 struct asm_write {
+  safe_output output;
   cfile* file;
+  bool failed;
   uint16_t container_count;
   target_platform platform;
   target_platform saved_platform;
@@ -281,13 +288,16 @@ bool stream2_asm_write_begin(const char* path, target_platform platform) {
   if (Open_writes >= ASM_MAX_OPEN_WRITES || !path || !platform_name(platform)) return false;
   target_platform saved = data_platform;
   set_data_platform(platform);
-  cfile* file = cf_open(path, "wb", platform);
-  if (!file) {
+  asm_write& write = Writes[Open_writes];
+  if (!safe_output_open(&write.output, path, platform)) {
+    diagnostic("%s: cannot be written: %s", path, safe_output_reason(&write.output, "cannot be created"));
     set_data_platform(saved);
     return false;
   }
-  asm_write& write = Writes[Open_writes++];
+  ++Open_writes;
+  cfile* file = write.output.file;
   write.file = file;
+  write.failed = false;
   write.container_count = 0;
   write.platform = platform;
   write.saved_platform = saved;
@@ -295,23 +305,33 @@ bool stream2_asm_write_begin(const char* path, target_platform platform) {
   record_writer out(file);
   write_header(out, 0);
   write_name_tables(out);
-  return out.flush();
+  write.failed = !out.flush();
+  return !write.failed;
 }
 
 bool stream2_asm_write_container(stream2_container* container, bool write_str2_file, stream2_notify_fn notify) {
   asm_write* write = innermost_write();
   if (!write || !container) return false;
   if (write_str2_file && !(container->flags & CONTAINER_NOT_PACKED)) {
-    if (!write_str2(container, write, notify)) return false;
+    if (!write_str2(container, write, notify)) {
+      write->failed = true;
+      return false;
+    }
   }
   // Checked before anything is written, so that a refused container leaves no partial record.
   for (uint32_t i = 0; i < container->entry_count; ++i) {
     if (!stream2_entry_enabled(container->entries[i])) continue;
-    if (strlen(stream2_entry_prim(container->entries[i])->name) > static_cast<size_t>(ASM_MAX_PRIM_NAME)) return false;
+    if (strlen(stream2_entry_prim(container->entries[i])->name) > static_cast<size_t>(ASM_MAX_PRIM_NAME)) {
+      write->failed = true;
+      return false;
+    }
   }
   record_writer out(write->file);
   write_record(out, container);
-  if (!out.flush()) return false;
+  if (!out.flush()) {
+    write->failed = true;
+    return false;
+  }
   ++write->container_count;
   return true;
 }
@@ -319,13 +339,20 @@ bool stream2_asm_write_container(stream2_container* container, bool write_str2_f
 bool stream2_asm_write_end() {
   asm_write* write = innermost_write();
   if (!write) return false;
-  bool ok = cf_seek(write->file, 0, 0);
+  bool ok = !write->failed && cf_seek(write->file, 0, 0);
   if (ok) {
     record_writer out(write->file);
     write_header(out, write->container_count);
     ok = out.flush();
   }
-  ok = cf_close(write->file) && ok;
+  int32_t reason = cf_os_error(write->file);
+  if (ok) ok = safe_output_commit(&write->output);
+  if (!ok) {
+    if (write->output.os_error) reason = write->output.os_error;
+    safe_output_abandon(&write->output);
+    diagnostic("%s: not written: %s", write->path,
+               reason ? os_error_text(reason) : write->failed ? "a container could not be written" : "cannot be written");
+  }
   set_data_platform(write->saved_platform);
   memset(write, 0, sizeof *write);
   --Open_writes;

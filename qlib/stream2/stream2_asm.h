@@ -41,8 +41,8 @@ struct stream2_load_options {
 };
 
 // Writes every registered container into a new asm file for platform, optionally with
-// each container's str2 packfile first. false when any step fails; the file then holds
-// the containers written so far.
+// each container's str2 packfile first. The file replaces an old one of its name only when
+// every step succeeded; false, with the old file as it was, when any step fails.
 bool stream2_asm_save(const char* path, bool write_str2, target_platform platform, stream2_notify_fn notify);
 
 // The three steps of stream2_asm_save; up to three files may be open at once (nested),

@@ -8,6 +8,7 @@
 #include "qlib/os/os_process.h"
 #include "qlib/os/os_sync.h"
 #include "qlib/os/os_thread.h"
+#include "qlib/util/compiler.h"
 #include "qlib/util/log.h"
 
 qlog_windows_listener Log_windows_listener;
@@ -71,7 +72,7 @@ const size_t STATION_NAME_SIZE = 256;
 
 const size_t VIEWER_PATH_SIZE = 1024;
 
-void print_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void print_line(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 void print_line(const char* format, ...) {
   va_list args;
   va_start(args, format);

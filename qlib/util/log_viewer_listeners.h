@@ -8,6 +8,7 @@
 
 #include "qlib/os/os_socket.h"
 #include "qlib/util/log_listeners.h"
+#include "qlib/util/compiler.h"
 
 // Sizes of the text of one message and of one command (the narv viewer takes longer ones).
 const int QLOG_VIEWER_TEXT_SIZE = 2048;
@@ -81,7 +82,7 @@ class qlog_viewer_listener : public qlog_user_listener {
   // Connects when the policy allows it; true while connected.
   bool ready();
   // Sends one command; a failed send drops the connection.
-  void send_command(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void send_command(const char* format, ...) Q_PRINTF_FORMAT(2, 3);
   // Sends a status text under the word of the current group depth.
   void send_status(const char* text);
 

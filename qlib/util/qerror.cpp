@@ -110,6 +110,9 @@ struct prompt_request {
   const char* text;
 };
 
+// Set for runs that no person watches: the box is told on standard error and answered No.
+bool prompt_unattended = false;
+
 int prompt_thread(void* raw) {
   prompt_request* request = static_cast<prompt_request*>(raw);
   return static_cast<int>(os_prompt_yes_no_cancel("Q_ERROR!", request->text));
@@ -152,12 +155,19 @@ bool qerror_message_box_handler(const char* text, const char* file, int line, vo
            "Q_ERROR! \"%s\"\nFile: %s - Line: %d\n\n"
            "Do you wish to debug?  Use YES to break into debugger, NO to continue.\nand CANCEL to quit\n",
            text, file, line);
+  if (prompt_unattended) {
+    fprintf(stderr, "Q_ERROR!\n%s", box);
+    fflush(stderr);
+    return false;
+  }
   prompt_request request = {box};
   os_thread* thread = os_thread_start(prompt_thread, &request);
   int answer = thread ? os_thread_join(thread) : OS_PROMPT_NO;
   if (answer == OS_PROMPT_CANCEL) os_exit_now(1);
   return answer == OS_PROMPT_YES;
 }
+
+void qerror_set_unattended(bool unattended) { prompt_unattended = unattended; }
 
 bool qerror_add_handler(qerror_handler_fn handler, void* user) {
   if (state.handler_count >= MAX_ERROR_HANDLERS) return false;

@@ -136,7 +136,11 @@ TEST_F(cfile_lookup, names_too_long_to_keep_are_not_found) {
   std::string name = folder_.path() + "/";
   while (name.size() < CF_FULL_PATH_SIZE) name += 'n';
   EXPECT_FALSE(cf_exists(name.c_str()));
-  EXPECT_EQ(cf_open(name.c_str(), "wb"), nullptr);
+  EXPECT_EQ(cf_open(name.c_str(), "rb"), nullptr);
+  // A write takes paths as long as the platform allows, and no longer.
+  std::string too_long = folder_.path() + "/";
+  while (too_long.size() < static_cast<size_t>(CF_MAX_WRITE_PATH)) too_long += "d/";
+  EXPECT_EQ(cf_open(too_long.c_str(), "wb"), nullptr);
 }
 
 TEST(cfile_device_mask, maps_devices_to_packfile_bits) {

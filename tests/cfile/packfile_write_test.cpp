@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/lzx_codec.h"
 #include "qlib/cfile/lzx_stream.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/util/platform.h"
@@ -293,6 +294,7 @@ TEST_F(packfile_write, refused_types_leave_no_file) {
 }
 
 TEST_F(packfile_write, lzx_condensed_stream_is_complete_after_an_empty_last_entry) {
+  if (!lzx_codec_ready()) GTEST_SKIP() << "this build or machine has no LZX codec library";
   std::string a = pattern_bytes(40000, 8);
   std::string bytes = build({add("a", a), add("b", "")}, true, 11, 1, PLATFORM_XBOX2);
   ASSERT_FALSE(bytes.empty());
@@ -315,8 +317,7 @@ TEST_F(packfile_write, adds_end_marker_duplicates_and_missing_files) {
   std::string out = folder.file("p.qpp");
   std::string a = add("x.txt", "abc");
   ASSERT_TRUE(packfile_build_start(out.c_str(), false, true, 0, PLATFORM_PC, nullptr, false));
-  EXPECT_TRUE(file_exists(out));
-  EXPECT_EQ(read_file(out), "");
+  EXPECT_FALSE(file_exists(out));  // the output stays under its temporary name until finished
   EXPECT_TRUE(packfile_build_add_file("#END", 16));
   EXPECT_EQ(packfile_build_entry_count(), 0u);
   EXPECT_TRUE(packfile_build_add_file(a.c_str(), 16));

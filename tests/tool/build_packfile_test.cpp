@@ -62,16 +62,22 @@ TEST_F(build_packfile, failures_keep_an_empty_packfile_and_the_scan_goes_on) {
   }
 }
 
-TEST_F(build_packfile, a_path_with_folders_is_handed_on_by_its_bare_name) {
+// The file the search found is packed, under its bare name; a different file of that name in
+// the current folder is not taken instead.
+TEST_F(build_packfile, a_path_with_folders_packs_the_file_the_search_found) {
   run_program("/bin/mkdir", {"sub"}, folder.path());
   write_file(folder.file("sub/only_here.txt"), "x");
-  run_result r = qtool({"-build_packfile", "out.qpp_pc", "sub/only_here.txt"}, folder.path());
-  EXPECT_TRUE(contains(r.output, "Unable to add files to packfile out.qpp_pc!\n"));
-  write_file(folder.file("only_here.txt"), "top");
-  r = qtool({"-build_packfile", "out.qpp_pc", "sub/only_here.txt"}, folder.path());
-  std::string bytes = read_file(folder.file("out.qpp_pc"));
-  EXPECT_EQ(packfile_entry_names(bytes), std::vector<std::string>{"only_here.txt"});
-  EXPECT_EQ(bytes.substr(bytes.size() - 3), "top");
+  for (const char* pattern : {"sub/only_here.txt", "sub/*.txt", "sub\\only_*.txt"}) {
+    SCOPED_TRACE(pattern);
+    for (bool stale_copy : {false, true}) {
+      if (stale_copy) write_file(folder.file("only_here.txt"), "top");
+      run_result r = qtool({"-build_packfile", "out.qpp_pc", pattern}, folder.path());
+      EXPECT_FALSE(contains(r.output, "Unable to add files"));
+      std::string bytes = read_file(folder.file("out.qpp_pc"));
+      EXPECT_EQ(packfile_entry_names(bytes), std::vector<std::string>{"only_here.txt"});
+      EXPECT_EQ(bytes.substr(bytes.size() - 1), "x");
+    }
+  }
 }
 
 TEST_F(build_packfile, output_that_cannot_be_created) {

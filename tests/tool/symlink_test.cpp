@@ -1,5 +1,6 @@
 // Extraction never writes through a symbolic link planted in its output folder: neither an
-// existing file elsewhere is overwritten nor a new one made where a dangling link points.
+// existing file elsewhere is overwritten nor a new one made where a dangling link points; the
+// link is replaced by the entry.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -50,8 +51,11 @@ struct planted_links {
   void expect_links_not_followed() {
     EXPECT_EQ(read_file(folder.file("outside/victim.txt")), "must stay as it is\n");
     EXPECT_FALSE(file_exists(folder.file("outside/created.txt")));
-    EXPECT_TRUE(is_link(folder.file("out/kept.txt")));
-    EXPECT_TRUE(is_link(folder.file("out/fresh.txt")));
+    // The links themselves are replaced by the entries, never written through.
+    EXPECT_FALSE(is_link(folder.file("out/kept.txt")));
+    EXPECT_FALSE(is_link(folder.file("out/fresh.txt")));
+    EXPECT_EQ(read_file(folder.file("out/kept.txt")), "entry bytes of kept\n");
+    EXPECT_EQ(read_file(folder.file("out/fresh.txt")), "entry bytes of fresh\n");
     // The entry without a link in its way is written as usual.
     EXPECT_EQ(read_file(folder.file("out/plain.txt")), "entry bytes of plain\n");
   }

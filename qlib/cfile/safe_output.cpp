@@ -1,0 +1,93 @@
+#include "qlib/cfile/safe_output.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "qlib/os/os_file.h"
+#include "qlib/util/path_helpers.h"
+
+namespace {
+
+// ".qtool-<process>-<number>.tmp": hidden, never the name of an entry the tool writes, and
+// different between runs and between the outputs of one run.
+const char TEMPORARY_PREFIX[] = ".qtool-";
+const char TEMPORARY_SUFFIX[] = ".tmp";
+// A name left by a killed run of the same process id is passed over for the next number.
+const int CREATE_ATTEMPTS = 64;
+
+std::atomic<uint32_t> temporary_number{0};
+
+size_t folder_length(const char* path) {
+  size_t folder = 0;
+  for (size_t i = 0; path[i]; ++i) {
+    if (path[i] == '\\' || path[i] == '/') folder = i + 1;
+  }
+  return folder;
+}
+
+bool temporary_name_for(const char* final_path, char* out) {
+  uint32_t number = temporary_number.fetch_add(1);
+  int length = snprintf(out, SAFE_OUTPUT_PATH_SIZE, "%.*s%s%u-%u%s", static_cast<int>(folder_length(final_path)),
+                        final_path, TEMPORARY_PREFIX, os_process_id(), number, TEMPORARY_SUFFIX);
+  return length > 0 && length < SAFE_OUTPUT_PATH_SIZE;
+}
+
+}  // namespace
+
+bool safe_output_open(safe_output* out, const char* final_path, int32_t platform) {
+  out->file = nullptr;
+  out->os_error = 0;
+  out->temporary_path[0] = 0;
+  if (!final_path || !final_path[0] || strlen(final_path) >= sizeof out->final_path) {
+    return false;
+  }
+  copy_string(out->final_path, sizeof out->final_path, final_path);
+  for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+    if (!temporary_name_for(final_path, out->temporary_path)) break;
+    out->file = cf_open(out->temporary_path, "wbx", platform);
+    if (out->file) return true;
+    out->os_error = os_last_error();
+    if (!os_error_is_name_taken(out->os_error)) break;
+  }
+  out->temporary_path[0] = 0;
+  return false;
+}
+
+bool safe_output_commit(safe_output* out) {
+  if (!out->file) return false;
+  bool written = cf_error(out->file) == CF_ERROR_NONE;
+  if (!written) out->os_error = cf_os_error(out->file);
+  cf_close(out->file);
+  out->file = nullptr;
+  if (written && os_rename_replace(out->temporary_path, out->final_path)) {
+    out->temporary_path[0] = 0;
+    return true;
+  }
+  if (written) out->os_error = os_last_error();
+  os_delete_file(out->temporary_path);
+  out->temporary_path[0] = 0;
+  return false;
+}
+
+void safe_output_abandon(safe_output* out) {
+  if (out->file) {
+    cf_close(out->file);
+    out->file = nullptr;
+  }
+  if (out->temporary_path[0]) os_delete_file(out->temporary_path);
+  out->temporary_path[0] = 0;
+}
+
+const char* safe_output_reason(const safe_output* out, const char* fallback) {
+  return out->os_error ? os_error_text(out->os_error) : fallback;
+}
+
+bool safe_output_is_temporary_name(const char* path) {
+  if (!path) return false;
+  const char* name = path + folder_length(path);
+  size_t length = strlen(name);
+  size_t prefix = sizeof TEMPORARY_PREFIX - 1, suffix = sizeof TEMPORARY_SUFFIX - 1;
+  return length > prefix + suffix && compare_no_case_n(name, TEMPORARY_PREFIX, prefix) == 0 &&
+         compare_no_case(name + length - suffix, TEMPORARY_SUFFIX) == 0;
+}

@@ -1,0 +1,36 @@
+// An output file that is complete or absent: it is written under a temporary name of its own
+// beside the final name and renamed over that name only once it is whole and closed, so that
+// the final name holds either the file that was there before or the whole new one, whatever
+// happens on the way (a failed write, a full disk, a kill, another run writing the same name).
+#pragma once
+
+#include <cstdint>
+
+#include "qlib/cfile/cfile.h"
+
+const int SAFE_OUTPUT_PATH_SIZE = CF_MAX_WRITE_PATH;
+
+struct safe_output {
+  cfile* file;  // open for writing while the output is open
+  char final_path[SAFE_OUTPUT_PATH_SIZE];
+  char temporary_path[SAFE_OUTPUT_PATH_SIZE];
+  int32_t os_error;  // the operating system's reason of the latest failure, 0 when unknown
+};
+
+// Creates a temporary file beside final_path (platform as cf_open's). Every temporary name is
+// new: it can never be a file, link or FIFO that stood there. false, with nothing created.
+bool safe_output_open(safe_output* out, const char* final_path, int32_t platform = 0);
+
+// Closes the temporary and renames it over the final name when every write succeeded; on
+// failure the temporary is removed and the final name is left as it was.
+bool safe_output_commit(safe_output* out);
+
+// Closes and removes the temporary; the final name is left as it was. Harmless when not open.
+void safe_output_abandon(safe_output* out);
+
+// The operating system's text for the latest failure, or fallback when none is known.
+const char* safe_output_reason(const safe_output* out, const char* fallback);
+
+// True for a name made by safe_output_open (with or without its folder): a file left by a
+// run that was killed, which no command may take as an input.
+bool safe_output_is_temporary_name(const char* path);
