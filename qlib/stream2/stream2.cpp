@@ -2,9 +2,8 @@
 // the dynamic (destub) set is started and stopped here but lives in stream2_destub.
 #include "qlib/stream2/stream2.h"
 
-#include <new>
-
 #include "qlib/memory/dynamic_mempool.h"
+#include "qlib/memory/late_object.h"
 #include "qlib/memory/page_mempool.h"
 #include "qlib/memory/page_pool.h"
 #include "qlib/os/os_thread.h"
@@ -21,43 +20,27 @@ const size_t SHARED_PRIM_PAGE = 48;
 const size_t SHARED_PRIM_EXTRA = 0x4000;
 const size_t LONGEST_NAME = 64;
 
-// Storage for an object built at start and destroyed at stop.
-template <class T>
-class system_object {
- public:
-  template <class... Args>
-  T* make(Args... args) {
-    object_ = new (storage_) T(args...);
-    return object_;
-  }
-  void destroy() {
-    if (object_) object_->~T();
-    object_ = nullptr;
-  }
-  T* get() const { return object_; }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-  T* object_ = nullptr;
+// The system while started: its settings, its own pools and the shared tables' pages.
+struct stream2_system_state {
+  bool started;
+  uint32_t owner_thread;
+  stream2_settings settings;
+  late_object<dynamic_mempool> tools_pool;
+  late_object<page_pool> tools_pages;
+  late_object<page_mempool> shared_prim_pages;
+  late_object<page_mempool> dynamic_container_pages;
+  void* shared_prim_range;
+  void* dynamic_container_range;
 };
-
-bool Started = false;
-uint32_t Owner_thread = 0;
-stream2_settings Settings = {};
-system_object<dynamic_mempool> Tools_pool;
-system_object<page_pool> Tools_pages;
-system_object<page_mempool> Shared_prim_pages;
-system_object<page_mempool> Dynamic_container_pages;
-void* Shared_prim_range = nullptr;
-void* Dynamic_container_range = nullptr;
+stream2_system_state state;
 
 // Pages one record of the given size takes behind its run header.
 size_t pages_for(size_t bytes) { return (bytes + PAGE_RUN_HEADER_BYTES + SHARED_PRIM_PAGE - 1) / SHARED_PRIM_PAGE; }
 
-page_mempool* make_page_mempool(system_object<page_mempool>& object, void** range, size_t size, size_t page_size,
+page_mempool* make_page_mempool(late_object<page_mempool>& object, void** range, size_t size, size_t page_size,
                                 const char* name) {
   // Fresh zero pages: the pool's clear then leaves them untouched until pages are used.
-  *range = Tools_pool.get()->alloc_zeroed(size, 16, QLIB_SRC);
+  *range = state.tools_pool.get()->alloc_zeroed(size, 16, QLIB_SRC);
   page_mempool* pool = object.make(name);
   pool->assume_zeroed_range();
   if (*range) pool->init(*range, size, page_size, name, 1, 0);
@@ -65,10 +48,9 @@ page_mempool* make_page_mempool(system_object<page_mempool>& object, void** rang
 }
 
 void free_range(void** range) {
-  if (*range && Tools_pool.get()) Tools_pool.get()->private_free(*range, QLIB_SRC);
+  if (*range && state.tools_pool.get()) state.tools_pool.get()->private_free(*range, QLIB_SRC);
   *range = nullptr;
 }
-
 
 }  // namespace
 
@@ -78,62 +60,62 @@ q_allocator* stream2_allocator_object_pool() {
 }
 
 q_allocator* stream2_registration_pool() {
-  return Tools_pool.get() ? static_cast<q_allocator*>(Tools_pool.get()) : stream2_allocator_object_pool();
+  return state.tools_pool.get() ? static_cast<q_allocator*>(state.tools_pool.get()) : stream2_allocator_object_pool();
 }
 
 bool stream2_init(const stream2_settings& settings) {
-  if (Started) return true;
-  Settings = settings;
-  Started = true;
-  Settings.pool = Tools_pool.make("stream2 tools");
-  Settings.pages = Tools_pages.make("stream2 tools", TOOLS_PAGE_POOL_BYTES, false);
+  if (state.started) return true;
+  state.settings = settings;
+  state.started = true;
+  state.settings.pool = state.tools_pool.make("stream2 tools");
+  state.settings.pages = state.tools_pages.make("stream2 tools", TOOLS_PAGE_POOL_BYTES, false);
 
   // Shared records and their names take whole pages: room for each shared primitive's
   // record and its longest name.
-  int32_t capacity = Settings.shared_prim_capacity > 0 ? Settings.shared_prim_capacity : 0;
+  int32_t capacity = state.settings.shared_prim_capacity > 0 ? state.settings.shared_prim_capacity : 0;
   size_t shared_bytes = static_cast<size_t>(capacity) * SHARED_PRIM_PAGE *
                             (pages_for(sizeof(stream2_prim)) + pages_for(LONGEST_NAME + 1)) +
                         SHARED_PRIM_EXTRA;
   void* shared_range = nullptr;
-  page_mempool* shared_pages =
-      make_page_mempool(Shared_prim_pages, &shared_range, shared_bytes, SHARED_PRIM_PAGE, "stream2 shared prim pp");
-  Shared_prim_range = shared_range;
-  stream2_containers_init(Settings.shared_prim_capacity, Settings.shared_instance_capacity, Settings.pool,
-                          shared_range ? shared_pages : nullptr);
+  page_mempool* shared_pages = make_page_mempool(state.shared_prim_pages, &shared_range, shared_bytes,
+                                                 SHARED_PRIM_PAGE, "stream2 shared prim pp");
+  state.shared_prim_range = shared_range;
+  stream2_containers_init(state.settings.shared_prim_capacity, state.settings.shared_instance_capacity,
+                          state.settings.pool, shared_range ? shared_pages : nullptr);
 
-  stream2_destub_register(Tools_pool.get(), Tools_pages.get());
-  make_page_mempool(Dynamic_container_pages, &Dynamic_container_range, DYNAMIC_CONTAINER_PP_BYTES,
+  stream2_destub_register(state.tools_pool.get(), state.tools_pages.get());
+  make_page_mempool(state.dynamic_container_pages, &state.dynamic_container_range, DYNAMIC_CONTAINER_PP_BYTES,
                     DYNAMIC_CONTAINER_PAGE, "stream2 dynamic container pp");
-  Owner_thread = os_thread_id();
-  stream2_set_build_owner(Owner_thread);
+  state.owner_thread = os_thread_id();
+  stream2_set_build_owner(state.owner_thread);
   return true;
 }
 
 void stream2_shutdown() {
-  if (!Started) return;
+  if (!state.started) return;
   stream2_containers_shutdown();
   stream2_registry_release_allocators();
   stream2_groups_reset();
-  stream2_destub_stop(Tools_pages.get());
-  Dynamic_container_pages.destroy();
-  Shared_prim_pages.destroy();
-  free_range(&Dynamic_container_range);
-  free_range(&Shared_prim_range);
+  stream2_destub_stop(state.tools_pages.get());
+  state.dynamic_container_pages.destroy();
+  state.shared_prim_pages.destroy();
+  free_range(&state.dynamic_container_range);
+  free_range(&state.shared_prim_range);
   stream2_registry_clear_types();
-  Tools_pages.destroy();
-  Tools_pool.destroy();
-  Settings = stream2_settings();
-  Owner_thread = 0;
+  state.tools_pages.destroy();
+  state.tools_pool.destroy();
+  state.settings = stream2_settings();
+  state.owner_thread = 0;
   stream2_set_build_owner(0);
-  Started = false;
+  state.started = false;
 }
 
-bool stream2_is_started() { return Started; }
+bool stream2_is_started() { return state.started; }
 
-const stream2_settings& stream2_get_settings() { return Settings; }
+const stream2_settings& stream2_get_settings() { return state.settings; }
 
-dynamic_mempool* stream2_tools_pool() { return Tools_pool.get(); }
-page_pool* stream2_tools_page_pool() { return Tools_pages.get(); }
-page_mempool* stream2_dynamic_container_pages() { return Dynamic_container_pages.get(); }
+dynamic_mempool* stream2_tools_pool() { return state.tools_pool.get(); }
+page_pool* stream2_tools_page_pool() { return state.tools_pages.get(); }
+page_mempool* stream2_dynamic_container_pages() { return state.dynamic_container_pages.get(); }
 
-uint32_t stream2_owner_thread() { return Owner_thread; }
+uint32_t stream2_owner_thread() { return state.owner_thread; }

@@ -21,9 +21,13 @@ struct group_definitions {
   uint16_t set;
 };
 
-group_definitions Definitions = {};
-uint16_t Last_set = 0;
-stream2_allocator_group* Last_group = nullptr;  // the list is circular: Last_group->next is the first
+// The definitions being built and the circular list of groups.
+struct group_state {
+  group_definitions definitions;
+  uint16_t last_set;
+  stream2_allocator_group* last_group;  // the list is circular: last_group->next is the first
+};
+group_state state;
 
 bool is_member(const stream2_allocator_group* group, const stream2_allocator* allocator) {
   for (int i = 0; i < group->member_count; ++i) {
@@ -36,18 +40,18 @@ bool is_member(const stream2_allocator_group* group, const stream2_allocator* al
 
 void stream2_group_definitions_begin(uintptr_t cpu_base, int32_t cpu_budget, uintptr_t gpu_base, int32_t gpu_budget,
                                      q_allocator* pool) {
-  if (Definitions.building || !pool) return;
-  Definitions.cpu_base = cpu_base;
-  Definitions.cpu_budget = cpu_budget;
-  Definitions.gpu_base = gpu_base;
-  Definitions.gpu_budget = gpu_budget;
-  Definitions.pool = pool;
-  Definitions.set = ++Last_set;
+  if (state.definitions.building || !pool) return;
+  state.definitions.cpu_base = cpu_base;
+  state.definitions.cpu_budget = cpu_budget;
+  state.definitions.gpu_base = gpu_base;
+  state.definitions.gpu_budget = gpu_budget;
+  state.definitions.pool = pool;
+  state.definitions.set = ++state.last_set;
 }
 
 void stream2_group_begin(int capacity) {
-  if (Definitions.building || !Definitions.pool || capacity < 0 || capacity > 0xFFFF) return;
-  q_allocator* pool = Definitions.pool;
+  if (state.definitions.building || !state.definitions.pool || capacity < 0 || capacity > 0xFFFF) return;
+  q_allocator* pool = state.definitions.pool;
   void* record = pool->private_alloc(sizeof(stream2_allocator_group), alignof(stream2_allocator_group), QLIB_SRC);
   void* members = nullptr;
   if (capacity > 0) {
@@ -59,21 +63,21 @@ void stream2_group_begin(int capacity) {
   group->capacity = static_cast<uint16_t>(capacity);
   group->member_count = 0;
   group->active = 0;
-  group->set = Definitions.set;
+  group->set = state.definitions.set;
   group->next = nullptr;
-  Definitions.building = group;
-  Definitions.cpu_offset = 0;
-  Definitions.gpu_offset = 0;
+  state.definitions.building = group;
+  state.definitions.cpu_offset = 0;
+  state.definitions.gpu_offset = 0;
 }
 
 bool stream2_group_place(stream2_allocator_def* def, int32_t cpu_size, int32_t cpu_alignment, int32_t gpu_size,
                          int32_t gpu_alignment) {
-  if (!Definitions.building || !def) return false;
-  Definitions.cpu_offset = stream2_align_up(Definitions.cpu_offset, stream2_alignment_of(cpu_alignment));
-  Definitions.gpu_offset = stream2_align_up(Definitions.gpu_offset, stream2_alignment_of(gpu_alignment));
-  def->cpu_base = Definitions.cpu_base + static_cast<uintptr_t>(Definitions.cpu_offset);
-  def->gpu_base = Definitions.gpu_base + static_cast<uintptr_t>(Definitions.gpu_offset);
-  def->pool = Definitions.pool;
+  if (!state.definitions.building || !def) return false;
+  state.definitions.cpu_offset = stream2_align_up(state.definitions.cpu_offset, stream2_alignment_of(cpu_alignment));
+  state.definitions.gpu_offset = stream2_align_up(state.definitions.gpu_offset, stream2_alignment_of(gpu_alignment));
+  def->cpu_base = state.definitions.cpu_base + static_cast<uintptr_t>(state.definitions.cpu_offset);
+  def->gpu_base = state.definitions.gpu_base + static_cast<uintptr_t>(state.definitions.gpu_offset);
+  def->pool = state.definitions.pool;
   def->cpu_size = cpu_size;
   def->cpu_alignment = cpu_alignment;
   def->gpu_size = gpu_size;
@@ -84,44 +88,44 @@ bool stream2_group_place(stream2_allocator_def* def, int32_t cpu_size, int32_t c
 }
 
 void stream2_group_add(stream2_allocator* allocator, bool count_against_budget) {
-  stream2_allocator_group* group = Definitions.building;
+  stream2_allocator_group* group = state.definitions.building;
   if (!group || !allocator || group->member_count >= group->capacity) return;
   if (count_against_budget) {
-    int64_t cpu = static_cast<int64_t>(Definitions.cpu_offset) + allocator->cpu_total();
-    int64_t gpu = static_cast<int64_t>(Definitions.gpu_offset) + allocator->gpu_total();
-    if (cpu > Definitions.cpu_budget || gpu > Definitions.gpu_budget) return;
-    Definitions.cpu_offset = static_cast<uint64_t>(cpu < 0 ? 0 : cpu);
-    Definitions.gpu_offset = static_cast<uint64_t>(gpu < 0 ? 0 : gpu);
+    int64_t cpu = static_cast<int64_t>(state.definitions.cpu_offset) + allocator->cpu_total();
+    int64_t gpu = static_cast<int64_t>(state.definitions.gpu_offset) + allocator->gpu_total();
+    if (cpu > state.definitions.cpu_budget || gpu > state.definitions.gpu_budget) return;
+    state.definitions.cpu_offset = static_cast<uint64_t>(cpu < 0 ? 0 : cpu);
+    state.definitions.gpu_offset = static_cast<uint64_t>(gpu < 0 ? 0 : gpu);
   }
   group->members[group->member_count++] = allocator;
 }
 
 stream2_allocator_group* stream2_group_end() {
-  stream2_allocator_group* group = Definitions.building;
+  stream2_allocator_group* group = state.definitions.building;
   if (!group) return nullptr;
-  if (!Last_group) {
+  if (!state.last_group) {
     group->next = group;
   } else {
-    group->next = Last_group->next;
-    Last_group->next = group;
+    group->next = state.last_group->next;
+    state.last_group->next = group;
   }
-  Last_group = group;
+  state.last_group = group;
   group->active = 0;
-  Definitions.building = nullptr;
+  state.definitions.building = nullptr;
   return group;
 }
 
 void stream2_group_definitions_end() {
-  if (Definitions.building) return;
-  Definitions = group_definitions();
+  if (state.definitions.building) return;
+  state.definitions = group_definitions();
 }
 
-stream2_allocator_group* stream2_first_allocator_group() { return Last_group ? Last_group->next : nullptr; }
+stream2_allocator_group* stream2_first_allocator_group() { return state.last_group ? state.last_group->next : nullptr; }
 
 void stream2_groups_reset() {
-  Definitions = group_definitions();
-  Last_group = nullptr;
-  Last_set = 0;
+  state.definitions = group_definitions();
+  state.last_group = nullptr;
+  state.last_set = 0;
 }
 
 bool stream2_switch_allocator_group(stream2_allocator_group* group) {

@@ -25,12 +25,16 @@ namespace {
 const size_t DESTUB_ALLOCATOR_BYTES = 0x20000;
 const size_t DESTUB_SCRATCH_BYTES = 0x20000;
 
-virtual_mempool* Destub_pool = nullptr;
-
-// The pools destub loads create containers in; destroyed at shutdown, before their pages go.
 const int MAX_DESTUB_POOLS = 64;
-mempool* Destub_container_pools[MAX_DESTUB_POOLS];
-int Destub_container_pool_count = 0;
+
+// The set's mempool, and the pools its loads create containers in (destroyed at stop, before
+// their pages go).
+struct destub_state {
+  virtual_mempool* pool;
+  mempool* container_pools[MAX_DESTUB_POOLS];
+  int container_pool_count;
+};
+destub_state state;
 
 stream2_prim_type_def prim_def(uint8_t id, const char* name, const char* cpu_extension, int32_t alignment,
                                uint8_t flags) {
@@ -56,9 +60,9 @@ bool release_if_child(stream2_container* container, void* parent) {
 }  // namespace
 
 void stream2_destub_register(q_allocator* names, page_pool* pages) {
-  Destub_pool = pages->create_dynamic_mempool("stream2 dynamic container allocator", DESTUB_ALLOCATOR_BYTES);
+  state.pool = pages->create_dynamic_mempool("stream2 dynamic container allocator", DESTUB_ALLOCATOR_BYTES);
   stream2_allocator_def allocator = stream2_allocator_def_make(STREAM2_DESTUB_ALLOCATOR, "GSA_DESTUB_ALLOCATOR");
-  stream2_create_virtual_mempool_allocator(&allocator, Destub_pool);
+  stream2_create_virtual_mempool_allocator(&allocator, state.pool);
 
   stream2_prim_type_def prim = prim_def(STREAM2_DESTUB_PRIM, "GSP_DESTUB_PRIM", ".asm_pc", 1, PRIM_TYPE_NEEDS_ALLOCATOR);
   if (!stream2_register_prim_type(prim, names)) {
@@ -82,10 +86,10 @@ void stream2_destub_register(q_allocator* names, page_pool* pages) {
 }
 
 void stream2_destub_stop(page_pool* pages) {
-  if (Destub_pool && pages) pages->release_dynamic_mempool(Destub_pool, QLIB_SRC);
-  Destub_pool = nullptr;
-  for (int i = 0; i < Destub_container_pool_count; ++i) Destub_container_pools[i]->~mempool();
-  Destub_container_pool_count = 0;
+  if (state.pool && pages) pages->release_dynamic_mempool(state.pool, QLIB_SRC);
+  state.pool = nullptr;
+  for (int i = 0; i < state.container_pool_count; ++i) state.container_pools[i]->~mempool();
+  state.container_pool_count = 0;
 }
 
 bool stream2_destub_load(stream2_container* container) {
@@ -96,15 +100,16 @@ bool stream2_destub_load(stream2_container* container) {
   void* image_bytes = reinterpret_cast<void*>(image->runtime_words[0]);
   void* buffer_bytes = reinterpret_cast<void*>(buffer->runtime_words[0]);
   page_mempool* pages = stream2_dynamic_container_pages();
-  if (!image_bytes || !buffer_bytes || !pages || Destub_container_pool_count >= MAX_DESTUB_POOLS) return false;
+  if (!image_bytes || !buffer_bytes || !pages || state.container_pool_count >= MAX_DESTUB_POOLS) return false;
 
   void* pool_memory = pages->private_alloc(sizeof(mempool), alignof(mempool), QLIB_SRC);
   if (!pool_memory) return false;
   mempool* pool = new (pool_memory) mempool();
-  Destub_container_pools[Destub_container_pool_count++] = pool;
+  state.container_pools[state.container_pool_count++] = pool;
   pool->init(buffer_bytes, buffer->cpu_size, "destub container pool", 4, 0);
   cfile* file = cf_open_memory(image_bytes, image->cpu_size, "rb", data_platform, container->name);
-  virtual_mempool* scratch = stream2_tools_page_pool()->create_dynamic_mempool("stream2_request tmp", DESTUB_SCRATCH_BYTES);
+  virtual_mempool* scratch =
+      stream2_tools_page_pool()->create_dynamic_mempool("stream2_request tmp", DESTUB_SCRATCH_BYTES);
   bool loaded = false;
   if (file && scratch) {
     stream2_load_options options = {1, 0, 0, 0};

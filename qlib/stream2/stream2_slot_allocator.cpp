@@ -13,6 +13,9 @@ const char* const MODULE = "stream2\\stream2_allocator";
 
 namespace {
 
+// Slots are aligned to at least this, whatever the def asks.
+const uint32_t MIN_SLOT_ALIGNMENT = 4;
+
 struct slot_record {
   split_mempool pool;
   uint16_t next;
@@ -206,11 +209,11 @@ class slot_allocator : public stream2_allocator {
                  uint64_t gpu_start) {
     uint16_t index = static_cast<uint16_t>(slot_count_++);
     slot_record* slot = new (&slots_[index]) slot_record();
-    // Each name is cut to 31 characters, as the pools keep them.
+    // Each name is cut to what the pools keep of a name.
     char base[STREAM2_ALLOCATOR_NAME_SIZE + 32];
     char name[sizeof base + 8];
     snprintf(base, sizeof base, "%s_%d_%u", name_, bracket_index, slot_index);
-    base[31] = 0;
+    base[ALLOCATOR_NAME_SIZE - 1] = 0;
     snprintf(name, sizeof name, "%s cpu", base);
     slot->pool.init(reinterpret_cast<void*>(static_cast<uintptr_t>(cpu_start)), bracket.cpu_size, name,
                     cpu_alignment_, 0);
@@ -277,8 +280,10 @@ class slot_allocator : public stream2_allocator {
 stream2_allocator* stream2_create_slot_allocator(stream2_allocator_def* def, const stream2_slot_allocator_data* data) {
   if (!def) return nullptr;
   stream2_creation_scope scope(def);
-  uint32_t cpu_alignment = def->cpu_alignment > 4 ? static_cast<uint32_t>(def->cpu_alignment) : 4;
-  uint32_t gpu_alignment = def->gpu_alignment > 4 ? static_cast<uint32_t>(def->gpu_alignment) : 4;
+  uint32_t cpu_alignment = stream2_alignment_of(def->cpu_alignment);
+  uint32_t gpu_alignment = stream2_alignment_of(def->gpu_alignment);
+  if (cpu_alignment < MIN_SLOT_ALIGNMENT) cpu_alignment = MIN_SLOT_ALIGNMENT;
+  if (gpu_alignment < MIN_SLOT_ALIGNMENT) gpu_alignment = MIN_SLOT_ALIGNMENT;
   slot_allocator* allocator =
       scope.make<slot_allocator>(cpu_alignment, gpu_alignment, data ? data->exhausted : nullptr);
   if (allocator && data) allocator->set_up(def, data->brackets, data->count);
