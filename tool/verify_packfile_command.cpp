@@ -58,8 +58,6 @@ void entry_problem(verify_state* state, uint32_t index, const char* format, ...)
   state->bad[index] = true;
 }
 
-uint64_t round_up(uint64_t value, uint64_t alignment) { return (value + alignment - 1) / alignment * alignment; }
-
 // The data image: entries in directory order, none overlapping the one before it; in a
 // packfile with neither small nor per-entry alignment, each on the next sector boundary.
 void check_offsets(verify_state* state) {
@@ -68,7 +66,7 @@ void check_offsets(verify_state* state) {
   uint64_t end = 0;
   for (uint32_t i = 0; i < record.num_files; ++i) {
     const q_packfile_entry& entry = record.dir[i];
-    uint64_t expected = sector_aligned ? round_up(end, PACKFILE_SECTOR) : end;
+    uint64_t expected = sector_aligned ? packfile_align_up(end, PACKFILE_SECTOR) : end;
     if (sector_aligned ? entry.offset != expected : entry.offset < expected) {
       entry_problem(state, i, "offset %" PRIu32 " in the data image where the layout puts it at %" PRIu64,
                     entry.offset, expected);
