@@ -73,7 +73,12 @@ void list_json(const char* name, const q_packfile& record, int32_t platform) {
   for (uint32_t i = 0; i < record.num_files; ++i) {
     entry_figures entry = figures_of(record, i);
     fputs(i ? ",{\"name\":" : "{\"name\":", out);
-    write_json_string(out, entry.name);
+    // An entry stored without a name has none to show, which JSON can say.
+    if (record.dir[i].name) {
+      write_json_string(out, entry.name);
+    } else {
+      fputs("null", out);
+    }
     fprintf(out, ",\"size\":%" PRIu32 ",\"stored_size\":%" PRIu32 ",\"position\":%" PRIu64 "}", entry.size,
             entry.stored, entry.position);
   }

@@ -316,3 +316,20 @@ TEST(run_options, a_listing_cut_short_by_a_full_disk_fails_the_run) {
     }
   }
 }
+
+TEST(run_options, an_entry_without_a_name_lists_as_null) {
+  temp_folder folder;
+  write_file(folder.file("a.txt"), "alpha");
+  write_file(folder.file("b.txt"), "beta");
+  ASSERT_EQ(qtool({"-build_packfile", "p.qpp_pc", "a.txt", "b.txt"}, folder.path()).status, 0);
+  std::string bytes = read_file(folder.file("p.qpp_pc"));
+  bytes.replace(2048, 4, "\xff\xff\xff\xff");  // the first entry's name offset: none
+  write_file(folder.file("p.qpp_pc"), bytes);
+  run_result r = qtool({"-list_format", "json", "-list_packfile", "p.qpp_pc"}, folder.path());
+  write_file(folder.file("listing"), r.output);
+  run_result parsed = run_program("/usr/bin/python3",
+                                  {"-c", "import json,sys; print([e['name'] for e in json.load(open(sys.argv[1]))['entries']])",
+                                   folder.file("listing")},
+                                  folder.path());
+  EXPECT_EQ(parsed.output, "[None, 'b.txt']\n") << r.output << parsed.errors;
+}
