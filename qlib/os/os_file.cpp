@@ -136,6 +136,14 @@ bool os_file_attributes(const char* path, os_file_info* out) {
   return true;
 }
 
+bool os_create_directories(const char* path) {
+  std::string given = native(path);
+  for (size_t slash = given.find('/', 1); slash != std::string::npos; slash = given.find('/', slash + 1)) {
+    os_create_directory(given.substr(0, slash).c_str(), nullptr);
+  }
+  return os_create_directory(given.c_str(), nullptr);
+}
+
 bool os_create_directory(const char* path, bool* existed) {
   if (existed) *existed = false;
   bool exists_already = false;
@@ -387,6 +395,14 @@ bool os_file_identity_of_path(const char* path, os_file_identity* out) {
   struct stat st;
   if (!on_existing(path, [&](const std::string& name) { return stat(name.c_str(), &st) == 0; })) return false;
   identity_from(st, out);
+  return true;
+}
+
+bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory) {
+  struct stat st;
+  if (lstat(create_name(native(path)).c_str(), &st) != 0) return false;
+  identity_from(st, out);
+  *is_directory = S_ISDIR(st.st_mode);
   return true;
 }
 

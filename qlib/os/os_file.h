@@ -17,6 +17,9 @@ bool os_file_attributes(const char* path, os_file_info* out);
 // Creates one directory; true when it exists afterwards (*existed tells it was there).
 bool os_create_directory(const char* path, bool* existed);
 
+// Creates a directory and every missing folder above it; true when it exists afterwards.
+bool os_create_directories(const char* path);
+
 // Deletes a file; false when it could not be deleted.
 bool os_delete_file(const char* path);
 
@@ -89,6 +92,10 @@ struct os_file_identity {
   uint64_t index;
 };
 bool os_file_identity_of_path(const char* path, os_file_identity* out);
+// What stands at exactly the name a write would create (folders matched without regard to
+// case, the last component as given), a link itself rather than what it points to: its
+// identity and whether it is a directory. false when nothing stands there.
+bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory);
 bool os_file_identity_of(os_file* file, os_file_identity* out);
 inline bool os_same_file(const os_file_identity& a, const os_file_identity& b) {
   return a.volume == b.volume && a.index == b.index;
