@@ -12,10 +12,10 @@
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "qlib/util/qlib_system.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
 #include "tool/run_outcome.h"
+#include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
 namespace {

@@ -14,7 +14,7 @@
 namespace {
 
 const char* const CHANNEL = "Unknown";
-const char* const BMPMAN_MODULE = "bmpman\\bmpman";
+const char* const MODULE = "bmpman\\bmpman";
 
 const size_t CPU_ALIGNMENT = 8;
 const size_t SINGLE_FILE_ALIGNMENT = 16;
@@ -44,7 +44,7 @@ bool header_acceptable(const peg_header& header, const char* path) {
 }
 
 void give_back(q_allocator* allocator, void* block) {
-  if (block != nullptr && allocator->private_can_free()) allocator->private_free(block, QLIB_SRC);
+  q_allocator_free_if_can(allocator, block, QLIB_SRC);
 }
 
 // Where GPU data goes: the attached GPU pool of a split pool, else the allocator itself.
@@ -207,7 +207,7 @@ peg_header* peg_load(const char* path, q_allocator* allocator) {
   if (two_files) {
     gpu = read_whole(gpu_path, gpu_allocator, GPU_ALIGNMENT, &gpu_bytes);
     if (gpu == nullptr) {
-      Q_ERROR(BMPMAN_MODULE, "Unable to load peg GPU file");
+      Q_ERROR(MODULE, "Unable to load peg GPU file");
       give_back(allocator, cpu);
       return nullptr;
     }

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qlib/util/compiler.h"
+
 struct q_packfile_entry;
 struct qdir_settings;
 struct packfile_settings;
@@ -237,6 +239,6 @@ bool cf_write_text(const char* text, cfile* file);    // without it
 // A 16-bit length swapped by the global swap_bytes, then the bytes without NUL.
 bool cf_write_string16(const char* text, cfile* file);
 // Formats into 16 000 bytes (cut at 15 999 characters) and writes without NUL.
-bool cf_printf(cfile* file, const char* format, ...) __attribute__((format(printf, 2, 3)));
+bool cf_printf(cfile* file, const char* format, ...) Q_PRINTF_FORMAT(2, 3);
 // Writes zero bytes until the position is a multiple; the number written.
 uint32_t cf_pad(uint32_t multiple, cfile* file);

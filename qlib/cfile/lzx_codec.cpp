@@ -6,10 +6,12 @@
 #include <mutex>
 
 #include "qlib/os/os_library.h"
+#include "qlib/util/diagnostic.h"
 
 namespace {
 
-const char WIMLIB_FILE[] = "libwim.so.15";
+// The codec library's file name on this platform, chosen by the build.
+const char WIMLIB_FILE[] = QTOOL_LZX_LIBRARY;
 
 struct codec_functions {
   decltype(&wimlib_create_compressor) create_compressor;
@@ -39,7 +41,11 @@ void load_codec() {
                   bind(library, "wimlib_create_decompressor", &found.create_decompressor) &&
                   bind(library, "wimlib_decompress", &found.decompress) &&
                   bind(library, "wimlib_free_decompressor", &found.free_decompressor);
-  if (!complete) return;
+  if (!complete) {
+    diagnostic("LZX data cannot be read or written: the LZX codec library %s could not be loaded",
+               WIMLIB_FILE);
+    return;
+  }
   codec = found;
   loaded.store(true);
 }

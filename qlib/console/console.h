@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "qlib/util/compiler.h"
+
 // How a command's callback is called.
 enum : int {
   CMD_BOOL = 0,      // bool variable; the callback calls console_bool_var
@@ -99,7 +101,7 @@ console_command* console_find_command(const char* name);
 
 // Formats a command line (at most 255 characters) and runs it: 0 on success, -1 for an
 // unknown command, an invalid keyword or an argument error.
-int console_execute(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int console_execute(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 
 // Reads and classifies the next argument; true when its bits meet the expected ones. A
 // mismatch answers false when optional; otherwise it aborts the running command with an
@@ -160,7 +162,7 @@ const int CONSOLE_RING_LINE_MAX = 126;  // characters kept of one line
 // console window; otherwise drops it.
 void console_print(const char* text);
 // Formats into 1024 bytes first (cut at 1023 characters).
-void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void console_printf(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 
 void console_set_output(int target);
 int console_output();

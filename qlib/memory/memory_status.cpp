@@ -7,6 +7,7 @@
 #include "qlib/memory/q_allocator.h"
 #include "qlib/os/os_file.h"
 #include "qlib/os/os_memstatus.h"
+#include "qlib/util/compiler.h"
 #include "qlib/util/debug_print.h"
 
 namespace {
@@ -29,7 +30,7 @@ memory_status_state state;
 const double MIB = 1048576.0;
 
 // Every MEMT line goes to the debug output and, when open, to the MEMT file.
-void memt_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void memt_line(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 void memt_line(const char* format, ...) {
   char buffer[2048];
   va_list args;

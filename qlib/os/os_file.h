@@ -23,7 +23,8 @@ bool os_create_directories(const char* path);
 // Deletes a file; false when it could not be deleted.
 bool os_delete_file(const char* path);
 
-// Copies path with every '\\' turned into '/'; false when it does not fit.
+// Copies path in the spelling the platform's own calls take (on POSIX every '\\' turned
+// into '/'); false when it does not fit.
 bool os_native_path(const char* path, char* out, size_t out_size);
 
 // Resolves an existing path, matching each component case-insensitively when the exact
@@ -31,7 +32,9 @@ bool os_native_path(const char* path, char* out, size_t out_size);
 bool os_resolve_existing(const char* path, char* out, size_t out_size);
 
 // Directory search over a pattern whose last component may hold '*' and '?'
-// (case-insensitive; "*.*" matches every name). Names come sorted case-insensitively.
+// (case-insensitive; "*.*" matches every name). Names come sorted case-insensitively, ties
+// by their bytes, whatever order the file system keeps them in, so that every platform
+// packs the same matches in the same order.
 struct os_find;
 struct os_find_data {
   char name[260];  // bare name
@@ -44,6 +47,18 @@ os_find* os_find_first(const char* pattern, os_find_data* out);
 // Fills the next match; false at the end.
 bool os_find_next(os_find* find, os_find_data* out);
 void os_find_close(os_find* find);
+// The pieces of the search, for whatever lists folders on top of them.
+// True when a bare name matches a pattern's last component: '*' and '?' without regard to
+// case, "*.*" and "*" match every name.
+bool os_name_matches(const char* pattern, const char* name);
+// The search's order of two bare names: below 0 when a comes first, 0 when they are equal.
+int os_name_compare(const char* a, const char* b);
+// Calls each for every entry of folder ("" is the current folder; otherwise it ends in a
+// separator), "." and ".." included where the file system lists them, in the file system's
+// order; names that do not fit os_find_data are left out. False when the folder cannot be
+// read.
+typedef void (*os_folder_entry_fn)(const os_find_data& entry, void* context);
+bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context);
 
 // Open files.
 enum os_open_mode {

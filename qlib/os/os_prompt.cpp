@@ -2,10 +2,9 @@
 
 #include <ctype.h>
 #include <stdio.h>
-#include <unistd.h>
 
 os_prompt_answer os_prompt_yes_no_cancel(const char* caption, const char* text) {
-  bool interactive = isatty(STDIN_FILENO) && isatty(STDERR_FILENO);
+  bool interactive = os_prompt_is_interactive();
   fprintf(stderr, "%s\n%s", caption, text);
   if (!interactive) {
     fflush(stderr);

@@ -3,8 +3,17 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 const size_t OS_VMEM_PAGE_SIZE = 4096;
+
+// A size rounded up to whole pages, and whether an address starts a page.
+inline size_t os_vmem_whole_pages(size_t size) {
+  return (size + OS_VMEM_PAGE_SIZE - 1) / OS_VMEM_PAGE_SIZE * OS_VMEM_PAGE_SIZE;
+}
+inline bool os_vmem_page_aligned(const void* address) {
+  return reinterpret_cast<uintptr_t>(address) % OS_VMEM_PAGE_SIZE == 0;
+}
 
 // Reserves size bytes (rounded up to whole pages) with nothing committed; null on failure.
 void* os_vmem_reserve(size_t size);

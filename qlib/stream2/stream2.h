@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "qlib/util/compiler.h"
+
 class q_allocator;
 class dynamic_mempool;
 class page_pool;
@@ -31,10 +33,6 @@ const uint8_t PRIM_TYPE_GPU_BUDGET = 0x02;    // a pair's gpu part counts as gpu
 const uint8_t PRIM_TYPE_NO_FILES = 0x04;      // sizes are given, nothing is on disk
 const uint8_t PRIM_TYPE_NEEDS_ALLOCATOR = 0x08;  // no add without some allocator
 const uint8_t PRIM_TYPE_STORED_10 = 0x10;     // stored only ("Low Mips", "AL peg")
-
-// The tool's start-up values of stream2_settings.
-const int32_t STREAM2_TOOL_SHARED_PRIMS = 20000;
-const int32_t STREAM2_TOOL_SHARED_INSTANCES = 40000;
 
 typedef int (*stream2_error_fn)(const char* text);
 typedef bool (*stream2_container_load_fn)(stream2_container* container);
@@ -102,9 +100,6 @@ struct stream2_prim_type_def {
   uint8_t flags;
 };
 
-// The tool's settings record: no pools of its own, the tool's shared capacities, no callback.
-stream2_settings stream2_tool_settings();
-
 // Starts the system once (its pools, the shared tables, the destub set); a second call
 // while started does nothing. Answers whether the system is started afterwards.
 bool stream2_init(const stream2_settings& settings);
@@ -163,7 +158,7 @@ const char* stream2_container_type_name(const stream2_container_type* type);
 
 // The system's error report: formatted into 1024 bytes (cut), printed, logged on
 // "always_on" and handed to the settings' error callback.
-void stream2_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void stream2_error(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 
 // Whether a primitive type id is registered.
 bool stream2_prim_type_in_use(uint32_t id);
@@ -177,8 +172,3 @@ q_allocator* stream2_registration_pool();
 // are emptied.
 void stream2_registry_release_allocators();
 void stream2_registry_clear_types();
-
-// The destub container type's callbacks: load the asm image held by a destub container's
-// two primitives, and release every container whose stub parent it is.
-bool stream2_destub_load(stream2_container* container);
-void stream2_destub_release_children(stream2_container* container);

@@ -5,11 +5,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qlib/util/compiler.h"
 #include "qlib/util/platform.h"
 
 inline uint16_t byte_swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
-inline uint32_t byte_swap32(uint32_t v) { return __builtin_bswap32(v); }
-inline uint64_t byte_swap64(uint64_t v) { return __builtin_bswap64(v); }
+inline uint32_t byte_swap32(uint32_t v) { return q_bswap32(v); }
+inline uint64_t byte_swap64(uint64_t v) { return q_bswap64(v); }
 
 // Host (pc, little-endian) loads and stores of unaligned fields, swapped when asked.
 inline uint16_t load_u16(const void* p, bool swap) {

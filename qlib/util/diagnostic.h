@@ -5,9 +5,11 @@
 
 #include <cstdarg>
 
+#include "qlib/util/compiler.h"
+
 // The word each line starts with ("qtool"); the library default is "qlib".
 void diagnostic_set_program(const char* program);
 
 // One line on standard error: the program word, ": ", the formatted text and a newline.
-void diagnostic(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void diagnostic(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 void diagnostic_v(const char* format, va_list arguments);

@@ -4,6 +4,8 @@
 
 #include <cstdarg>
 
+#include "qlib/util/compiler.h"
+
 class qlog_user_listener;
 
 // Capacity of the listener registry.
@@ -20,15 +22,15 @@ extern int warnings_as_errors;
 // An information message; a muted listener skips it when is_mutable is set.
 // Every call counts, including one folded into its predecessor.
 void qlog_info(bool is_mutable, const char* channel, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    Q_PRINTF_FORMAT(3, 4);
 
 // A warning; goes out and counts as an error while warnings_as_errors > 0.
 void qlog_warning(bool is_mutable, const char* channel, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    Q_PRINTF_FORMAT(3, 4);
 
 // An error message.
 void qlog_error(bool is_mutable, const char* channel, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    Q_PRINTF_FORMAT(3, 4);
 
 // Messages of each kind since process start.
 int qlog_info_count();

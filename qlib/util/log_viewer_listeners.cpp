@@ -8,6 +8,7 @@
 #include "qlib/os/os_process.h"
 #include "qlib/os/os_sync.h"
 #include "qlib/os/os_thread.h"
+#include "qlib/util/compiler.h"
 #include "qlib/util/log.h"
 
 qlog_windows_listener Log_windows_listener;
@@ -63,10 +64,15 @@ const char NARV_INSTALL_SCRIPTS[] = "Scripts\\NARV\\";
 
 // How long close waits for each reply of a viewer that does not hang up.
 const uint32_t NARV_CLOSE_WAIT_MS = 5000;
+// What close reads at a time while it waits for the hang-up.
+const size_t NARV_CLOSE_READ_SIZE = 1024;
+
+// Room for the window station's name.
+const size_t STATION_NAME_SIZE = 256;
 
 const size_t VIEWER_PATH_SIZE = 1024;
 
-void print_line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void print_line(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 void print_line(const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -86,8 +92,6 @@ bool same_text_any_case(const char* a, const char* b) {
 
 // ---------------------------------------------------------------------------------------------
 // Finding and starting the viewers; each prints why it failed.
-
-typedef bool (*viewer_start_fn)();
 
 bool find_in_folders(const char* name, const char* const* folders, size_t count, char* out) {
   if (os_search_path(name, out, VIEWER_PATH_SIZE)) return true;
@@ -157,11 +161,11 @@ os_socket connect_once(uint16_t port) {
   return OS_INVALID_SOCKET;
 }
 
-// Connects to the viewer at port; when nothing answers, prints refused_line, starts the
-// viewer and tries again retries times. The socket library stays started while connected.
-qlog_connect_result connect_viewer(uint16_t port, int retries, const char* refused_line,
-                                   viewer_start_fn start_viewer, const char* gave_up_line,
-                                   os_socket* out) {
+// Connects to the viewer at port; when nothing answers, prints the profile's refused line,
+// starts the viewer and tries again retries times. The socket library stays started while
+// connected.
+qlog_connect_result connect_viewer(const qlog_viewer_profile& profile, uint16_t port,
+                                   int retries, os_socket* out) {
   *out = OS_INVALID_SOCKET;
   if (!os_socket_startup(2, 2)) {
     print_line(WINSOCK_FAILED_LINE);
@@ -178,8 +182,8 @@ qlog_connect_result connect_viewer(uint16_t port, int retries, const char* refus
     return QLOG_CONNECTED;
   }
   os_socket_close(socket);
-  print_line("%s", refused_line);
-  if (!start_viewer()) {
+  print_line("%s", profile.refused_line);
+  if (!profile.start_viewer()) {
     os_socket_cleanup();
     return QLOG_CONNECT_GAVE_UP;
   }
@@ -191,9 +195,31 @@ qlog_connect_result connect_viewer(uint16_t port, int retries, const char* refus
       return QLOG_CONNECTED;
     }
   }
-  print_line("%s", gave_up_line);
+  print_line("%s", profile.gave_up_line);
   os_socket_cleanup();
   return QLOG_CONNECT_GAVE_UP;
+}
+
+// The lumen viewer only lives in the interactive session: elsewhere nothing can answer.
+bool outside_interactive_station() {
+  char station[STATION_NAME_SIZE];
+  return os_window_station_name(station, sizeof(station)) &&
+         !same_text_any_case(station, "winsta0");
+}
+
+// One connect as the profile asks for it. Without the machine-wide mutex the connect still
+// goes ahead: at worst a second viewer starts.
+qlog_connect_result connect_by_profile(const qlog_viewer_profile& profile, uint16_t port,
+                                       int retries, os_socket* out) {
+  *out = OS_INVALID_SOCKET;
+  if (profile.interactive_only && outside_interactive_station()) return QLOG_CONNECT_FAILED;
+  os_named_mutex* mutex = profile.machine_mutex ? os_named_mutex_open(profile.machine_mutex)
+                                                : nullptr;
+  bool owned = mutex && os_named_mutex_wait(mutex, OS_WAIT_INFINITE);
+  qlog_connect_result result = connect_viewer(profile, port, retries, out);
+  if (owned) os_named_mutex_release(mutex);
+  if (mutex) os_named_mutex_close(mutex);
+  return result;
 }
 
 void drop_connection(os_socket* socket) {
@@ -235,91 +261,160 @@ const char* depth_word(int depth, const char* outermost, const char* inner) {
   return nullptr;
 }
 
+// The viewer's hang-up, once it has read everything: waiting for it keeps the last commands
+// from being lost with the connection.
+void wait_for_hang_up(os_socket socket) {
+  os_socket_shutdown_send(socket);
+  os_socket_set_receive_timeout(socket, NARV_CLOSE_WAIT_MS);
+  char discard[NARV_CLOSE_READ_SIZE];
+  while (os_socket_recv(socket, discard, sizeof(discard)) > 0) {
+  }
+}
+
+const qlog_viewer_profile WINDOWS_PROFILE = {
+    qlog_windows_listener::DEFAULT_PORT, LINE_END, QLOG_VIEWER_COMMAND_SIZE, "WARN", "UHOH",
+    QLOG_CONNECT_UNTIL_GIVEN_UP, nullptr, false, false, CONNECT_FAILED_LINE,
+    start_windows_viewer, QLOG_VIEWER_GAVE_UP_LINE,
+};
+
+const qlog_viewer_profile LUMEN_PROFILE = {
+    lumen_client::DEFAULT_PORT, LINE_END, QLOG_VIEWER_COMMAND_SIZE, "UHOH", "WARN",
+    QLOG_CONNECT_ONCE, nullptr, true, false, CONNECT_FAILED_LINE,
+    start_lumen_viewer, QLOG_VIEWER_GAVE_UP_LINE,
+};
+
+const qlog_viewer_profile NARV_PROFILE = {
+    qlog_narv_listener::DEFAULT_PORT, NARV_LINE_END, QLOG_NARV_COMMAND_SIZE, "UHOH", "WARN",
+    QLOG_CONNECT_UNTIL_GIVEN_UP, NARV_MUTEX_NAME, false, true, NARV_CONNECT_FAILED_LINE,
+    start_narv_viewer, QLOG_NARV_GAVE_UP_LINE,
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// qlog_windows_listener
+// qlog_viewer_listener
 
-qlog_windows_listener::qlog_windows_listener()
-    : socket(OS_INVALID_SOCKET),
-      port(DEFAULT_PORT),
+qlog_viewer_listener::qlog_viewer_listener(const qlog_viewer_profile& viewer_profile)
+    : depth(0),
+      quiet(false),
+      profile(viewer_profile),
+      socket(OS_INVALID_SOCKET),
+      port(viewer_profile.default_port),
       given_up(false),
-      depth(0),
+      tried(false),
       connect_retries(QLOG_VIEWER_CONNECT_RETRIES) {}
 
-qlog_windows_listener::~qlog_windows_listener() {
+qlog_viewer_listener::~qlog_viewer_listener() {
   qlog_unregister_listener(this);
   close();
 }
 
-// Connects on the first operation after a drop, unless the listener has given up.
-bool qlog_windows_listener::ready() {
-  if (socket == OS_INVALID_SOCKET && !given_up) {
-    qlog_connect_result result = connect_viewer(port, connect_retries, CONNECT_FAILED_LINE,
-                                                start_windows_viewer, QLOG_VIEWER_GAVE_UP_LINE,
-                                                &socket);
-    if (result == QLOG_CONNECT_GAVE_UP) given_up = true;
+// True once no connect will be tried again, whether or not one succeeded.
+bool qlog_viewer_listener::has_stopped_trying() const {
+  return given_up || (profile.policy == QLOG_CONNECT_ONCE && tried);
+}
+
+bool qlog_viewer_listener::ready() {
+  if (socket == OS_INVALID_SOCKET && !has_stopped_trying()) {
+    tried = true;
+    if (connect_by_profile(profile, port, connect_retries, &socket) == QLOG_CONNECT_GAVE_UP) {
+      given_up = true;
+    }
   }
   return socket != OS_INVALID_SOCKET;
 }
 
-void qlog_windows_listener::send_command(const char* format, ...) {
-  char body[QLOG_VIEWER_COMMAND_SIZE];
+void qlog_viewer_listener::send_command(const char* format, ...) {
+  if (socket == OS_INVALID_SOCKET) return;
+  char body[QLOG_NARV_COMMAND_SIZE];
+  size_t size = profile.command_size < sizeof(body) ? profile.command_size : sizeof(body);
   va_list args;
   va_start(args, format);
-  format_body(body, sizeof(body), format, args);
+  format_body(body, size, format, args);
   va_end(args);
-  if (!send_terminated(&socket, sizeof(body), LINE_END, body)) given_up = true;
+  bool sent = send_terminated(&socket, size, profile.terminator, body);
+  if (!sent && profile.policy == QLOG_CONNECT_UNTIL_GIVEN_UP) given_up = true;
 }
 
-void qlog_windows_listener::send_message(const char* word, const char* format, va_list args) {
+void qlog_viewer_listener::send_message(bool is_mutable, const char* word, const char* format,
+                                        va_list args) {
+  if (quiet && is_mutable) return;
   if (!ready()) return;
   char text[QLOG_VIEWER_TEXT_SIZE];
   format_text(text, format, args);
   send_command("%s%s", word, text);
 }
 
-void qlog_windows_listener::on_info(bool, const char*, const char* format, va_list args) {
-  send_message("SPAM", format, args);
-}
-
-void qlog_windows_listener::on_error(bool, const char*, const char* format, va_list args) {
-  send_message("WARN", format, args);
-}
-
-void qlog_windows_listener::on_warning(bool, const char*, const char* format, va_list args) {
-  send_message("UHOH", format, args);
-}
-
-void qlog_windows_listener::begin_group() {
-  if (ready() || given_up) ++depth;
-}
-
-void qlog_windows_listener::end_group() {
-  if (ready() || given_up) --depth;
-}
-
-void qlog_windows_listener::on_status(const char* text) {
-  if (!ready()) return;
-  if (!text) text = "";
+void qlog_viewer_listener::send_status(const char* text) {
   if (const char* word = depth_word(depth, "STAT", "LSTA")) send_command("%s%s", word, text);
 }
 
-void qlog_windows_listener::on_progress(int percent) {
+void qlog_viewer_listener::on_info(bool is_mutable, const char*, const char* format,
+                                   va_list args) {
+  send_message(is_mutable, "SPAM", format, args);
+}
+
+void qlog_viewer_listener::on_error(bool is_mutable, const char*, const char* format,
+                                    va_list args) {
+  send_message(is_mutable, profile.error_word, format, args);
+}
+
+void qlog_viewer_listener::on_warning(bool is_mutable, const char*, const char* format,
+                                      va_list args) {
+  send_message(is_mutable, profile.warning_word, format, args);
+}
+
+// The depth follows the groups only once the listener is connected or has stopped trying,
+// so that a listener whose connect may still come counts its groups from there.
+void qlog_viewer_listener::begin_group() {
+  if (ready() || has_stopped_trying()) ++depth;
+}
+
+void qlog_viewer_listener::end_group() {
+  if (ready() || has_stopped_trying()) --depth;
+}
+
+void qlog_viewer_listener::on_status(const char* text) {
+  if (!ready()) return;
+  send_status(text ? text : "");
+}
+
+void qlog_viewer_listener::on_progress(int percent) {
   if (!ready()) return;
   if (const char* word = depth_word(depth, "GPRO", "LPRO")) send_command("%s %d", word, percent);
 }
 
-void qlog_windows_listener::on_tick() {
+void qlog_viewer_listener::on_tick() {
   if (!ready()) return;
   if (const char* word = depth_word(depth, "GTIK", "LTIK")) send_command("%s", word);
 }
 
-void qlog_windows_listener::close() {
+void qlog_viewer_listener::close() {
   if (socket == OS_INVALID_SOCKET) return;
   send_command("BYE!");
-  if (socket != OS_INVALID_SOCKET) drop_connection(&socket);
+  if (socket == OS_INVALID_SOCKET) return;
+  if (profile.waits_for_hang_up) wait_for_hang_up(socket);
+  drop_connection(&socket);
 }
+
+// ---------------------------------------------------------------------------------------------
+// The three viewers
+
+qlog_windows_listener::qlog_windows_listener() : qlog_viewer_listener(WINDOWS_PROFILE) {}
+
+qlog_lumen_listener::qlog_lumen_listener() : qlog_viewer_listener(LUMEN_PROFILE) {}
+
+void qlog_lumen_listener::on_status(const char* text) {
+  if (!ready()) return;
+  if (!text) text = "";
+  if (strncmp(text, TOOLNAME_PREFIX, TOOLNAME_PREFIX_LENGTH) == 0) {
+    text += TOOLNAME_PREFIX_LENGTH;
+    send_command("HELO%s", text);
+  }
+  send_status(text);
+}
+
+qlog_narv_listener::qlog_narv_listener() : qlog_viewer_listener(NARV_PROFILE) {}
 
 // ---------------------------------------------------------------------------------------------
 // lumen_client
@@ -330,217 +425,18 @@ lumen_client::~lumen_client() { close(); }
 
 qlog_connect_result lumen_client::connect(bool bring_to_front, int retries) {
   if (socket != OS_INVALID_SOCKET) return QLOG_CONNECTED;
-  char station[256];
-  if (os_window_station_name(station, sizeof(station)) &&
-      !same_text_any_case(station, "winsta0")) {
-    return QLOG_CONNECT_FAILED;
-  }
-  qlog_connect_result result = connect_viewer(port, retries, CONNECT_FAILED_LINE,
-                                              start_lumen_viewer, QLOG_VIEWER_GAVE_UP_LINE,
-                                              &socket);
+  qlog_connect_result result = connect_by_profile(LUMEN_PROFILE, port, retries, &socket);
   if (result == QLOG_CONNECTED && bring_to_front) send_command("FRNT");
   return result;
 }
 
 bool lumen_client::send_command(const char* command) {
   if (socket == OS_INVALID_SOCKET || !command) return false;
-  return send_terminated(&socket, QLOG_VIEWER_COMMAND_SIZE, LINE_END, command);
+  return send_terminated(&socket, LUMEN_PROFILE.command_size, LUMEN_PROFILE.terminator, command);
 }
 
 void lumen_client::close() {
   if (socket == OS_INVALID_SOCKET) return;
   send_command("BYE!");
   if (socket != OS_INVALID_SOCKET) drop_connection(&socket);
-}
-
-// ---------------------------------------------------------------------------------------------
-// qlog_lumen_listener
-
-qlog_lumen_listener::qlog_lumen_listener()
-    : client(nullptr),
-      given_up(false),
-      depth(0),
-      port(lumen_client::DEFAULT_PORT),
-      connect_retries(QLOG_VIEWER_CONNECT_RETRIES) {}
-
-qlog_lumen_listener::~qlog_lumen_listener() {
-  qlog_unregister_listener(this);
-  close();
-  delete client;
-}
-
-// The one connect happens on first use; afterwards the listener only uses what it got.
-bool qlog_lumen_listener::ready() {
-  if (!client) {
-    client = new (std::nothrow) lumen_client(port);
-    if (!client) return false;
-    if (client->connect(false, connect_retries) == QLOG_CONNECT_GAVE_UP) given_up = true;
-  }
-  return client->is_connected();
-}
-
-void qlog_lumen_listener::send_command(const char* format, ...) {
-  char body[QLOG_VIEWER_COMMAND_SIZE];
-  va_list args;
-  va_start(args, format);
-  format_body(body, sizeof(body), format, args);
-  va_end(args);
-  client->send_command(body);
-}
-
-void qlog_lumen_listener::send_message(const char* word, const char* format, va_list args) {
-  if (!ready()) return;
-  char text[QLOG_VIEWER_TEXT_SIZE];
-  format_text(text, format, args);
-  send_command("%s%s", word, text);
-}
-
-void qlog_lumen_listener::on_info(bool, const char*, const char* format, va_list args) {
-  send_message("SPAM", format, args);
-}
-
-void qlog_lumen_listener::on_error(bool, const char*, const char* format, va_list args) {
-  send_message("UHOH", format, args);
-}
-
-void qlog_lumen_listener::on_warning(bool, const char*, const char* format, va_list args) {
-  send_message("WARN", format, args);
-}
-
-void qlog_lumen_listener::begin_group() {
-  ready();
-  if (client) ++depth;
-}
-
-void qlog_lumen_listener::end_group() {
-  ready();
-  if (client) --depth;
-}
-
-void qlog_lumen_listener::on_status(const char* text) {
-  if (!ready()) return;
-  if (!text) text = "";
-  if (strncmp(text, TOOLNAME_PREFIX, TOOLNAME_PREFIX_LENGTH) == 0) {
-    text += TOOLNAME_PREFIX_LENGTH;
-    send_command("HELO%s", text);
-  }
-  if (!client->is_connected()) return;
-  if (const char* word = depth_word(depth, "STAT", "LSTA")) send_command("%s%s", word, text);
-}
-
-void qlog_lumen_listener::on_progress(int percent) {
-  if (!ready()) return;
-  if (const char* word = depth_word(depth, "GPRO", "LPRO")) send_command("%s %d", word, percent);
-}
-
-void qlog_lumen_listener::on_tick() {
-  if (!ready()) return;
-  if (const char* word = depth_word(depth, "GTIK", "LTIK")) send_command("%s", word);
-}
-
-void qlog_lumen_listener::close() {
-  if (client) client->close();
-}
-
-// ---------------------------------------------------------------------------------------------
-// qlog_narv_listener
-
-qlog_narv_listener::qlog_narv_listener()
-    : socket(OS_INVALID_SOCKET),
-      port(DEFAULT_PORT),
-      given_up(false),
-      depth(0),
-      quiet(false),
-      connect_retries(QLOG_VIEWER_CONNECT_RETRIES) {}
-
-qlog_narv_listener::~qlog_narv_listener() {
-  qlog_unregister_listener(this);
-  close();
-}
-
-// Connects under the machine-wide mutex, so that tools starting together start one viewer.
-// Without the mutex the connect still goes ahead: at worst a second viewer starts.
-bool qlog_narv_listener::ready() {
-  if (socket == OS_INVALID_SOCKET && !given_up) {
-    os_named_mutex* mutex = os_named_mutex_open(NARV_MUTEX_NAME);
-    bool owned = mutex && os_named_mutex_wait(mutex, OS_WAIT_INFINITE);
-    qlog_connect_result result = connect_viewer(port, connect_retries, NARV_CONNECT_FAILED_LINE,
-                                                start_narv_viewer, QLOG_NARV_GAVE_UP_LINE,
-                                                &socket);
-    if (owned) os_named_mutex_release(mutex);
-    os_named_mutex_close(mutex);
-    if (result == QLOG_CONNECT_GAVE_UP) given_up = true;
-  }
-  return socket != OS_INVALID_SOCKET;
-}
-
-void qlog_narv_listener::send_command(const char* format, ...) {
-  char body[QLOG_NARV_COMMAND_SIZE];
-  va_list args;
-  va_start(args, format);
-  format_body(body, sizeof(body), format, args);
-  va_end(args);
-  if (!send_terminated(&socket, sizeof(body), NARV_LINE_END, body)) given_up = true;
-}
-
-void qlog_narv_listener::send_message(bool is_mutable, const char* word, const char* format,
-                                      va_list args) {
-  if (quiet && is_mutable) return;
-  if (!ready()) return;
-  char text[QLOG_VIEWER_TEXT_SIZE];
-  format_text(text, format, args);
-  send_command("%s%s", word, text);
-}
-
-void qlog_narv_listener::on_info(bool is_mutable, const char*, const char* format,
-                                 va_list args) {
-  send_message(is_mutable, "SPAM", format, args);
-}
-
-void qlog_narv_listener::on_error(bool is_mutable, const char*, const char* format,
-                                  va_list args) {
-  send_message(is_mutable, "UHOH", format, args);
-}
-
-void qlog_narv_listener::on_warning(bool is_mutable, const char*, const char* format,
-                                    va_list args) {
-  send_message(is_mutable, "WARN", format, args);
-}
-
-void qlog_narv_listener::begin_group() {
-  if (ready() || given_up) ++depth;
-}
-
-void qlog_narv_listener::end_group() {
-  if (ready() || given_up) --depth;
-}
-
-void qlog_narv_listener::on_status(const char* text) {
-  if (!ready()) return;
-  if (!text) text = "";
-  if (const char* word = depth_word(depth, "STAT", "LSTA")) send_command("%s%s", word, text);
-}
-
-void qlog_narv_listener::on_progress(int percent) {
-  if (!ready()) return;
-  if (const char* word = depth_word(depth, "GPRO", "LPRO")) send_command("%s %d", word, percent);
-}
-
-void qlog_narv_listener::on_tick() {
-  if (!ready()) return;
-  if (const char* word = depth_word(depth, "GTIK", "LTIK")) send_command("%s", word);
-}
-
-// The viewer hangs up once it has read everything; waiting for that keeps the last
-// commands from being lost with the connection.
-void qlog_narv_listener::close() {
-  if (socket == OS_INVALID_SOCKET) return;
-  send_command("BYE!");
-  if (socket == OS_INVALID_SOCKET) return;
-  os_socket_shutdown_send(socket);
-  os_socket_set_receive_timeout(socket, NARV_CLOSE_WAIT_MS);
-  char discard[1024];
-  while (os_socket_recv(socket, discard, sizeof(discard)) > 0) {
-  }
-  drop_connection(&socket);
 }

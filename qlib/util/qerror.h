@@ -5,12 +5,14 @@
 
 #include <cstdarg>
 
+#include "qlib/util/compiler.h"
+
 // A handler of reported errors; answers true to ask the caller to break into the debugger.
 typedef bool (*qerror_handler_fn)(const char* text, const char* file, int line, void* user);
 
 // Reports a recoverable fault; true asks the caller to break into the debugger now.
 bool qerror_report(const char* file, int line, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+    Q_PRINTF_FORMAT(3, 4);
 
 // The same with an argument list.
 bool qerror_report_v(const char* file, int line, const char* format, va_list args);
@@ -32,6 +34,10 @@ void qerror_remove_handler(qerror_handler_fn handler);
 
 // The message-box handler that the list holds from process start.
 bool qerror_message_box_handler(const char* text, const char* file, int line, void* user);
+
+// With unattended set, the message box writes its text to standard error and answers No at
+// once, never waiting for a person (scripts and build farms).
+void qerror_set_unattended(bool unattended);
 
 // Text, file and line of the latest report.
 const char* qerror_last_text();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/lzx_codec.h"
 #include "qlib/cfile/lzx_stream.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/util/platform.h"
@@ -293,6 +294,7 @@ TEST_F(packfile_write, refused_types_leave_no_file) {
 }
 
 TEST_F(packfile_write, lzx_condensed_stream_is_complete_after_an_empty_last_entry) {
+  if (!lzx_codec_ready()) GTEST_SKIP() << "this build or machine has no LZX codec library";
   std::string a = pattern_bytes(40000, 8);
   std::string bytes = build({add("a", a), add("b", "")}, true, 11, 1, PLATFORM_XBOX2);
   ASSERT_FALSE(bytes.empty());

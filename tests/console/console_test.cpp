@@ -12,6 +12,7 @@
 #include "qlib/console/console.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/qerror.h"
+#include "qlib/util/qerror_console.h"
 #include "qlib/util/qlib_system.h"
 #include "support/test_support.h"
 
@@ -102,6 +103,7 @@ class console : public ::testing::Test {
     qlib_system_settings settings;
     qlib_system_init(nullptr, false, &settings);
     cf_init(nullptr, nullptr, 0, false);
+    qerror_console_register();
   }
   void SetUp() override {
     saved_errors_ = Suppress_errors;

@@ -14,6 +14,7 @@
 #include "qlib/stream2/stream2_asm.h"
 #include "qlib/util/byte_order.h"
 #include "qlib/util/q_file_header.h"
+#include "tool/tool_pools.h"
 #include "stream2/stream2_test_support.h"
 #include "support/test_support.h"
 
@@ -37,7 +38,7 @@ class asset_build : public stream2_fixture {
  protected:
   void SetUp() override {
     stream2_fixture::SetUp();
-    ASSERT_TRUE(game_pool_setup());
+    ASSERT_TRUE(game_pool_setup(permanent_pool()));
     scratch_memory.resize(1 << 20);
     scratch.init(scratch_memory.data(), scratch_memory.size(), "Untitled:", 1, 0);
     put("car.ccar_pc", std::string(100, 'c'));

@@ -8,6 +8,7 @@
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/stream2/stream2_asm.h"
+#include "tool/tool_pools.h"
 #include "stream2/stream2_test_support.h"
 #include "support/test_support.h"
 
@@ -17,7 +18,7 @@ class combine_asms : public stream2_fixture {
  protected:
   void SetUp() override {
     stream2_fixture::SetUp();
-    ASSERT_TRUE(game_pool_setup());
+    ASSERT_TRUE(game_pool_setup(permanent_pool()));
     scratch_memory.resize(1 << 20);
     scratch.init(scratch_memory.data(), scratch_memory.size(), "Untitled:", 1, 0);
     write_file(folder.file("car.ccar_pc"), std::string(100, 'c'));

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <new>
 #include <string>
-#include <vector>
 
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 static const uint64_t WINDOWS_EPOCH_OFFSET = 116444736000000000ull;
@@ -162,88 +161,28 @@ bool os_delete_file(const char* path) {
   return on_existing(path, [](const std::string& name) { return unlink(name.c_str()) == 0; });
 }
 
-// Matches '*' and '?' without regard to case.
-static bool wildcard_match(const char* pattern, const char* name) {
-  const char* star = nullptr;
-  const char* resume = nullptr;
-  while (*name) {
-    if (*pattern == '*') {
-      star = pattern++;
-      resume = name;
-    } else if (*pattern == '?' ||
-               tolower(static_cast<unsigned char>(*pattern)) ==
-                   tolower(static_cast<unsigned char>(*name))) {
-      ++pattern;
-      ++name;
-    } else if (star) {
-      pattern = star + 1;
-      name = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (*pattern == '*') ++pattern;
-  return *pattern == 0;
-}
-
-struct os_find {
-  std::vector<os_find_data> matches;
-  size_t next;
-};
-
-static bool pattern_matches(const std::string& pattern, const char* name) {
-  if (pattern == "*.*" || pattern == "*") return true;
-  return wildcard_match(pattern.c_str(), name);
-}
-
-os_find* os_find_first(const char* pattern, os_find_data* out) {
-  std::string full = native(pattern);
-  size_t slash = full.rfind('/');
-  std::string folder = slash == std::string::npos ? "" : full.substr(0, slash + 1);
-  std::string name_pattern = slash == std::string::npos ? full : full.substr(slash + 1);
-  std::string resolved_folder = folder;
-  if (!folder.empty() && !resolve_case(folder, &resolved_folder)) return nullptr;
-  DIR* dir = opendir(resolved_folder.empty() ? "." : resolved_folder.c_str());
-  if (!dir) return nullptr;
-  os_find* find = new (std::nothrow) os_find;
-  if (!find) {
-    closedir(dir);
-    return nullptr;
-  }
-  find->next = 0;
+bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) {
+  std::string given = native(folder);
+  std::string resolved = given;
+  if (!given.empty() && !resolve_case(given, &resolved)) return false;
+  DIR* dir = opendir(resolved.empty() ? "." : resolved.c_str());
+  if (!dir) return false;
   while (struct dirent* entry = readdir(dir)) {
-    if (strlen(entry->d_name) >= sizeof(out->name)) continue;
-    if (!pattern_matches(name_pattern, entry->d_name)) continue;
-    struct stat st;
-    std::string child = resolved_folder + entry->d_name;
-    if (stat(child.c_str(), &st) != 0) continue;
     os_find_data data;
+    if (strlen(entry->d_name) >= sizeof(data.name)) continue;
+    // A link is listed as what it points to; one that points nowhere is not listed.
+    struct stat st;
+    std::string child = resolved + entry->d_name;
+    if (stat(child.c_str(), &st) != 0) continue;
     strcpy(data.name, entry->d_name);
     data.is_directory = S_ISDIR(st.st_mode);
     data.size = static_cast<uint64_t>(st.st_size);
     data.write_time = windows_time(st);
-    find->matches.push_back(data);
+    each(data, context);
   }
   closedir(dir);
-  std::sort(find->matches.begin(), find->matches.end(),
-            [](const os_find_data& a, const os_find_data& b) {
-              int order = strcasecmp(a.name, b.name);
-              return order != 0 ? order < 0 : strcmp(a.name, b.name) < 0;
-            });
-  if (!os_find_next(find, out)) {
-    delete find;
-    return nullptr;
-  }
-  return find;
-}
-
-bool os_find_next(os_find* find, os_find_data* out) {
-  if (find->next >= find->matches.size()) return false;
-  *out = find->matches[find->next++];
   return true;
 }
-
-void os_find_close(os_find* find) { delete find; }
 
 struct os_file {
   int fd;
