@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "qlib/os/os_file.h"
+#include "qlib/os/os_prompt.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/log.h"
 #include "qlib/util/log_listeners.h"
 #include "qlib/util/path_helpers.h"
-#include "qlib/util/qerror.h"
 #include "tool/command_summary.h"
 #include "tool/commands.h"
 #include "tool/list_format.h"
@@ -142,7 +142,7 @@ void read_settings(int argc, char** argv) {
 
 // What the settings ask of the library and the streams, before start-up prints anything.
 void apply_settings() {
-  if (tool_settings.strict) qerror_set_unattended(true);
+  if (tool_settings.strict) os_prompt_set_unattended(true);
   if (machine_listing.wanted && !list_format_divert_other_output()) {
     diagnostic("standard output could not be kept for the listings alone");
   }
@@ -151,6 +151,14 @@ void apply_settings() {
     Log_stdio_listener.direct(stderr, true);
     qlog_register_listener(&Log_stdio_listener);
   }
+}
+
+// Lines that could not be written (a full disk behind a redirection, a closed pipe) fail
+// the run: a listing cut short must not pass for a whole one.
+void check_output(FILE* stream, const char* what) {
+  if (fflush(stream) == 0 && !ferror(stream)) return;
+  diagnostic("%s could not be written whole: %s", what, os_error_text(os_last_error()));
+  run_outcome_failed();
 }
 
 // The status the run ends with: always 0 unless strict mode asks for the outcome.
@@ -215,7 +223,7 @@ int tool_main(int argc, char** argv) {
   bool recognised = driver_scan_arguments(arguments.argc, arguments.argv);
   tool_shutdown();
   if (!recognised) driver_print_usage(arguments.argc > 0 ? arguments.argv[0] : "");
-  fflush(stdout);
-  fflush(listing_stream());
+  check_output(stdout, "standard output");
+  if (listing_stream() != stdout) check_output(listing_stream(), "the listings");
   return exit_status(recognised);
 }
