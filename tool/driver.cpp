@@ -208,6 +208,7 @@ bool driver_scan_arguments(int argc, char** argv) {
       continue;
     }
     recognised = true;
+    os_find_forget();  // every command sees the folders as they are when it starts
     int next = run_command(handler, argc, argv, index);
     index = next > index ? next : index + 1;  // never revisit an argument
   }

@@ -47,6 +47,17 @@ os_find* os_find_first(const char* pattern, os_find_data* out);
 // Fills the next match; false at the end.
 bool os_find_next(os_find* find, os_find_data* out);
 void os_find_close(os_find* find);
+
+// A search reads each folder once and answers every later name and pattern in it from what
+// it read, until the tool itself creates, writes, renames or removes a file anywhere (the
+// platform's services tell it so through os_folder_changed) or os_find_forget drops
+// everything read, as each command does at its start, so that it sees the folders afresh.
+void os_folder_changed();
+void os_find_forget();
+// Counts os_folder_changed calls: what was read of a folder at one count is true while the
+// count stays.
+uint64_t os_folder_generation();
+
 // The pieces of the search, for whatever lists folders on top of them.
 // True when a bare name matches a pattern's last component: '*' and '?' without regard to
 // case, "*.*" and "*" match every name.
