@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the optimised tool and the benchmark programs, then prints every figure of
 # bench/RESULTS.md from one run: packing and unpacking against tar, str2 writing and reading
-# against zlib itself, and the cost of starting the tool.
+# against zlib itself, what progress costs, and the cost of starting the tool.
 #   bash bench/run.sh [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,6 +19,8 @@ corpus="$(mktemp -d /tmp/qtool_corpus_XXXXXX)"
 trap 'rm -rf "$corpus"' EXIT
 bash bench/make_corpus.sh "$corpus/files"
 build/default/bench/str2_bench "$corpus/files" "$runs" 120
+echo "== progress (the data pass watched or not)"
+build/default/bench/progress_bench "$corpus/files" "$runs" 120
 echo "== start-up (qtool with no arguments)"
 cd "$corpus"
 "$root/build/default/bench/startup_bench" "$qtool" 51

@@ -7,6 +7,10 @@ int build_packfile_command(int argc, char** argv, int option_index);
 // -extract_packfile packfile
 int extract_packfile_command(int argc, char** argv, int option_index);
 
+// -extract_entries packfile pattern ...: the entries whose names match a pattern (the file
+// search's wildcards, without regard to case); a pattern that matches nothing is named.
+int extract_entries_command(int argc, char** argv, int option_index);
+
 // -list_packfile packfile: a summary line and one line per entry; writes nothing.
 int list_packfile_command(int argc, char** argv, int option_index);
 

@@ -10,8 +10,10 @@
 #include "qlib/util/log_listeners.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/qerror.h"
+#include "tool/command_summary.h"
 #include "tool/commands.h"
 #include "tool/list_format.h"
+#include "tool/progress.h"
 #include "tool/response_file.h"
 #include "tool/run_outcome.h"
 #include "tool/startup.h"
@@ -36,6 +38,7 @@ const command_option COMMAND_OPTIONS[] = {
     {"-build_preload_item", build_preload_item_command},
     {"-build_packfile", build_packfile_command},
     {"-extract_packfile", extract_packfile_command},
+    {"-extract_entries", extract_entries_command},
     {"-list_packfile", list_packfile_command},
     {"-verify_packfile", verify_packfile_command},
     {"-version", version_command},
@@ -141,6 +144,7 @@ void apply_settings() {
   if (machine_listing.wanted && !list_format_divert_other_output()) {
     diagnostic("standard output could not be kept for the listings alone");
   }
+  progress_watch_writer();
   if (tool_settings.verbose) {
     Log_stdio_listener.direct(stderr, true);
     qlog_register_listener(&Log_stdio_listener);
@@ -152,6 +156,19 @@ int exit_status(bool recognised) {
   if (!tool_settings.strict) return 0;
   if (!recognised) return STATUS_NOTHING_RECOGNISED;
   return static_cast<int>(run_outcome_level_now());
+}
+
+// One command, with its progress on standard error and, in a verbose run, its closing line.
+int run_command(command_handler handler, int argc, char** argv, int index) {
+  run_outcome_level before = run_outcome_level_now();
+  progress_begin();
+  int next = handler(argc, argv, index);
+  progress_end();
+  if (tool_settings.verbose) {
+    bool failed = run_outcome_level_now() == RUN_OUTCOME_FAILED && before != RUN_OUTCOME_FAILED;
+    command_summary(argv[index], index + 1 < argc ? argv[index + 1] : "", failed);
+  }
+  return next;
 }
 
 }  // namespace
@@ -181,7 +198,7 @@ bool driver_scan_arguments(int argc, char** argv) {
       continue;
     }
     recognised = true;
-    int next = handler(argc, argv, index);
+    int next = run_command(handler, argc, argv, index);
     index = next > index ? next : index + 1;  // never revisit an argument
   }
   return recognised;

@@ -13,6 +13,7 @@
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
 #include "tool/packfile_platform.h"
+#include "tool/progress.h"
 #include "tool/run_outcome.h"
 #include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
@@ -77,6 +78,12 @@ void write_failed(extraction& x, const char* output, int32_t reason, bool folder
   if (folder_unwritable || os_error_is_lasting(reason)) x.stopped = true;
 }
 
+// Progress reaches entry i of the packfile's entries and its place in the data image.
+void progress_entry(const extraction& x, uint32_t i) {
+  const q_packfile_entry& entry = x.record->dir[i];
+  progress_update(i + 1, x.record->num_files, static_cast<uint64_t>(entry.offset) + entry.size, x.record->data_size);
+}
+
 // Where one entry's bytes come from: the stored bytes in the packfile, copied file to file,
 // or a buffer already inflated.
 struct entry_source {
@@ -105,7 +112,11 @@ void extract_one(extraction& x, const q_packfile_entry& entry, const char* outpu
   } else {
     cf_write(source.bytes, entry.size, out.file);
   }
-  if (!safe_output_commit(&out)) write_failed(x, output, out.os_error, false);
+  if (safe_output_commit(&out)) {
+    progress_file_written();
+  } else {
+    write_failed(x, output, out.os_error, false);
+  }
 }
 
 // Once stopped: one line for the entries that were not written, from entry first on.
@@ -151,6 +162,7 @@ void extract_each(extraction& x) {
   bool compressed = (record.flags & PF_COMPRESSED) != 0;
   for (uint32_t i = 0; i < record.num_files && !x.stopped; ++i) {
     const q_packfile_entry& entry = record.dir[i];
+    progress_entry(x, i);
     char output[OUTPUT_PATH_BUFFER];
     if (!selected(x, entry) || !output_for(x, entry, output)) continue;
     if (!compressed) {
@@ -212,6 +224,7 @@ void write_chain(extraction& x, const chain_tables& chain) {
   for (uint32_t i = 0; i < chain.count && !x.stopped; ++i) {
     if (chain.owner[i] == UINT32_MAX || !chain.destinations[i]) continue;
     const q_packfile_entry& entry = x.record->dir[chain.owner[i]];
+    progress_entry(x, chain.owner[i]);
     char output[OUTPUT_PATH_BUFFER];
     if (!selected(x, entry) || !output_for(x, entry, output)) continue;
     extract_one(x, entry, output, entry_source{nullptr, static_cast<const uint8_t*>(chain.destinations[i])});

@@ -9,6 +9,7 @@
 #include "qlib/cfile/lzx_stream.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_pass.h"
+#include "qlib/cfile/packfile_write_progress.h"
 #include "qlib/cfile/packfile_write_state.h"
 #include "qlib/util/byte_order.h"
 #include "qlib/util/platform.h"
@@ -305,6 +306,7 @@ bool packfile_write_data_pass(cfile* out) {
       if (one_stream) pass.stream->end_compress();
       return false;
     }
+    packfile_write_progress_entry_done(i);
   }
   if (one_stream) {
     bool ok = true;

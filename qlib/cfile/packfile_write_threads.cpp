@@ -20,6 +20,7 @@
 #include "qlib/cfile/lzx_codec.h"
 #include "qlib/cfile/lzx_stream.h"
 #include "qlib/cfile/packfile_write_pass.h"
+#include "qlib/cfile/packfile_write_progress.h"
 #include "qlib/cfile/packfile_write_state.h"
 #include "qlib/os/os_sync.h"
 #include "qlib/os/os_thread.h"
@@ -301,6 +302,7 @@ bool write_job(threaded_pass& tp, const compress_job* job) {
       return false;
     }
   }
+  if (job->last_of_entry && job->entry != NO_ENTRY) packfile_write_progress_entry_done(job->entry);
   return true;
 }
 
@@ -310,6 +312,7 @@ bool write_done(threaded_pass& tp) {
     compress_job* job = crew_take_done(*tp.crew);
     if (!job) return true;
     tp.failed = !write_job(tp, job);
+    if (tp.failed && job->entry != NO_ENTRY) Packfile_build.failed_entry = job->entry;
     free_job(job);
   }
   return false;
@@ -451,7 +454,10 @@ bool queue_entry(threaded_pass& tp, uint32_t i) {
   bool ok = source && feed_entry(tp, i, source);
   cf_close(source);
   if (ok) return true;
-  if (!tp.failed && write_all(tp)) pass_say_name(i);
+  if (!tp.failed && write_all(tp)) {
+    b.failed_entry = i;
+    pass_say_name(i);
+  }
   return false;
 }
 

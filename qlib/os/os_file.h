@@ -44,9 +44,9 @@ os_find* os_find_first(const char* pattern, os_find_data* out);
 // Fills the next match; false at the end.
 bool os_find_next(os_find* find, os_find_data* out);
 void os_find_close(os_find* find);
-
 // The pieces of the search, for whatever lists folders on top of them.
-// True when a bare name matches a pattern's last component.
+// True when a bare name matches a pattern's last component: '*' and '?' without regard to
+// case, "*.*" and "*" match every name.
 bool os_name_matches(const char* pattern, const char* name);
 // The search's order of two bare names: below 0 when a comes first, 0 when they are equal.
 int os_name_compare(const char* a, const char* b);

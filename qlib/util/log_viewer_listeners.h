@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "qlib/os/os_socket.h"
-#include "qlib/util/log_listeners.h"
 #include "qlib/util/compiler.h"
+#include "qlib/util/log_listeners.h"
 
 // Sizes of the text of one message and of one command (the narv viewer takes longer ones).
 const int QLOG_VIEWER_TEXT_SIZE = 2048;

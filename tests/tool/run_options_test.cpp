@@ -29,12 +29,18 @@ run_result qtool_with(const std::string& variable, const std::vector<std::string
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-// A folder holding a.txt, b.txt and the packfile good.qpp_pc of both, and a damaged copy.
+// A folder holding a.txt, b.txt and the packfile good.qpp_pc of both, a damaged copy, and
+// unsafe.qpp_pc whose entry "a/txt" would leave the working folder.
 void make_packfiles(const temp_folder& folder) {
   write_file(folder.file("a.txt"), "alpha");
   write_file(folder.file("b.txt"), std::string(3000, 'b'));
   ASSERT_EQ(qtool({"-build_packfile", "good.qpp_pc", "a.txt", "b.txt"}, folder.path()).status, 0);
-  write_file(folder.file("bad.qpp_pc"), read_file(folder.file("good.qpp_pc")).substr(0, 3000));
+  std::string bytes = read_file(folder.file("good.qpp_pc"));
+  write_file(folder.file("bad.qpp_pc"), bytes.substr(0, 3000));
+  size_t name = bytes.find("a.txt");
+  ASSERT_NE(name, std::string::npos);
+  bytes[name + 1] = '/';
+  write_file(folder.file("unsafe.qpp_pc"), bytes);
 }
 
 }  // namespace
@@ -58,6 +64,17 @@ TEST(run_options, strict_status_for_each_outcome_and_output_unchanged) {
       {{"@missing.rsp", "-version"}, 2},
       {{"@binary.rsp", "-version"}, 2},
       {{"-list_format", "xml", "-version"}, 2},
+      {{"-build_packfile", "new.qpp_pc", "a.txt", "b.txt"}, 0},
+      {{"-build_packfile", "new.qpp_pc", "none*.txt"}, 2},
+      {{"-working_dir", "x", "-extract_packfile", "good.qpp_pc"}, 0},
+      {{"-working_dir", "x", "-extract_packfile", "unsafe.qpp_pc"}, 1},
+      {{"-extract_packfile", "missing.qpp_pc"}, 2},
+      {{"-working_dir", "x", "-extract_entries", "good.qpp_pc", "z*"}, 1},
+      {{"-verify_packfile", "good.qpp_pc"}, 0},
+      {{"-verify_packfile", "bad.qpp_pc"}, 2},
+      {{"-build_vehicle", "car", "car.ccar_pc"}, 2},
+      // The worst outcome of the run counts.
+      {{"-working_dir", "x", "-extract_packfile", "unsafe.qpp_pc", "-list_packfile", "missing.qpp_pc"}, 2},
   };
   for (const auto& c : cases) {
     run_result plain = qtool(c.arguments, folder.path());
@@ -66,7 +83,8 @@ TEST(run_options, strict_status_for_each_outcome_and_output_unchanged) {
     flagged.push_back("-STRICT");
     run_result strict = qtool(flagged, folder.path());
     run_result environment = qtool_with("QTOOL_STRICT=1", c.arguments, folder.path());
-    std::string what = c.arguments.empty() ? "(nothing)" : c.arguments[0];
+    std::string what;
+    for (const std::string& argument : c.arguments) what += argument + " ";
     EXPECT_EQ(strict.status, c.strict_status) << what;
     EXPECT_EQ(environment.status, c.strict_status) << what;
     EXPECT_EQ(strict.output, plain.output) << what;

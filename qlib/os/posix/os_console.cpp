@@ -4,6 +4,8 @@
 
 bool os_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
+bool os_stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
 FILE* os_divert_stdout_to_stderr() {
   fflush(stdout);
   int original = dup(STDOUT_FILENO);

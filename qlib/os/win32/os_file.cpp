@@ -331,6 +331,11 @@ const char* os_error_text(int code) {
   return text;
 }
 
+bool os_error_is_name_taken(int code) {
+  return static_cast<DWORD>(code) == ERROR_FILE_EXISTS ||
+         static_cast<DWORD>(code) == ERROR_ALREADY_EXISTS;
+}
+
 // The system's code for a full disk quota, which older headers lack.
 const DWORD DISK_QUOTA_EXCEEDED = 1295;
 
