@@ -95,12 +95,14 @@ const char USAGE_TEXT[] =
     "           <-build_packfile [packfile filename] <-combine_asms asm_filename> [filename, ...]>\n"
     "           <-extract_packfile filename>\n";
 
-// "-working_dir dir": the folder is created (an existing one is fine, failures are
-// ignored). With no folder after the option "." stays.
+// "-working_dir dir": the folder is created with any missing parents (an existing one is
+// fine; a failure is told and the commands go on). With no folder after the option "." stays.
 int working_dir_option(int argc, char** argv, int index) {
   if (index + 1 >= argc) return argc;
   tool_settings.working_dir = argv[index + 1];
-  os_create_directory(tool_settings.working_dir, nullptr);
+  if (!os_create_directories(tool_settings.working_dir)) {
+    diagnostic("%s: the working folder cannot be created: %s", tool_settings.working_dir, os_error_text(os_last_error()));
+  }
   return index + 2;
 }
 
@@ -206,6 +208,7 @@ bool driver_scan_arguments(int argc, char** argv) {
       continue;
     }
     recognised = true;
+    os_find_forget();  // every command sees the folders as they are when it starts
     int next = run_command(handler, argc, argv, index);
     index = next > index ? next : index + 1;  // never revisit an argument
   }
