@@ -20,6 +20,8 @@ namespace {
 
 const char MODULE[] = "cfile\\packfile_write";
 const uint32_t MIN_OUTPUT_BUFFER = 262144;
+// Stored entries up to this size with their padding are copied through the input buffer.
+const uint64_t SMALL_COPY = 65536;
 // Room above the deflate and LZX worst cases for their framing.
 const uint64_t OUTPUT_HEADROOM = 65536;
 
@@ -159,10 +161,29 @@ bool compress_entry(pass_state& pass, uint32_t i, cfile* source) {
   return true;
 }
 
+// A small stored entry is read and written with its padding in one piece: two plain calls
+// cost less than a copy in the kernel and a write of the padding.
+bool copy_small_entry(pass_state& pass, cfile* source, uint32_t i, uint32_t span) {
+  packfile_build& b = Packfile_build;
+  uint32_t size = b.dir[i].size;
+  if (!reserve(&b.input, &b.input_capacity, span) || cf_read(b.input, size, source) != size ||
+      cf_error(source) != CF_ERROR_NONE) {
+    pass_say_name(i);
+    return false;
+  }
+  memset(b.input + size, 0, span - size);
+  if (cf_write(b.input, span, pass.out) != span) {
+    pass_say("ERROR: Unable to write output!\n");
+    return false;
+  }
+  return true;
+}
+
 // Stored entries go file to file without passing through the writer's buffers; the zero
 // bytes after them reach the next entry's offset.
 bool copy_entry(pass_state& pass, cfile* source, uint32_t i, uint64_t span) {
   uint32_t size = Packfile_build.dir[i].size;
+  if (span <= SMALL_COPY) return copy_small_entry(pass, source, i, static_cast<uint32_t>(span));
   uint32_t copied = cf_copy(source, pass.out, size);
   if (copied < size && cf_error(pass.out) == CF_ERROR_NONE) {
     pass_say_name(i);  // the source could not be read

@@ -41,6 +41,10 @@ struct os_find_data {
   bool is_directory;
   uint64_t size;
   uint64_t write_time;
+  // Set only by os_list_folder when it read the name and its kind but not yet the size and
+  // write time (os_file_attributes of the entry's path reads them); a search answers every
+  // match with them read.
+  bool attributes_pending;
 };
 // Starts a search and fills the first match; null when nothing matches.
 os_find* os_find_first(const char* pattern, os_find_data* out);
@@ -67,7 +71,7 @@ int os_name_compare(const char* a, const char* b);
 // Calls each for every entry of folder ("" is the current folder; otherwise it ends in a
 // separator), "." and ".." included where the file system lists them, in the file system's
 // order; names that do not fit os_find_data are left out. False when the folder cannot be
-// read.
+// read. The size and write time may be left pending (see os_find_data).
 typedef void (*os_folder_entry_fn)(const os_find_data& entry, void* context);
 bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context);
 

@@ -58,11 +58,12 @@ void split_pattern(const char* pattern, std::string* folder, std::string* name) 
 
 // A folder's listing in the search's order, read once and kept for every name and pattern
 // that looks into that folder until the tool itself changes a file, or a command starts
-// afresh. A changed write time of the folder also has it read again, which catches most
-// changes by others while a command runs (not one within the same tick of the clock).
+// afresh. What others change while a command runs is not looked for: that would cost a
+// status call for every name.
 struct listed_entry {
   uint32_t name;  // offset into the listing's names
   bool is_directory;
+  bool attributes_pending;
   uint64_t size;
   uint64_t write_time;
 };
@@ -70,7 +71,6 @@ struct listed_entry {
 struct folder_listing {
   std::string folder;  // as the patterns spell it
   uint64_t generation;
-  uint64_t folder_time;  // the folder's write time when it was read
   std::string names;  // every name, each ending in a zero byte
   std::vector<listed_entry> entries;
 
@@ -88,24 +88,17 @@ std::atomic<uint64_t> files_changed{0};
 
 void keep_entry(const os_find_data& data, void* context) {
   folder_listing* listing = static_cast<folder_listing*>(context);
-  listed_entry entry = {static_cast<uint32_t>(listing->names.size()), data.is_directory, data.size,
-                        data.write_time};
+  listed_entry entry = {static_cast<uint32_t>(listing->names.size()), data.is_directory,
+                        data.attributes_pending, data.size, data.write_time};
   listing->names.append(data.name, strlen(data.name) + 1);
   listing->entries.push_back(entry);
 }
 
-// The folder's write time; 0 when it cannot be had.
-uint64_t folder_time(const std::string& folder) {
-  os_file_info info;
-  return os_file_attributes(folder.empty() ? "." : folder.c_str(), &info) ? info.write_time : 0;
-}
-
 // Reads a folder into a listing sorted in the search's order; null when it cannot be read.
-listing_ref read_listing(const std::string& folder, uint64_t generation, uint64_t time) {
+listing_ref read_listing(const std::string& folder, uint64_t generation) {
   std::shared_ptr<folder_listing> listing = std::make_shared<folder_listing>();
   listing->folder = folder;
   listing->generation = generation;
-  listing->folder_time = time;
   if (!os_list_folder(folder.c_str(), keep_entry, listing.get())) return nullptr;
   const folder_listing& sorted = *listing;
   std::sort(listing->entries.begin(), listing->entries.end(),
@@ -118,14 +111,13 @@ listing_ref read_listing(const std::string& folder, uint64_t generation, uint64_
 // The folder's listing, read again when the tool changed a file since it was read.
 listing_ref listing_of(const std::string& folder) {
   uint64_t generation = os_folder_generation();
-  uint64_t time = folder_time(folder);
   {
     std::lock_guard<std::mutex> hold(listings_lock);
     for (const listing_ref& kept : kept_listings) {
-      if (kept->folder == folder && kept->generation == generation && kept->folder_time == time) return kept;
+      if (kept->folder == folder && kept->generation == generation) return kept;
     }
   }
-  listing_ref listing = read_listing(folder, generation, time);
+  listing_ref listing = read_listing(folder, generation);
   if (!listing) return nullptr;
   std::lock_guard<std::mutex> hold(listings_lock);
   kept_listings.erase(std::remove_if(kept_listings.begin(), kept_listings.end(),
@@ -214,15 +206,31 @@ os_find* os_find_first(const char* pattern, os_find_data* out) {
   return find;
 }
 
-bool os_find_next(os_find* find, os_find_data* out) {
-  if (find->next >= find->matches.size()) return false;
-  const folder_listing& listing = *find->listing;
-  const listed_entry& entry = listing.entries[find->matches[find->next++]];
-  snprintf(out->name, sizeof out->name, "%s", listing.name_of(entry));
-  out->is_directory = entry.is_directory;
-  out->size = entry.size;
-  out->write_time = entry.write_time;
+// Fills a match whose size and write time the listing left pending; false when the entry
+// is gone since, which a fresh listing would not have listed.
+bool read_pending(const folder_listing& listing, os_find_data* out) {
+  std::string path = listing.folder + out->name;
+  os_file_info info;
+  if (!os_file_attributes(path.c_str(), &info)) return false;
+  out->is_directory = info.is_directory;
+  out->size = info.size;
+  out->write_time = info.write_time;
   return true;
+}
+
+bool os_find_next(os_find* find, os_find_data* out) {
+  if (!find->listing) return false;
+  const folder_listing& listing = *find->listing;
+  while (find->next < find->matches.size()) {
+    const listed_entry& entry = listing.entries[find->matches[find->next++]];
+    snprintf(out->name, sizeof out->name, "%s", listing.name_of(entry));
+    out->is_directory = entry.is_directory;
+    out->size = entry.size;
+    out->write_time = entry.write_time;
+    out->attributes_pending = false;
+    if (!entry.attributes_pending || read_pending(listing, out)) return true;
+  }
+  return false;
 }
 
 void os_find_close(os_find* find) { delete find; }

@@ -248,14 +248,25 @@ bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) 
   while (struct dirent* entry = readdir(dir)) {
     os_find_data data;
     if (strlen(entry->d_name) >= sizeof(data.name)) continue;
-    // A link is listed as what it points to; one that points nowhere is not listed.
+    strcpy(data.name, entry->d_name);
+    // A plain file or folder is listed by its name and kind alone, so that a folder of many
+    // files costs no status call for the names a search does not match. A link is listed as
+    // what it points to; one that points nowhere is not listed.
+    if (entry->d_type == DT_REG || entry->d_type == DT_DIR) {
+      data.is_directory = entry->d_type == DT_DIR;
+      data.size = 0;
+      data.write_time = 0;
+      data.attributes_pending = true;
+      each(data, context);
+      continue;
+    }
     struct stat st;
     std::string child = resolved + entry->d_name;
     if (stat(child.c_str(), &st) != 0) continue;
-    strcpy(data.name, entry->d_name);
     data.is_directory = S_ISDIR(st.st_mode);
     data.size = static_cast<uint64_t>(st.st_size);
     data.write_time = windows_time(st);
+    data.attributes_pending = false;
     each(data, context);
   }
   closedir(dir);

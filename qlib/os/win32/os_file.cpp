@@ -84,6 +84,7 @@ bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) 
     data.is_directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     data.size = join_words(found.nFileSizeHigh, found.nFileSizeLow);
     data.write_time = file_time(found.ftLastWriteTime);
+    data.attributes_pending = false;
     each(data, context);
   } while (FindNextFileA(search, &found));
   FindClose(search);
