@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "qlib/os/os_file.h"
+#include "qlib/os/os_prompt.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/log.h"
 #include "qlib/util/log_listeners.h"
 #include "qlib/util/path_helpers.h"
-#include "qlib/util/qerror.h"
 #include "tool/command_summary.h"
 #include "tool/commands.h"
 #include "tool/list_format.h"
@@ -95,12 +95,14 @@ const char USAGE_TEXT[] =
     "           <-build_packfile [packfile filename] <-combine_asms asm_filename> [filename, ...]>\n"
     "           <-extract_packfile filename>\n";
 
-// "-working_dir dir": the folder is created (an existing one is fine, failures are
-// ignored). With no folder after the option "." stays.
+// "-working_dir dir": the folder is created with any missing parents (an existing one is
+// fine; a failure is told and the commands go on). With no folder after the option "." stays.
 int working_dir_option(int argc, char** argv, int index) {
   if (index + 1 >= argc) return argc;
   tool_settings.working_dir = argv[index + 1];
-  os_create_directory(tool_settings.working_dir, nullptr);
+  if (!os_create_directories(tool_settings.working_dir)) {
+    diagnostic("%s: the working folder cannot be created: %s", tool_settings.working_dir, os_error_text(os_last_error()));
+  }
   return index + 2;
 }
 
@@ -140,7 +142,7 @@ void read_settings(int argc, char** argv) {
 
 // What the settings ask of the library and the streams, before start-up prints anything.
 void apply_settings() {
-  if (tool_settings.strict) qerror_set_unattended(true);
+  if (tool_settings.strict) os_prompt_set_unattended(true);
   if (machine_listing.wanted && !list_format_divert_other_output()) {
     diagnostic("standard output could not be kept for the listings alone");
   }
@@ -149,6 +151,14 @@ void apply_settings() {
     Log_stdio_listener.direct(stderr, true);
     qlog_register_listener(&Log_stdio_listener);
   }
+}
+
+// Lines that could not be written (a full disk behind a redirection, a closed pipe) fail
+// the run: a listing cut short must not pass for a whole one.
+void check_output(FILE* stream, const char* what) {
+  if (fflush(stream) == 0 && !ferror(stream)) return;
+  diagnostic("%s could not be written whole: %s", what, os_error_text(os_last_error()));
+  run_outcome_failed();
 }
 
 // The status the run ends with: always 0 unless strict mode asks for the outcome.
@@ -198,6 +208,7 @@ bool driver_scan_arguments(int argc, char** argv) {
       continue;
     }
     recognised = true;
+    os_find_forget();  // every command sees the folders as they are when it starts
     int next = run_command(handler, argc, argv, index);
     index = next > index ? next : index + 1;  // never revisit an argument
   }
@@ -213,7 +224,7 @@ int tool_main(int argc, char** argv) {
   bool recognised = driver_scan_arguments(arguments.argc, arguments.argv);
   tool_shutdown();
   if (!recognised) driver_print_usage(arguments.argc > 0 ? arguments.argv[0] : "");
-  fflush(stdout);
-  fflush(listing_stream());
+  check_output(stdout, "standard output");
+  if (listing_stream() != stdout) check_output(listing_stream(), "the listings");
   return exit_status(recognised);
 }

@@ -57,13 +57,16 @@ bool output_for(const extraction& x, const q_packfile_entry& entry, char* out) {
     skip_entry(entry, "its output path is too long");
     return false;
   }
+  // Only what stands at the very name the output replaces matters: a link there is replaced,
+  // not followed, so one pointing at the packfile leaves the packfile as it is.
   os_file_identity identity;
-  if (x.packfile_known && os_file_identity_of_path(out, &identity) && os_same_file(identity, x.packfile)) {
+  bool is_directory = false;
+  if (!os_name_identity(out, &identity, &is_directory)) return true;
+  if (x.packfile_known && os_same_file(identity, x.packfile)) {
     skip_entry(entry, "it is the packfile being read");
     return false;
   }
-  os_file_info info;
-  if (os_file_attributes(out, &info) && info.is_directory) {
+  if (is_directory) {
     skip_entry(entry, "a folder stands at its name");
     return false;
   }

@@ -5,6 +5,7 @@
 #include "qlib/cfile/packfile_write_progress.h"
 #include "qlib/os/os_console.h"
 #include "qlib/os/os_time.h"
+#include "qlib/util/diagnostic.h"
 #include "tool/tool_settings.h"
 
 namespace {
@@ -62,6 +63,9 @@ void progress_begin() {
   if (!progress_state.decided) {
     progress_state.in_place = os_stderr_is_terminal() && !os_stdout_is_terminal();
     progress_state.decided = true;
+    // A diagnostic in the middle of the work gets a line of its own; the next report
+    // draws the progress again below it.
+    if (progress_state.in_place) diagnostic_set_before_line(progress_end);
   }
   progress_state.started = os_perf_counter();
   progress_state.shown = 0;

@@ -21,33 +21,34 @@ struct expanded_arguments_record {
 
 expanded_arguments_record expanded_arguments;
 
-// The whole file, or false after a line naming it and saying why.
+// The whole file, or false after a line naming it and saying why. It is read to its end
+// rather than to the size it claims, so that a pipe (a shell's process substitution) works.
 bool read_response_file(const char* path, std::string* text) {
   os_file* file = os_file_open(path, OS_OPEN_READ);
   if (!file) {
     diagnostic("cannot read response file %s: %s", path, os_error_text(os_last_error()));
     return false;
   }
-  int64_t size = os_file_size(file);
-  bool ok = size >= 0 && size <= RESPONSE_FILE_LIMIT;
-  if (size > RESPONSE_FILE_LIMIT) diagnostic("response file %s is over the 64 MiB limit; it was not read", path);
-  if (ok) text->resize(static_cast<size_t>(size));
-  size_t done = 0;
-  while (ok && done < text->size()) {
-    int64_t got = os_file_read(file, &(*text)[done], text->size() - done);
-    if (got <= 0) break;
-    done += static_cast<size_t>(got);
+  char piece[65536];
+  int64_t got = 0;
+  while (text->size() <= static_cast<size_t>(RESPONSE_FILE_LIMIT) && (got = os_file_read(file, piece, sizeof piece)) > 0) {
+    text->append(piece, static_cast<size_t>(got));
   }
-  if (ok && (done != text->size() || size < 0)) {
-    diagnostic("cannot read response file %s: %s", path, os_error_text(os_last_error()));
-    ok = false;
-  }
+  int reason = os_last_error();
   os_file_close(file);
-  if (ok && memchr(text->data(), 0, text->size())) {
-    diagnostic("response file %s holds a NUL byte (it is not a text file); it was not read", path);
-    ok = false;
+  if (got < 0) {
+    diagnostic("cannot read response file %s: %s", path, os_error_text(reason));
+    return false;
   }
-  return ok;
+  if (text->size() > static_cast<size_t>(RESPONSE_FILE_LIMIT)) {
+    diagnostic("response file %s is over the 64 MiB limit; it was not read", path);
+    return false;
+  }
+  if (memchr(text->data(), 0, text->size())) {
+    diagnostic("response file %s holds a NUL byte (it is not a text file); it was not read", path);
+    return false;
+  }
+  return true;
 }
 
 // One argument per line; a CR before the line end is dropped and empty lines are skipped.

@@ -33,7 +33,7 @@ void tool_startup() {
   qerror_console_register();
   tool_pools_create();
   qlib_system_settings settings;
-  settings.main_pool_size = TOOL_MAIN_POOL_SIZE;
+  settings.main_pool_size = TOOL_MAIN_POOL_SIZE + TOOL_PACKFILE_TABLES_GROWTH;
   qlib_system_init(nullptr, false, &settings);
   qlib_set_temp_mempool(tool_pool());
   qlib_set_page_pool(tool_page_pool());

@@ -40,11 +40,11 @@ void tool_pools_create() {
 
 packfile_settings tool_packfile_settings() {
   packfile_settings settings;
-  settings.max_infos = 65536;
+  settings.max_infos = TOOL_PACKFILE_INFOS;
   settings.max_packfiles = 1024;
   settings.packfile_pool_size = 8388608;
   settings.max_temp_packfiles = 1024;
-  settings.temp_pool_size = 8388608;
+  settings.temp_pool_size = TOOL_TEMP_PACKFILE_POOL_SIZE;
   settings.option = 1;
   return settings;
 }

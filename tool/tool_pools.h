@@ -36,6 +36,15 @@ fixed_mempool<MIP_SCRATCH_POOL_SIZE>* mip_scratch_pool();
 const int32_t TOOL_STREAM2_SHARED_PRIMS = 20000;
 const int32_t TOOL_STREAM2_SHARED_INSTANCES = 40000;
 
+// The mount table and the "temp packfile" pool hold the largest packfile the writer makes
+// (163 839 entries, 9 830 400 name bytes: 20 316 168 bytes of entries, names and stored
+// directory), so that every packfile the tool builds it can list and extract. Their pages
+// stay untouched zeros until a packfile fills them, so start-up costs no more; the main
+// pool that carries them grows by what they add.
+const uint32_t TOOL_PACKFILE_INFOS = 163840;
+const uint32_t TOOL_TEMP_PACKFILE_POOL_SIZE = 25165824;
+const uint32_t TOOL_PACKFILE_TABLES_GROWTH = 20971520;
+
 // The file layer's packfile tables, sized for the tool.
 packfile_settings tool_packfile_settings();
 

@@ -31,7 +31,7 @@ namespace {
 const uint32_t NO_ENTRY = 0xFFFFFFFFu;
 // Memory of the jobs made and not yet written (inputs, histories, output room): the pass stays
 // within it whatever the threads and the entries.
-const uint64_t IN_FLIGHT_BUDGET = 24u << 20;
+const uint64_t IN_FLIGHT_BUDGET = 40u << 20;
 const uint32_t HISTORY_SIZE = 32768;
 
 uint32_t writer_threads = 1;
@@ -222,9 +222,10 @@ bool crew_start(compress_crew& crew, uint32_t count, uint32_t type) {
   return true;
 }
 
-// Memory a job holds until it is written: its input, its history and its output room.
+// Memory a job holds until it is written: its input, its history and its output, which is
+// no larger than the input but for a few header bytes (the room beyond it is never touched).
 uint64_t job_weight(uint32_t length, uint32_t history_length) {
-  return length + history_length + pass_output_room(length);
+  return 2ull * length + history_length;
 }
 
 // Queues a job for the least loaded worker, or with continuing jobs for their stream's.

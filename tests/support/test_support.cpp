@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,6 +111,45 @@ run_result run_program(const std::string& program, const std::vector<std::string
   result.output = read_file(out_name);
   result.errors = read_file(err_name);
   return result;
+}
+
+int start_program(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::string& folder) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    int quiet = open("/dev/null", O_RDWR);
+    dup2(quiet, 0);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+int wait_program(int pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int kill_program_after(int pid, unsigned microseconds) {
+  usleep(microseconds);
+  kill(pid, SIGKILL);
+  return wait_program(pid);
+}
+
+run_result run_with_file_size_limit(const std::string& program, const std::vector<std::string>& arguments,
+                                    const std::string& folder, unsigned limit_kib) {
+  std::vector<std::string> shell = {"-c", "trap '' XFSZ; ulimit -f " + std::to_string(limit_kib) + "; exec \"$0\" \"$@\"",
+                                    program};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  return run_program("/bin/bash", shell, folder);
 }
 
 std::string read_file(const std::string& path) {

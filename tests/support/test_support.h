@@ -54,6 +54,19 @@ struct run_result {
 run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                        const std::string& folder);
 
+// Starts a program in folder with its standard streams on /dev/null; answers its process id.
+int start_program(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::string& folder);
+// Waits for a started program; its status as run_result's.
+int wait_program(int pid);
+// Kills a started program with SIGKILL after a delay and reaps it; its status.
+int kill_program_after(int pid, unsigned microseconds);
+
+// Runs qtool-like program as on a full disk: files it writes may not grow past limit_kib
+// KiB, and the signal of the limit is ignored, so that writes fail with "File too large".
+run_result run_with_file_size_limit(const std::string& program, const std::vector<std::string>& arguments,
+                                    const std::string& folder, unsigned limit_kib);
+
 // Bytes that do not compress (a linear congruential sequence), bytes that compress well
 // (repeating words), and two runs of bytes one after the other.
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);

@@ -60,6 +60,16 @@ TEST(progress, drawn_in_place_on_a_terminal_and_cleared) {
   }
 }
 
+TEST(progress, a_diagnostic_meanwhile_gets_a_line_of_its_own) {
+  temp_folder folder;
+  make_packfile(folder);
+  write_file(folder.file("limited.sh"), std::string("trap '' XFSZ; ulimit -f 2; exec ") + QTOOL_PATH +
+                                            " -working_dir lim -extract_packfile p.qpp_pc > stdout.txt\n");
+  run_result r = run_program("/usr/bin/script", {"-q", "-c", "/bin/bash limited.sh", "/dev/null"}, folder.path());
+  // The drawn line is erased before the diagnostic, which starts at the line's start.
+  EXPECT_TRUE(contains(r.output, " MB/s\x1b[K\r\x1b[Kqtool: lim\\file0.bin: not written: File too large")) << r.output;
+}
+
 TEST(progress, absent_when_standard_error_is_a_file_unless_asked_for) {
   temp_folder folder;
   make_packfile(folder);

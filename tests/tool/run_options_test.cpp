@@ -175,6 +175,11 @@ TEST(run_options, response_files_stand_for_their_lines) {
   run_result r = qtool({"-build_packfile", "q.qpp_pc", "@list.rsp", "c.txt"}, folder.path());
   EXPECT_EQ(packfile_entry_names(read_file(folder.file("q.qpp_pc"))),
             (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  // A pipe, as a shell's process substitution gives, claims no size: it is read to its end.
+  std::string command = std::string(QTOOL_PATH) + " -build_packfile s.qpp_pc @<(printf 'c.txt\\na.txt\\n')";
+  r = run_program("/bin/bash", {"-c", command}, folder.path());
+  EXPECT_EQ(r.status, 0) << r.errors;
+  EXPECT_EQ(packfile_entry_names(read_file(folder.file("s.qpp_pc"))), (std::vector<std::string>{"c.txt", "a.txt"}));
 }
 
 TEST(run_options, unreadable_response_files_are_named_and_the_run_goes_on) {
@@ -288,5 +293,26 @@ TEST(run_options, json_and_csv_escaping) {
     fclose(out);
     EXPECT_EQ(std::string(text, size), std::string(c.json) + "|" + c.csv) << c.name;
     free(text);
+  }
+}
+
+TEST(run_options, a_listing_cut_short_by_a_full_disk_fails_the_run) {
+  temp_folder folder;
+  std::vector<std::string> line = {"-build_packfile", "p.qpp_pc"};
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "entry_with_a_long_name_" + std::to_string(i) + ".bin";
+    write_file(folder.file(name), "x");
+    line.push_back(name);
+  }
+  ASSERT_EQ(qtool(line, folder.path()).status, 0);
+  // A file-size limit with its signal ignored stands in for a full disk.
+  for (const char* form : {"json", "text"}) {
+    for (const char* strict : {"", "-strict"}) {
+      std::string command = std::string("trap '' XFSZ; ulimit -f 8; exec ") + QTOOL_PATH + " " + strict +
+                            " -list_format " + form + " -list_packfile p.qpp_pc > listing";
+      run_result r = run_program("/bin/bash", {"-c", command}, folder.path());
+      EXPECT_TRUE(contains(r.errors, "could not be written whole: File too large")) << form << strict << r.errors;
+      EXPECT_EQ(r.status, strict[0] ? 2 : 0) << form << strict;
+    }
   }
 }
