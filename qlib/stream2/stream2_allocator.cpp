@@ -401,70 +401,62 @@ class dynamic_allocator : public stream2_allocator {
 
 // ---- The game's two classes: capacities only ----
 
-class compacting_texture_allocator : public stream2_allocator {
+// What the two classes share: fixed capacities, no memory of their own to track.
+class capacity_allocator : public stream2_allocator {
  public:
-  compacting_texture_allocator(uint32_t cpu_capacity, uint32_t gpu_capacity)
+  capacity_allocator(uint32_t cpu_capacity, uint32_t gpu_capacity)
       : cpu_capacity_(cpu_capacity), gpu_capacity_(gpu_capacity) {}
 
-  bool can_allocate(uint32_t cpu_size, uint32_t, uint32_t gpu_size, uint32_t) override {
-    return !suspended_ && cpu_size <= cpu_capacity_ && gpu_size <= gpu_capacity_;
-  }
   void get_max_sizes(uint32_t* cpu, uint32_t* gpu) override {
     *cpu = cpu_capacity_;
     *gpu = gpu_capacity_;
   }
   bool is_empty() override { return true; }
-  bool owns_cpu_range(uintptr_t, uintptr_t) override { return false; }
-  bool owns_gpu_range(uintptr_t, uintptr_t) override { return false; }
   int cpu_total() override { return static_cast<int>(cpu_capacity_); }
   int gpu_total() override { return static_cast<int>(gpu_capacity_); }
   int capabilities() override { return 7; }
-  int allocate(uint32_t, uint32_t, void**, uint32_t, uint32_t, void**, uint32_t, const char*, uint32_t) override {
-    return STREAM2_ALLOC_FAILED;
-  }
   void compact() override {}
-  void translate(void* cpu, void** out_cpu, void*, void**) override {
-    if (!suspended_ && out_cpu) *out_cpu = cpu;
-  }
   void release(void*, void*) override {}
   void suspend() override { suspended_ = 1; }
   void resume(int) override { suspended_ = 0; }
 
- private:
+ protected:
   uint32_t cpu_capacity_;
   uint32_t gpu_capacity_;
 };
 
-class mip_streaming_allocator : public stream2_allocator {
+class compacting_texture_allocator : public capacity_allocator {
+ public:
+  compacting_texture_allocator(uint32_t cpu_capacity, uint32_t gpu_capacity)
+      : capacity_allocator(cpu_capacity, gpu_capacity) {}
+
+  bool can_allocate(uint32_t cpu_size, uint32_t, uint32_t gpu_size, uint32_t) override {
+    return !suspended_ && cpu_size <= cpu_capacity_ && gpu_size <= gpu_capacity_;
+  }
+  bool owns_cpu_range(uintptr_t, uintptr_t) override { return false; }
+  bool owns_gpu_range(uintptr_t, uintptr_t) override { return false; }
+  int allocate(uint32_t, uint32_t, void**, uint32_t, uint32_t, void**, uint32_t, const char*, uint32_t) override {
+    return STREAM2_ALLOC_FAILED;
+  }
+  void translate(void* cpu, void** out_cpu, void*, void**) override {
+    if (!suspended_ && out_cpu) *out_cpu = cpu;
+  }
+};
+
+class mip_streaming_allocator : public capacity_allocator {
  public:
   mip_streaming_allocator(q_allocator* pool, uint32_t cpu_capacity, uint32_t gpu_capacity)
-      : cpu_capacity_(cpu_capacity), gpu_capacity_(gpu_capacity) {
+      : capacity_allocator(cpu_capacity, gpu_capacity) {
     backing_ = pool;
   }
 
   bool can_allocate(uint32_t, uint32_t, uint32_t, uint32_t) override { return !suspended_; }
-  void get_max_sizes(uint32_t* cpu, uint32_t* gpu) override {
-    *cpu = cpu_capacity_;
-    *gpu = gpu_capacity_;
-  }
-  bool is_empty() override { return true; }
   bool owns_cpu_range(uintptr_t, uintptr_t) override { return true; }
   bool owns_gpu_range(uintptr_t, uintptr_t) override { return true; }
-  int cpu_total() override { return static_cast<int>(cpu_capacity_); }
-  int gpu_total() override { return static_cast<int>(gpu_capacity_); }
-  int capabilities() override { return 7; }
   int allocate(uint32_t, uint32_t, void**, uint32_t, uint32_t, void**, uint32_t, const char*, uint32_t) override {
     return suspended_ ? STREAM2_ALLOC_NOT_NOW : STREAM2_ALLOC_FAILED;
   }
-  void compact() override {}
   void translate(void*, void**, void*, void**) override {}
-  void release(void*, void*) override {}
-  void suspend() override { suspended_ = 1; }
-  void resume(int) override { suspended_ = 0; }
-
- private:
-  uint32_t cpu_capacity_;
-  uint32_t gpu_capacity_;
 };
 
 }  // namespace
