@@ -306,8 +306,9 @@ os_file* os_file_open(const char* path, os_open_mode mode) {
     close(fd);
     return nullptr;
   }
+  // A new file (O_EXCL) is never a directory; any other name may be one.
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if ((flags & O_EXCL) == 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
     close(fd);
     return nullptr;
   }
@@ -410,13 +411,9 @@ int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
 
 bool os_rename_replace(const char* from, const char* to) {
   std::string source = native(from);
-  std::string target = create_name(native(to));
-  struct stat st;
-  if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  bool renamed = rename(source.c_str(), target.c_str()) == 0;
+  // A file never replaces a directory: rename itself refuses it (EISDIR).
+  bool renamed =
+      on_created(to, [&](const std::string& target) { return rename(source.c_str(), target.c_str()) == 0; });
   if (renamed) os_folder_changed();
   return renamed;
 }
@@ -435,7 +432,7 @@ bool os_file_identity_of_path(const char* path, os_file_identity* out) {
 
 bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory) {
   struct stat st;
-  if (lstat(create_name(native(path)).c_str(), &st) != 0) return false;
+  if (!on_created(path, [&](const std::string& name) { return lstat(name.c_str(), &st) == 0; })) return false;
   identity_from(st, out);
   *is_directory = S_ISDIR(st.st_mode);
   return true;
