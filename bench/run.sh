@@ -9,7 +9,7 @@ runs="${1:-5}"
 root="$PWD"
 bash scripts/setup.sh
 cmake --preset default -DQTOOL_BENCH=ON > /dev/null
-cmake --build --preset default -j "$(nproc)" > /dev/null
+cmake --build --preset default -j "${JOBS:-$(nproc)}" > /dev/null
 qtool="$PWD/build/default/tool/qtool"
 echo "== machine: $(nproc) cores, $(uname -r)"
 echo "== packing and unpacking against tar"
