@@ -50,7 +50,7 @@ struct run_result {
   std::string errors;  // standard error
 };
 
-// Runs program with arguments in folder, standard input from /dev/null.
+// Runs program with arguments in folder, standard input from the null device.
 run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                        const std::string& folder);
 
@@ -66,6 +66,18 @@ int kill_program_after(int pid, unsigned microseconds);
 // KiB, and the signal of the limit is ignored, so that writes fail with "File too large".
 run_result run_with_file_size_limit(const std::string& program, const std::vector<std::string>& arguments,
                                     const std::string& folder, unsigned limit_kib);
+
+// Sets a variable of the process's environment; a null value removes it.
+void set_environment(const char* name, const char* value);
+
+// True when the tests run on Windows, for the few checks whose form differs there.
+bool on_windows();
+
+// A file the C runtime wrote in text mode, its line ends read back as '\n'.
+std::string read_text_file(const std::string& path);
+
+// Sets a file's last-write time (100 ns units since 1601), to the unit.
+bool set_file_write_time(const std::string& path, uint64_t windows_time);
 
 // Bytes that do not compress (a linear congruential sequence), bytes that compress well
 // (repeating words), and two runs of bytes one after the other.

@@ -279,7 +279,7 @@ TEST_F(log_test, file_listener_builds_lines_by_depth_tag_and_channel) {
   qlog_info(false, "", "last");
   listener.close();
 
-  EXPECT_EQ(read_file(path),
+  EXPECT_EQ(read_text_file(path),
             "[info][qlib]hello 1\n"
             "\t[error][ch]two.lines.\n"
             "\t[status]working\t.\t.\n"
@@ -298,13 +298,16 @@ TEST_F(log_test, file_listener_replaces_unprintable_messages_and_cuts_long_lines
 
   const wchar_t unencodable[] = {static_cast<wchar_t>(0xD800), 0};
   qlog_info(false, "c", "bad %ls", unencodable);
-  EXPECT_EQ(read_file(path), "[info][c]!!error_printing_message!! bad %ls\n");
+  // The C runtime of Windows prints an unpaired surrogate instead of failing on it.
+  if (!on_windows()) {
+    EXPECT_EQ(read_file(path), "[info][c]!!error_printing_message!! bad %ls\n");
+  }
 
   std::string huge(2 * qlog_file_listener::LINE_BUFFER_SIZE, 'x');
   ASSERT_TRUE(listener.open(path.c_str(), "w"));
   qlog_info(false, "c", "%s", huge.c_str());
   listener.close();
-  std::string line = read_file(path);
+  std::string line = read_text_file(path);
   ASSERT_EQ(line.size(), qlog_file_listener::LINE_BUFFER_SIZE - 1);
   EXPECT_EQ(line.substr(0, 10), "[info][c]x");
   EXPECT_EQ(line.back(), '\n');
