@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -209,4 +211,29 @@ TEST(os_find, every_match_comes_with_its_size_and_time) {
   ASSERT_NE(find, nullptr);
   EXPECT_TRUE(data.is_directory);
   os_find_close(find);
+}
+
+// A missing name's retry keeps what it read of a folder that has settled; whatever anyone
+// changes there afterwards is still seen.
+TEST(os_file, case_retries_in_a_settled_folder_see_later_changes) {
+  temp_folder folder;
+  std::string sub = folder.file("settled");
+  ASSERT_TRUE(os_create_directory(sub.c_str(), nullptr));
+  write_file(sub + "/Mixed.Txt", "x");
+  auto settle = [&] {
+    std::filesystem::last_write_time(sub, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  settle();
+  os_file_info info;
+  EXPECT_TRUE(os_file_attributes((sub + "/MIXED.TXT").c_str(), &info));
+  EXPECT_FALSE(os_file_attributes((sub + "/other.txt").c_str(), &info));
+  write_file(sub + "/Other.TXT", "yy");  // by someone else
+  EXPECT_TRUE(os_file_attributes((sub + "/other.txt").c_str(), &info));
+  EXPECT_EQ(info.size, 2u);
+  settle();
+  EXPECT_TRUE(os_file_attributes((sub + "/OTHER.txt").c_str(), &info));
+  ASSERT_TRUE(os_delete_file((sub + "/other.TXT").c_str()));
+  settle();
+  EXPECT_FALSE(os_file_attributes((sub + "/OTHER.txt").c_str(), &info));
+  EXPECT_TRUE(os_file_attributes((sub + "/mixed.txt").c_str(), &info));
 }

@@ -39,90 +39,96 @@ static std::string native(const char* path) {
   return text;
 }
 
-// A folder's names as a lookup that missed read them, in the order readdir gave them and
-// sorted without regard to case beside it, kept so that later misses in the folder read
-// nothing. Read again once the tool itself changed a file (os_folder_generation) or the
-// folder's own status says anyone changed its entries; a folder changed in the last seconds
-// is not kept at all, since a change within the same clock tick would not show.
+// A folder's names as a lookup that missed read them, in the order readdir gave them, kept
+// so that later misses in the folder read nothing: sorted without regard to case when a
+// second miss asks. The folder's status (its identity and write time) tells when anyone,
+// the tool included, has changed its entries since; a folder changed in the last seconds is
+// scanned as before and not kept, since a change within the same clock tick would not show.
 struct folder_names {
   std::string folder;
-  uint64_t generation;
   struct stat status;
   std::string names;              // each ending in a zero byte, in readdir's order
-  std::vector<uint32_t> by_case;  // offsets, sorted by letters without regard to case
+  std::vector<uint32_t> by_case;  // offsets; sorted by letters without regard to case once asked
+  bool sorted;
 };
 
 static const size_t KEPT_FOLDER_NAMES = 8;
 static const time_t SETTLED_SECONDS = 2;
 static std::mutex folder_names_lock;
-static std::vector<std::shared_ptr<const folder_names>> kept_folder_names;
+static std::vector<std::shared_ptr<folder_names>> kept_folder_names;
 
 static bool same_status(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-static std::shared_ptr<const folder_names> read_folder_names(const std::string& folder,
-                                                             uint64_t generation,
-                                                             const struct stat& status) {
+// Reads the folder once: the first name equal to `name` without regard to case in readdir's
+// order goes to *found; with `keep`, every name is kept for the later misses.
+static bool scan_folder(const std::string& folder, const std::string& name, folder_names* keep,
+                        std::string* found) {
   DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return nullptr;
-  std::shared_ptr<folder_names> read = std::make_shared<folder_names>();
-  read->folder = folder;
-  read->generation = generation;
-  read->status = status;
+  if (!dir) return false;
+  bool matched = false;
   while (struct dirent* entry = readdir(dir)) {
-    read->by_case.push_back(static_cast<uint32_t>(read->names.size()));
-    read->names.append(entry->d_name, strlen(entry->d_name) + 1);
-  }
-  closedir(dir);
-  const char* base = read->names.c_str();
-  // Stable, so that of names equal without regard to case the one readdir gave first wins.
-  std::stable_sort(read->by_case.begin(), read->by_case.end(),
-                   [base](uint32_t a, uint32_t b) { return strcasecmp(base + a, base + b) < 0; });
-  return read;
-}
-
-static std::shared_ptr<const folder_names> names_of(const std::string& folder) {
-  uint64_t generation = os_folder_generation();
-  struct stat status;
-  if (stat(folder.empty() ? "." : folder.c_str(), &status) != 0) return nullptr;
-  std::lock_guard<std::mutex> hold(folder_names_lock);
-  for (const auto& kept : kept_folder_names) {
-    if (kept->folder == folder && kept->generation == generation && same_status(kept->status, status)) {
-      return kept;
+    if (!matched && strcasecmp(entry->d_name, name.c_str()) == 0) {
+      *found = entry->d_name;
+      matched = true;
+      if (!keep) break;
+    }
+    if (keep) {
+      keep->by_case.push_back(static_cast<uint32_t>(keep->names.size()));
+      keep->names.append(entry->d_name, strlen(entry->d_name) + 1);
     }
   }
-  std::shared_ptr<const folder_names> read = read_folder_names(folder, generation, status);
-  if (!read || time(nullptr) - status.st_mtim.tv_sec < SETTLED_SECONDS) return read;
-  kept_folder_names.erase(std::remove_if(kept_folder_names.begin(), kept_folder_names.end(),
-                                         [&](const std::shared_ptr<const folder_names>& kept) {
-                                           return kept->folder == folder;
-                                         }),
-                          kept_folder_names.end());
-  if (kept_folder_names.size() >= KEPT_FOLDER_NAMES) kept_folder_names.erase(kept_folder_names.begin());
-  kept_folder_names.push_back(read);
-  return read;
+  closedir(dir);
+  return matched;
+}
+
+static bool lookup_kept(folder_names& kept, const std::string& name, std::string* found) {
+  const char* base = kept.names.c_str();
+  if (!kept.sorted) {
+    // Stable, so that of names equal without regard to case readdir's first wins.
+    std::stable_sort(kept.by_case.begin(), kept.by_case.end(),
+                     [base](uint32_t a, uint32_t b) { return strcasecmp(base + a, base + b) < 0; });
+    kept.sorted = true;
+  }
+  auto at = std::lower_bound(kept.by_case.begin(), kept.by_case.end(), name,
+                             [base](uint32_t offset, const std::string& wanted) {
+                               return strcasecmp(base + offset, wanted.c_str()) < 0;
+                             });
+  if (at == kept.by_case.end() || strcasecmp(base + *at, name.c_str()) != 0) return false;
+  *found = base + *at;
+  return true;
 }
 
 // Finds the entry of folder whose name equals name without regard to case.
 static bool match_in_folder(const std::string& folder, const std::string& name,
                             std::string* found) {
-  std::shared_ptr<const folder_names> listed;
-  try {
-    listed = names_of(folder);
-  } catch (...) {
-    return false;
+  struct stat status;
+  if (stat(folder.empty() ? "." : folder.c_str(), &status) != 0) return false;
+  std::lock_guard<std::mutex> hold(folder_names_lock);
+  for (const auto& kept : kept_folder_names) {
+    if (kept->folder == folder && same_status(kept->status, status)) return lookup_kept(*kept, name, found);
   }
-  if (!listed) return false;
-  const char* base = listed->names.c_str();
-  auto at = std::lower_bound(listed->by_case.begin(), listed->by_case.end(), name,
-                             [base](uint32_t offset, const std::string& wanted) {
-                               return strcasecmp(base + offset, wanted.c_str()) < 0;
-                             });
-  if (at == listed->by_case.end() || strcasecmp(base + *at, name.c_str()) != 0) return false;
-  *found = base + *at;
-  return true;
+  if (time(nullptr) - status.st_mtim.tv_sec < SETTLED_SECONDS) return scan_folder(folder, name, nullptr, found);
+  std::shared_ptr<folder_names> read;
+  try {
+    read = std::make_shared<folder_names>();
+    read->folder = folder;
+    read->status = status;
+    read->sorted = false;
+    bool matched = scan_folder(folder, name, read.get(), found);
+    kept_folder_names.erase(std::remove_if(kept_folder_names.begin(), kept_folder_names.end(),
+                                           [&](const std::shared_ptr<folder_names>& kept) {
+                                             return kept->folder == folder;
+                                           }),
+                            kept_folder_names.end());
+    if (kept_folder_names.size() >= KEPT_FOLDER_NAMES) kept_folder_names.erase(kept_folder_names.begin());
+    kept_folder_names.push_back(read);
+    return matched;
+  } catch (...) {
+    return scan_folder(folder, name, nullptr, found);
+  }
 }
 
 // Resolves path component by component, keeping exact names where they exist.
