@@ -4,6 +4,7 @@
 #   bash bench/pack_bench.sh [qtool] [runs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/bench_lib.sh
 qtool="$(realpath "${1:-build/default/tool/qtool}")"
 runs="${2:-5}"
 work="$(mktemp -d /tmp/qtool_bench_XXXXXX)"
@@ -13,25 +14,26 @@ bash bench/make_corpus.sh "$work/corpus"
 cd "$work/corpus"
 files=$(ls | wc -l)
 bytes=$(du -sb . | cut -f1)
-# tar takes the files in the order qtool's search gives them: sorted without regard to case.
-ls | LC_ALL=C sort -f > "$work/order.txt"
+# tar takes the files in the very order qtool's search packs them.
+search_order > "$work/order.txt"
 
-now() { date +%s.%N; }
-time_it() { local start end; start=$(now); "$@" > /dev/null 2>&1; end=$(now); echo "$end - $start" | bc; }
-median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+# The old output is removed before the clock starts, for both sides.
+pack_qtool() { "$qtool" -build_packfile "$work/out.qpp_pc" '*.*'; }
+pack_tar() { tar -cf "$work/out.tar" -T "$work/order.txt"; }
+unpack_qtool() { "$qtool" -working_dir "$work/x" -extract_packfile "$work/out.qpp_pc"; }
+unpack_tar() { tar -xf "$work/out.tar" -C "$work/y"; }
+fresh_packs() { rm -f "$work/out.qpp_pc" "$work/out.tar"; }
+fresh_folders() { rm -rf "$work/x" "$work/y"; mkdir "$work/x" "$work/y"; }
 
-pack_qtool() { rm -f "$work/out.qpp_pc"; "$qtool" -build_packfile "$work/out.qpp_pc" '*.*'; }
-pack_tar() { rm -f "$work/out.tar"; tar -cf "$work/out.tar" -T "$work/order.txt"; }
-unpack_qtool() { rm -rf "$work/x"; mkdir "$work/x"; "$qtool" -working_dir "$work/x" -extract_packfile "$work/out.qpp_pc"; }
-unpack_tar() { rm -rf "$work/y"; mkdir "$work/y"; tar -xf "$work/out.tar" -C "$work/y"; }
-
-pack_qtool > /dev/null; pack_tar; unpack_qtool > /dev/null; unpack_tar  # warm-up
+fresh_packs; pack_qtool > /dev/null; pack_tar; fresh_folders; unpack_qtool > /dev/null; unpack_tar  # warm-up
 : > "$work/pq"; : > "$work/pt"; : > "$work/uq"; : > "$work/ut"
 for _ in $(seq "$runs"); do
+  fresh_packs
   time_it pack_qtool >> "$work/pq"
   time_it pack_tar >> "$work/pt"
 done
 for _ in $(seq "$runs"); do
+  fresh_folders
   time_it unpack_qtool >> "$work/uq"
   time_it unpack_tar >> "$work/ut"
 done

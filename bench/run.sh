@@ -1,24 +1,30 @@
 #!/usr/bin/env bash
 # Builds the optimised tool and the benchmark programs, then prints every figure of
-# bench/RESULTS.md from one run: packing and unpacking against tar, str2 writing and reading
-# against zlib itself, and the cost of starting the tool.
-#   bash bench/run.sh [runs]
+# bench/RESULTS.md from one run: packing and unpacking against tar; files named one by one,
+# 150 000 small files and the tool's start against tar; str2 writing and reading against
+# zlib itself and on the writer's threads; what progress costs; the memory of extracting
+# large images.
+#   bash bench/run.sh [runs] [baseline_qtool]
+# A baseline tool (a build of the landed main) adds the extraction times it is held to.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs="${1:-5}"
-root="$PWD"
+baseline="${2:-}"
 bash scripts/setup.sh
 cmake --preset default -DQTOOL_BENCH=ON > /dev/null
 cmake --build --preset default -j "${JOBS:-$(nproc)}" > /dev/null
 qtool="$PWD/build/default/tool/qtool"
-echo "== machine: $(nproc) cores, $(uname -r)"
+echo "== machine: $(nproc) cores, $(uname -r), $(df -T /tmp | awk 'NR==2 {print $2}') under /tmp"
 echo "== packing and unpacking against tar"
 bash bench/pack_bench.sh "$qtool" "$runs"
-echo "== str2 against zlib"
+echo "== files named one by one, many small files, start-up"
+bash bench/files_bench.sh "$qtool" "$runs"
+echo "== str2 against zlib, and on the writer's threads"
 corpus="$(mktemp -d /tmp/qtool_corpus_XXXXXX)"
 trap 'rm -rf "$corpus"' EXIT
 bash bench/make_corpus.sh "$corpus/files"
-build/default/bench/str2_bench "$corpus/files" "$runs" 120
-echo "== start-up (qtool with no arguments)"
-cd "$corpus"
-"$root/build/default/bench/startup_bench" "$qtool" 51
+build/default/bench/str2_bench "$corpus/files" "$runs" 120 8
+echo "== progress (the data pass watched or not)"
+build/default/bench/progress_bench "$corpus/files" "$runs" 120
+echo "== extracting large compressed images"
+bash bench/extract_memory_bench.sh "$qtool" 3 $baseline

@@ -18,6 +18,7 @@
 #include "qlib/stream2/stream2_memory_report.h"
 #include "qlib/util/platform.h"
 #include "tool/driver.h"
+#include "tool/list_format.h"
 #include "tool/tool_settings.h"
 
 namespace fs = std::filesystem;
@@ -103,8 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::current_path(run_folder(), error);
   if (error) fuzz_fail("cannot enter the run folder");
   driver_scan_arguments(static_cast<int>(arguments.size()), argv.data());
-  // The setting points into this call's arguments.
+  // The setting points into this call's arguments; the listing form is the run's own.
   tool_settings.working_dir = ".";
+  tool_settings.list_format = LIST_FORMAT_TEXT;
   fs::current_path(before, error);
   for (const fs::directory_entry& entry : fs::directory_iterator(fuzz_folder(), error)) {
     std::string name = entry.path().filename().string();

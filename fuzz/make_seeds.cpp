@@ -378,6 +378,9 @@ void argument_seeds() {
       {"-WORKING_DIR", "x", "-build_vehicle", "car", "b.txt", "g.asm_pc"},
       {"-build_character", "guy", "-build_item", "box", "-build_preload_item", "pre", "c.bin"},
       {"unknown", "-working_dir"},
+      {"-verify_packfile", "a.qpp_pc", "-list_format", "csv", "-list_packfile", "a.qpp_pc"},
+      {"-list_format", "json", "-list_packfile", "a.qpp_pc", "-list_format", "text"},
+      {"-working_dir", "out", "-extract_entries", "a.qpp_pc", "*.TXT", "?.bin", "none", "-version"},
   };
   int index = 0;
   for (const std::vector<std::string>& line : lines) {

@@ -37,7 +37,7 @@ rm -rf "$seeds"
 # The corpus folder a target's seeds come from.
 seed_folder() {
   case "$1" in
-    fuzz_packfile_mount | fuzz_extract) echo packfile ;;
+    fuzz_packfile_mount | fuzz_extract | fuzz_verify) echo packfile ;;
     fuzz_asm_load) echo asm ;;
     fuzz_peg) echo peg ;;
     fuzz_q_file_header) echo q_file_header ;;
@@ -51,7 +51,7 @@ seed_folder() {
 # Inputs a target starts from are at most this long.
 max_length() {
   case "$1" in
-    fuzz_packfile_mount | fuzz_extract) echo 65536 ;;
+    fuzz_packfile_mount | fuzz_extract | fuzz_verify) echo 65536 ;;
     fuzz_arguments) echo 1024 ;;
     *) echo 16384 ;;
   esac

@@ -1,15 +1,16 @@
 // -build_vehicle | -build_character | -build_item | -build_preload_item asset files...
 
 #include "game/gamewide/asset_assembler.h"
+#include "game/gamewide/game_stream2_register.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"
-#include "qlib/util/qlib_system.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
 #include "tool/run_outcome.h"
+#include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
 namespace {

@@ -12,10 +12,10 @@
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "qlib/util/qlib_system.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
 #include "tool/run_outcome.h"
+#include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
 namespace {
@@ -37,9 +37,10 @@ bool is_own_output(const char* path, const build_request& request) {
   if (safe_output_is_temporary_name(path)) return true;  // never a user's file: passed over
   const char* what = nullptr;
   os_file_identity identity;
+  bool is_directory = false;
   if (packfile_build_is_own_output(path)) {
     what = "the packfile this command writes";
-  } else if (request.had_combined && os_file_identity_of_path(path, &identity) &&
+  } else if (request.had_combined && os_name_identity(path, &identity, &is_directory) &&
              os_same_file(identity, request.earlier_combined)) {
     what = "the combined asm file this command writes";
   }
@@ -155,7 +156,8 @@ void plan_combined_asm(build_request* request) {
     request->combined_path[0] = 0;
     return;
   }
-  request->had_combined = os_file_identity_of_path(request->combined_path, &request->earlier_combined);
+  bool is_directory = false;
+  request->had_combined = os_name_identity(request->combined_path, &request->earlier_combined, &is_directory);
 }
 
 // Packs the file list [first, end) and answers the index to resume at.

@@ -1,19 +1,15 @@
 // The command handlers the driver dispatches to.
 #pragma once
 
-// Container type ids of the asset commands' streaming containers.
-enum asset_kind : int {
-  ASSET_KIND_VEHICLE = 1,
-  ASSET_KIND_ITEMS = 4,
-  ASSET_KIND_ITEMS_PRELOAD = 5,
-  ASSET_KIND_CHARACTER = 7,
-};
-
 // -build_packfile packfile [-combine_asms asm_filename] file-or-pattern ...
 int build_packfile_command(int argc, char** argv, int option_index);
 
 // -extract_packfile packfile
 int extract_packfile_command(int argc, char** argv, int option_index);
+
+// -extract_entries packfile pattern ...: the entries whose names match a pattern (the file
+// search's wildcards, without regard to case); a pattern that matches nothing is named.
+int extract_entries_command(int argc, char** argv, int option_index);
 
 // -list_packfile packfile: a summary line and one line per entry; writes nothing.
 int list_packfile_command(int argc, char** argv, int option_index);
@@ -24,6 +20,12 @@ int build_vehicle_command(int argc, char** argv, int option_index);
 int build_character_command(int argc, char** argv, int option_index);
 int build_item_command(int argc, char** argv, int option_index);
 int build_preload_item_command(int argc, char** argv, int option_index);
+
+// -verify_packfile packfile: mounts, checks the layout, decodes every entry; writes nothing.
+int verify_packfile_command(int argc, char** argv, int option_index);
+
+// -version: prints "qtool <version>" on one line.
+int version_command(int argc, char** argv, int option_index);
 
 // Index of the first argument at or after start that begins with '-', or argc.
 int end_of_file_list(int argc, char** argv, int start);

@@ -1,16 +1,30 @@
 #include "tool/driver.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "qlib/os/os_file.h"
+#include "qlib/os/os_prompt.h"
+#include "qlib/util/diagnostic.h"
+#include "qlib/util/log.h"
+#include "qlib/util/log_listeners.h"
 #include "qlib/util/path_helpers.h"
+#include "tool/command_summary.h"
 #include "tool/commands.h"
+#include "tool/list_format.h"
+#include "tool/progress.h"
+#include "tool/response_file.h"
+#include "tool/run_outcome.h"
 #include "tool/startup.h"
 #include "tool/tool_settings.h"
 
-tool_settings_record tool_settings = {0, "."};
+tool_settings_record tool_settings = {0, ".", false, false, false, LIST_FORMAT_TEXT};
 
 namespace {
+
+// The strict status of a run in which no command was recognised (the usage text is printed).
+const int STATUS_NOTHING_RECOGNISED = 64;
 
 struct command_option {
   const char* option;
@@ -24,8 +38,54 @@ const command_option COMMAND_OPTIONS[] = {
     {"-build_preload_item", build_preload_item_command},
     {"-build_packfile", build_packfile_command},
     {"-extract_packfile", extract_packfile_command},
+    {"-extract_entries", extract_entries_command},
     {"-list_packfile", list_packfile_command},
+    {"-verify_packfile", verify_packfile_command},
+    {"-version", version_command},
 };
+
+// Options that set something for the whole run. They are read before any command runs, so
+// that they hold wherever they stand on the line; they are not commands, so a line of
+// settings alone still prints the usage text as any unknown argument would.
+struct setting_option {
+  const char* option;
+  int operands;
+  void (*apply)(const char* operand);  // operand null when it is missing
+};
+
+void set_strict(const char*) { tool_settings.strict = true; }
+void set_verbose(const char*) { tool_settings.verbose = true; }
+void set_progress(const char*) { tool_settings.progress = true; }
+void set_threads(const char* operand) {
+  if (operand) tool_set_threads(operand, "-threads");
+}
+
+// Only notes that a machine form is wanted somewhere on the line; the scan applies each
+// -list_format in its place, for the listings after it.
+struct machine_listing_record {
+  bool wanted;
+};
+machine_listing_record machine_listing = {false};
+
+void note_list_format(const char* operand) {
+  list_format_kind kind = LIST_FORMAT_TEXT;
+  if (list_format_from_name(operand, &kind) && kind != LIST_FORMAT_TEXT) machine_listing.wanted = true;
+}
+
+const setting_option SETTING_OPTIONS[] = {
+    {"-strict", 0, set_strict},
+    {"-verbose", 0, set_verbose},
+    {"-progress", 0, set_progress},
+    {"-list_format", 1, note_list_format},
+    {"-threads", 1, set_threads},
+};
+
+const setting_option* setting_named(const char* argument) {
+  for (const setting_option& setting : SETTING_OPTIONS) {
+    if (compare_no_case(argument, setting.option) == 0) return &setting;
+  }
+  return nullptr;
+}
 
 const char USAGE_TEXT[] =
     "USAGE: %s\n"
@@ -35,13 +95,90 @@ const char USAGE_TEXT[] =
     "           <-build_packfile [packfile filename] <-combine_asms asm_filename> [filename, ...]>\n"
     "           <-extract_packfile filename>\n";
 
-// "-working_dir dir": the folder is created (an existing one is fine, failures are
-// ignored). With no folder after the option "." stays.
+// "-working_dir dir": the folder is created with any missing parents (an existing one is
+// fine; a failure is told and the commands go on). With no folder after the option "." stays.
 int working_dir_option(int argc, char** argv, int index) {
   if (index + 1 >= argc) return argc;
   tool_settings.working_dir = argv[index + 1];
-  os_create_directory(tool_settings.working_dir, nullptr);
+  if (!os_create_directories(tool_settings.working_dir)) {
+    diagnostic("%s: the working folder cannot be created: %s", tool_settings.working_dir, os_error_text(os_last_error()));
+  }
   return index + 2;
+}
+
+// "-list_format json|csv|text" in its place on the line: the form of the listings after it.
+int list_format_option(int argc, char** argv, int index) {
+  const char* operand = index + 1 < argc ? argv[index + 1] : nullptr;
+  list_format_kind kind = LIST_FORMAT_TEXT;
+  if (list_format_from_name(operand, &kind)) {
+    tool_settings.list_format = kind;
+  } else {
+    diagnostic("-list_format takes json, csv or text, not %s", operand ? operand : "nothing");
+    run_outcome_failed();
+  }
+  return operand ? index + 2 : argc;
+}
+
+// True for "1", the one value that switches an environment setting on.
+bool environment_on(const char* name) {
+  const char* value = getenv(name);
+  return value && strcmp(value, "1") == 0;
+}
+
+// Applies every setting option of the line and of the environment before anything runs.
+void read_settings(int argc, char** argv) {
+  // The line's count wins over the environment's.
+  if (const char* threads = getenv("QTOOL_THREADS")) tool_set_threads(threads, "QTOOL_THREADS");
+  for (int index = 1; index < argc; ++index) {
+    const setting_option* setting = setting_named(argv[index]);
+    if (!setting) continue;
+    const char* operand = setting->operands && index + 1 < argc ? argv[index + 1] : nullptr;
+    setting->apply(operand);
+    index += setting->operands;
+  }
+  if (environment_on("QTOOL_STRICT")) tool_settings.strict = true;
+  if (environment_on("QTOOL_VERBOSE")) tool_settings.verbose = true;
+}
+
+// What the settings ask of the library and the streams, before start-up prints anything.
+void apply_settings() {
+  if (tool_settings.strict) os_prompt_set_unattended(true);
+  if (machine_listing.wanted && !list_format_divert_other_output()) {
+    diagnostic("standard output could not be kept for the listings alone");
+  }
+  progress_watch_writer();
+  if (tool_settings.verbose) {
+    Log_stdio_listener.direct(stderr, true);
+    qlog_register_listener(&Log_stdio_listener);
+  }
+}
+
+// Lines that could not be written (a full disk behind a redirection, a closed pipe) fail
+// the run: a listing cut short must not pass for a whole one.
+void check_output(FILE* stream, const char* what) {
+  if (fflush(stream) == 0 && !ferror(stream)) return;
+  diagnostic("%s could not be written whole: %s", what, os_error_text(os_last_error()));
+  run_outcome_failed();
+}
+
+// The status the run ends with: always 0 unless strict mode asks for the outcome.
+int exit_status(bool recognised) {
+  if (!tool_settings.strict) return 0;
+  if (!recognised) return STATUS_NOTHING_RECOGNISED;
+  return static_cast<int>(run_outcome_level_now());
+}
+
+// One command, with its progress on standard error and, in a verbose run, its closing line.
+int run_command(command_handler handler, int argc, char** argv, int index) {
+  run_outcome_level before = run_outcome_level_now();
+  progress_begin();
+  int next = handler(argc, argv, index);
+  progress_end();
+  if (tool_settings.verbose) {
+    bool failed = run_outcome_level_now() == RUN_OUTCOME_FAILED && before != RUN_OUTCOME_FAILED;
+    command_summary(argv[index], index + 1 < argc ? argv[index + 1] : "", failed);
+  }
+  return next;
 }
 
 }  // namespace
@@ -58,6 +195,10 @@ bool driver_scan_arguments(int argc, char** argv) {
       index = working_dir_option(argc, argv, index);
       continue;
     }
+    if (compare_no_case(argument, "-list_format") == 0) {
+      index = list_format_option(argc, argv, index);
+      continue;
+    }
     command_handler handler = nullptr;
     for (const command_option& option : COMMAND_OPTIONS) {
       if (compare_no_case(argument, option.option) == 0) handler = option.handler;
@@ -67,17 +208,23 @@ bool driver_scan_arguments(int argc, char** argv) {
       continue;
     }
     recognised = true;
-    int next = handler(argc, argv, index);
+    os_find_forget();  // every command sees the folders as they are when it starts
+    int next = run_command(handler, argc, argv, index);
     index = next > index ? next : index + 1;  // never revisit an argument
   }
   return recognised;
 }
 
 int tool_main(int argc, char** argv) {
+  diagnostic_set_program("qtool");
+  argument_vector arguments = expand_response_files(argc, argv);
+  read_settings(arguments.argc, arguments.argv);
+  apply_settings();
   tool_startup();
-  bool recognised = driver_scan_arguments(argc, argv);
+  bool recognised = driver_scan_arguments(arguments.argc, arguments.argv);
   tool_shutdown();
-  if (!recognised) driver_print_usage(argc > 0 ? argv[0] : "");
-  fflush(stdout);
-  return 0;
+  if (!recognised) driver_print_usage(arguments.argc > 0 ? arguments.argv[0] : "");
+  check_output(stdout, "standard output");
+  if (listing_stream() != stdout) check_output(listing_stream(), "the listings");
+  return exit_status(recognised);
 }

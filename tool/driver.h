@@ -11,5 +11,7 @@ bool driver_scan_arguments(int argc, char** argv);
 // Prints the usage text with the program's own argument 0.
 void driver_print_usage(const char* program);
 
-// Start-up, scan, shutdown, usage when nothing was recognised; always returns 0.
+// Response files expanded, the run's settings applied, then start-up, scan, shutdown and
+// the usage text when nothing was recognised. The status is 0 unless strict mode is on:
+// then 0 ok, 1 something skipped, 2 a command failed, 64 nothing recognised.
 int tool_main(int argc, char** argv);

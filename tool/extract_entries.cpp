@@ -12,9 +12,10 @@
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "qlib/util/qlib_system.h"
 #include "tool/packfile_platform.h"
+#include "tool/progress.h"
 #include "tool/run_outcome.h"
+#include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
 namespace {
@@ -56,13 +57,16 @@ bool output_for(const extraction& x, const q_packfile_entry& entry, char* out) {
     skip_entry(entry, "its output path is too long");
     return false;
   }
+  // Only what stands at the very name the output replaces matters: a link there is replaced,
+  // not followed, so one pointing at the packfile leaves the packfile as it is.
   os_file_identity identity;
-  if (x.packfile_known && os_file_identity_of_path(out, &identity) && os_same_file(identity, x.packfile)) {
+  bool is_directory = false;
+  if (!os_name_identity(out, &identity, &is_directory)) return true;
+  if (x.packfile_known && os_same_file(identity, x.packfile)) {
     skip_entry(entry, "it is the packfile being read");
     return false;
   }
-  os_file_info info;
-  if (os_file_attributes(out, &info) && info.is_directory) {
+  if (is_directory) {
     skip_entry(entry, "a folder stands at its name");
     return false;
   }
@@ -75,6 +79,12 @@ void write_failed(extraction& x, const char* output, int32_t reason, bool folder
   diagnostic("%s: not written: %s", output, reason ? os_error_text(reason) : "cannot be written");
   run_outcome_failed();
   if (folder_unwritable || os_error_is_lasting(reason)) x.stopped = true;
+}
+
+// Progress reaches entry i of the packfile's entries and its place in the data image.
+void progress_entry(const extraction& x, uint32_t i) {
+  const q_packfile_entry& entry = x.record->dir[i];
+  progress_update(i + 1, x.record->num_files, static_cast<uint64_t>(entry.offset) + entry.size, x.record->data_size);
 }
 
 // Where one entry's bytes come from: the stored bytes in the packfile, copied file to file,
@@ -105,7 +115,11 @@ void extract_one(extraction& x, const q_packfile_entry& entry, const char* outpu
   } else {
     cf_write(source.bytes, entry.size, out.file);
   }
-  if (!safe_output_commit(&out)) write_failed(x, output, out.os_error, false);
+  if (safe_output_commit(&out)) {
+    progress_file_written();
+  } else {
+    write_failed(x, output, out.os_error, false);
+  }
 }
 
 // Once stopped: one line for the entries that were not written, from entry first on.
@@ -151,6 +165,7 @@ void extract_each(extraction& x) {
   bool compressed = (record.flags & PF_COMPRESSED) != 0;
   for (uint32_t i = 0; i < record.num_files && !x.stopped; ++i) {
     const q_packfile_entry& entry = record.dir[i];
+    progress_entry(x, i);
     char output[OUTPUT_PATH_BUFFER];
     if (!selected(x, entry) || !output_for(x, entry, output)) continue;
     if (!compressed) {
@@ -212,6 +227,7 @@ void write_chain(extraction& x, const chain_tables& chain) {
   for (uint32_t i = 0; i < chain.count && !x.stopped; ++i) {
     if (chain.owner[i] == UINT32_MAX || !chain.destinations[i]) continue;
     const q_packfile_entry& entry = x.record->dir[chain.owner[i]];
+    progress_entry(x, chain.owner[i]);
     char output[OUTPUT_PATH_BUFFER];
     if (!selected(x, entry) || !output_for(x, entry, output)) continue;
     extract_one(x, entry, output, entry_source{nullptr, static_cast<const uint8_t*>(chain.destinations[i])});

@@ -3,13 +3,13 @@
 #include <cstdio>
 
 #include "qlib/cfile/packfile_read.h"
-#include "qlib/memory/mempool_mark.h"
-#include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "qlib/util/qlib_system.h"
 #include "tool/commands.h"
 #include "tool/driver.h"
-#include "tool/packfile_platform.h"
+#include "tool/list_format.h"
+#include "tool/mounted_packfile.h"
+#include "tool/run_outcome.h"
+#include "tool/tool_settings.h"
 
 namespace {
 
@@ -32,47 +32,100 @@ const char* compression_name(uint32_t type) {
   }
 }
 
-void list_entries(const q_packfile& record) {
+// The figures every form lists of one entry.
+struct entry_figures {
+  const char* name;  // "" for an entry without a name
+  uint32_t size;
+  uint32_t stored;
+  uint64_t position;  // in the file; in the data image when the data is one compressed stream
+};
+
+bool is_one_stream(const q_packfile& record) {
+  return (record.flags & PF_COMPRESSED) != 0 && (record.flags & PF_CONDENSED) != 0;
+}
+
+entry_figures figures_of(const q_packfile& record, uint32_t index) {
+  const q_packfile_entry& entry = record.dir[index];
   bool compressed = (record.flags & PF_COMPRESSED) != 0;
-  bool one_stream = compressed && (record.flags & PF_CONDENSED) != 0;
-  printf("%-40s %10s %10s %12s\n", "name", "size", "stored", one_stream ? "image offset" : "position");
+  uint64_t position = is_one_stream(record) ? entry.offset : packfile_entry_stored_position(entry);
+  return {entry.name ? entry.name : "", entry.size, compressed ? entry.compressed_size : entry.size, position};
+}
+
+void list_entries(FILE* out, const q_packfile& record) {
+  fprintf(out, "%-40s %10s %10s %12s\n", "name", "size", "stored", is_one_stream(record) ? "image offset" : "position");
   for (uint32_t i = 0; i < record.num_files; ++i) {
-    const q_packfile_entry& entry = record.dir[i];
-    uint32_t stored = compressed ? entry.compressed_size : entry.size;
-    uint64_t position = one_stream ? entry.offset : packfile_entry_stored_position(entry);
-    printf("%-40s %10" PRIu32 " %10" PRIu32 " %12" PRIu64 "\n", entry.name ? entry.name : "",
-           entry.size, stored, position);
+    entry_figures entry = figures_of(record, i);
+    fprintf(out, "%-40s %10" PRIu32 " %10" PRIu32 " %12" PRIu64 "\n", entry.name, entry.size, entry.stored,
+           entry.position);
+  }
+}
+
+// One JSON object on one line, so that the listings of several packfiles form JSON Lines.
+void list_json(const char* name, const q_packfile& record, int32_t platform) {
+  FILE* out = listing_stream();
+  uint32_t type = packfile_get_compression_type(record);
+  fputs("{\"name\":", out);
+  write_json_string(out, name);
+  fprintf(out, ",\"version\":%" PRIu32 ",\"platform\":\"%s\",\"layout\":\"%s\",\"compression_type\":%" PRIu32
+          ",\"compression\":\"%s\",\"data_start\":%" PRIu64 ",\"file_size\":%" PRIu32 ",\"entries\":[",
+          record.version, platform_name(platform), layout_name(record.flags), type, compression_name(type),
+          packfile_get_data_start(record), record.file_size);
+  for (uint32_t i = 0; i < record.num_files; ++i) {
+    entry_figures entry = figures_of(record, i);
+    fputs(i ? ",{\"name\":" : "{\"name\":", out);
+    // An entry stored without a name has none to show, which JSON can say.
+    if (record.dir[i].name) {
+      write_json_string(out, entry.name);
+    } else {
+      fputs("null", out);
+    }
+    fprintf(out, ",\"size\":%" PRIu32 ",\"stored_size\":%" PRIu32 ",\"position\":%" PRIu64 "}", entry.size,
+            entry.stored, entry.position);
+  }
+  fputs("]}\n", out);
+}
+
+// One header row for the whole run, then a row per entry led by its packfile's name, so
+// that the listings of several packfiles form one table.
+void list_csv(const char* name, const q_packfile& record) {
+  static bool header_written = false;
+  FILE* out = listing_stream();
+  if (!header_written) fputs("packfile,name,size,stored_size,position\r\n", out);
+  header_written = true;
+  for (uint32_t i = 0; i < record.num_files; ++i) {
+    entry_figures entry = figures_of(record, i);
+    write_csv_field(out, name);
+    fputc(',', out);
+    write_csv_field(out, entry.name);
+    fprintf(out, ",%" PRIu32 ",%" PRIu32 ",%" PRIu64 "\r\n", entry.size, entry.stored, entry.position);
+  }
+}
+
+// The table people read; on the listings' stream, which is standard output unless a
+// machine form elsewhere on the line has sent the other lines to standard error.
+void list_text(const char* name, const q_packfile& record, int32_t platform) {
+  FILE* out = listing_stream();
+  uint32_t type = packfile_get_compression_type(record);
+  fprintf(out, "Packfile %s: version %" PRIu32 ", %s, %" PRIu32 " entries, %s, compression %" PRIu32
+         " (%s), data start %" PRIu64 ", file size %" PRIu32 "\n",
+         name, record.version, platform_name(platform), record.num_files, layout_name(record.flags), type,
+         compression_name(type), packfile_get_data_start(record), record.file_size);
+  list_entries(out, record);
+}
+
+// The listing in the form chosen by the last -list_format before it.
+void list_mounted(const char*, const char* name, const q_packfile& record, int32_t platform, void*) {
+  if (tool_settings.list_format == LIST_FORMAT_JSON) {
+    list_json(name, record, platform);
+  } else if (tool_settings.list_format == LIST_FORMAT_CSV) {
+    list_csv(name, record);
+  } else {
+    list_text(name, record, platform);
   }
 }
 
 void list_packfile(const char* path) {
-  char name[256];
-  file_name_part(path, name, sizeof name);
-  mempool_mark_scope mark(tool_pool(), __FILE__, __LINE__);
-  int32_t platform = -1;
-  char extension[2048];
-  if (packfile_platform(name, &platform, extension, sizeof extension) != PACKFILE_PLATFORM_FOUND) {
-    printf("Unknown platform based on packfile extension (%s)\n", extension);
-    return;
-  }
-  platform_scope scope(platform);
-  if (!packfile_mount(path, nullptr, 0, false, false)) {
-    printf("unable to open packfile %s!\n", path);
-    return;
-  }
-  const q_packfile* record = packfile_lookup(name);
-  if (record) {
-    uint32_t type = packfile_get_compression_type(*record);
-    printf("Packfile %s: version %" PRIu32 ", %s, %" PRIu32 " entries, %s, compression %" PRIu32
-           " (%s), data start %" PRIu64 ", file size %" PRIu32 "\n",
-           name, record->version, platform_name(platform), record->num_files,
-           layout_name(record->flags), type, compression_name(type),
-           packfile_get_data_start(*record), record->file_size);
-    list_entries(*record);
-  } else {
-    printf("Unable to find packfile %s after opening?!?!\n", name);
-  }
-  packfile_unmount_all();
+  if (!with_mounted_packfile(path, list_mounted, nullptr)) run_outcome_failed();
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "tool/startup.h"
 
+#include <cstdlib>
+
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
+#include "qlib/cfile/packfile_write_threads.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/util/asset_cache.h"
 #include "qlib/util/diagnostic.h"
@@ -10,22 +13,19 @@
 #include "qlib/util/qlib_system.h"
 #include "game/gamewide/game_pool_setup.h"
 #include "game/gamewide/game_stream2_register.h"
+#include "tool/tool_pools.h"
 
-namespace {
-
-// The file layer's packfile tables, sized for the tool.
-packfile_settings tool_packfile_settings() {
-  packfile_settings settings;
-  settings.max_infos = 65536;
-  settings.max_packfiles = 1024;
-  settings.packfile_pool_size = 8388608;
-  settings.max_temp_packfiles = 1024;
-  settings.temp_pool_size = 8388608;
-  settings.option = 1;
-  return settings;
+void tool_set_threads(const char* text, const char* source) {
+  char* end = nullptr;
+  unsigned long threads = strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || text[0] == '-' || threads == 0) {
+    diagnostic("%s: \"%s\" is not a number of threads; the setting stays %u", source, text,
+               packfile_write_threads());
+    return;
+  }
+  packfile_write_set_threads(threads > PACKFILE_WRITE_MAX_THREADS ? PACKFILE_WRITE_MAX_THREADS
+                                                                  : static_cast<uint32_t>(threads));
 }
-
-}  // namespace
 
 // The library comes up in a fixed order; every step's result is ignored.
 void tool_startup() {
@@ -33,7 +33,7 @@ void tool_startup() {
   qerror_console_register();
   tool_pools_create();
   qlib_system_settings settings;
-  settings.main_pool_size = TOOL_MAIN_POOL_SIZE;
+  settings.main_pool_size = TOOL_MAIN_POOL_SIZE + TOOL_PACKFILE_TABLES_GROWTH;
   qlib_system_init(nullptr, false, &settings);
   qlib_set_temp_mempool(tool_pool());
   qlib_set_page_pool(tool_page_pool());
@@ -43,10 +43,10 @@ void tool_startup() {
   cf_add_source(CF_SOURCE_PACKFILE, DEVICE_DISK, false);
   cf_add_source(CF_SOURCE_STANDARD, DEVICE_DISK, true);
   asset_cache_start(nullptr, PLATFORM_PC, tool_pool(), 0);
-  stream2_init(stream2_tool_settings());
+  stream2_init(tool_stream2_settings());
   game_stream2_register_prim_types(nullptr);
   game_stream2_register_container_types(nullptr);
-  game_pool_setup();
+  game_pool_setup(permanent_pool());
 }
 
 // Down in its fixed order: streaming containers, asset cache, file layer, main pool.

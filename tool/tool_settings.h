@@ -6,6 +6,10 @@
 struct tool_settings_record {
   int32_t target_platform;  // no option changes it: every command targets pc
   const char* working_dir;  // points into the argument vector; never copied or freed
+  bool strict;              // -strict or QTOOL_STRICT=1: the exit status tells the outcome
+  bool verbose;             // -verbose or QTOOL_VERBOSE=1: the library's warnings, summaries
+  bool progress;            // -progress: plain progress lines when standard error is no terminal
+  int list_format;          // list_format_kind of the listings (-list_format)
 };
 
 extern tool_settings_record tool_settings;

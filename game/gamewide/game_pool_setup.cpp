@@ -4,41 +4,22 @@
 #include "game/gamewide/game_pool_setup.h"
 
 #include <cstddef>
-#include <new>
 
 #include "qlib/memory/dynamic_mempool.h"
+#include "qlib/memory/late_object.h"
 #include "qlib/memory/memory_status.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/memory/virtual_mempool.h"
 #include "qlib/os/os_vmem.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_allocator.h"
+#include "qlib/stream2/stream2_allocator_group.h"
+#include "qlib/stream2/stream2_slot_allocator.h"
 #include "qlib/util/qerror.h"
-#include "qlib/util/qlib_system.h"
 
-#define GAME_POOL_MODULE "game\\gamewide\\game_pool_setup"
+const char* const MODULE = "game\\gamewide\\game_pool_setup";
 
 namespace {
-
-// Storage for a pool object made at set-up and destroyed at shutdown; built late, so that
-// it joins the allocator registry only once the library is up.
-template <class T>
-class setup_object {
- public:
-  T* make() {
-    destroy();
-    object_ = new (storage_) T();
-    return object_;
-  }
-  void destroy() {
-    if (object_) object_->~T();
-    object_ = nullptr;
-  }
-
- private:
-  alignas(T) unsigned char storage_[sizeof(T)];
-  T* object_ = nullptr;
-};
 
 struct reserved_range {
   void* base;
@@ -48,49 +29,55 @@ struct reserved_range {
 // Enough for every range the sections ask for.
 const int MAX_RESERVED_RANGES = 32;
 
-bool Set_up = false;
-bool Setup_ok = true;
-uint32_t Permanent_mark = 0;
-game_pool_groups Groups = {};
-reserved_range Ranges[MAX_RESERVED_RANGES];
-int Range_count = 0;
-
-setup_object<split_mempool> Animation_pool;
-setup_object<split_mempool> Interface_pool;
-setup_object<split_mempool> Decals_pool;
-setup_object<split_mempool> Lut_pool;
-setup_object<virtual_mempool> Pcust_streaming_pool;
-setup_object<virtual_mempool> Logo_streaming_pool;
-setup_object<virtual_mempool> Zone_header_pool;
-setup_object<virtual_mempool> Camera_pool;
+// The set-up while it lasts: the host's permanent pool, the groups, the reserved ranges and
+// the game-side pools the allocators borrow.
+struct game_pool_state {
+  bool set_up;
+  bool setup_ok = true;
+  q_mempool_base* permanent_pool;  // handed in by the host for the set-up's life
+  uint32_t permanent_mark;
+  game_pool_groups groups;
+  reserved_range ranges[MAX_RESERVED_RANGES];
+  int range_count;
+  late_object<split_mempool> animation_pool;
+  late_object<split_mempool> interface_pool;
+  late_object<split_mempool> decals_pool;
+  late_object<split_mempool> lut_pool;
+  late_object<virtual_mempool> pcust_streaming_pool;
+  late_object<virtual_mempool> logo_streaming_pool;
+  late_object<virtual_mempool> zone_header_pool;
+  late_object<virtual_mempool> camera_pool;
+};
+game_pool_state state;
 
 void note(bool ok) {
-  if (!ok) Setup_ok = false;
+  if (!ok) state.setup_ok = false;
 }
 
 // Address space standing in for memory the tool does not have: readable and writable,
 // yet its pages cost nothing until written, and the set-up writes none.
 uintptr_t reserve_range(int64_t size, const char* name) {
   if (size <= 0) return 0;
-  void* base = Range_count < MAX_RESERVED_RANGES ? os_vmem_reserve(static_cast<size_t>(size)) : nullptr;
+  void* base = state.range_count < MAX_RESERVED_RANGES ? os_vmem_reserve(static_cast<size_t>(size)) : nullptr;
   if (base && !os_vmem_commit(base, static_cast<size_t>(size), true)) {
     os_vmem_release(base, static_cast<size_t>(size));
     base = nullptr;
   }
   if (!base) {
-    Q_ERROR(GAME_POOL_MODULE, "Unable to reserve %lld bytes for %s", static_cast<long long>(size), name);
+    Q_ERROR(MODULE, "Unable to reserve %lld bytes for %s", static_cast<long long>(size), name);
     note(false);
     return 0;
   }
-  Ranges[Range_count].base = base;
-  Ranges[Range_count].size = static_cast<size_t>(size);
-  ++Range_count;
+  state.ranges[state.range_count].base = base;
+  state.ranges[state.range_count].size = static_cast<size_t>(size);
+  ++state.range_count;
   return reinterpret_cast<uintptr_t>(base);
 }
 
 // A block that lives as long as the game, from the permanent pool.
 uintptr_t permanent_block(int32_t size, int32_t alignment) {
-  void* block = permanent_pool()->private_alloc(static_cast<size_t>(size), static_cast<size_t>(alignment), QLIB_SRC);
+  void* block =
+      state.permanent_pool->private_alloc(static_cast<size_t>(size), static_cast<size_t>(alignment), QLIB_SRC);
   note(block != nullptr);
   return reinterpret_cast<uintptr_t>(block);
 }
@@ -162,7 +149,7 @@ stream2_allocator* make_virtual(uint8_t index, const char* name, virtual_mempool
 }
 
 // A game-side split pool; without a gpu name it has no gpu part.
-split_mempool* prepare_split_pool(setup_object<split_mempool>& object, const char* cpu_name, int32_t cpu_size,
+split_mempool* prepare_split_pool(late_object<split_mempool>& object, const char* cpu_name, int32_t cpu_size,
                                   const char* gpu_name, int32_t gpu_size, int32_t alignment) {
   split_mempool* pool = object.make();
   uintptr_t cpu = reserve_range(cpu_size, cpu_name);
@@ -179,7 +166,7 @@ split_mempool* prepare_split_pool(setup_object<split_mempool>& object, const cha
 
 // A virtual pool over reserved address space, committed only as it is used and never
 // zero-filled; zero bytes leave it empty.
-virtual_mempool* prepare_virtual_pool(setup_object<virtual_mempool>& object, const char* name, size_t size) {
+virtual_mempool* prepare_virtual_pool(late_object<virtual_mempool>& object, const char* name, size_t size) {
   virtual_mempool* pool = object.make();
   if (size == 0) {
     pool->set_name(name);
@@ -189,7 +176,7 @@ virtual_mempool* prepare_virtual_pool(setup_object<virtual_mempool>& object, con
   return pool;
 }
 
-// ---- Groups ----
+// ---- state.groups ----
 
 // Group records live as long as the streaming system.
 q_allocator* group_pool() { return stream2_tools_pool(); }
@@ -230,7 +217,8 @@ bool switch_to(stream2_allocator_group* group) {
 // ---- The sections, in their order ----
 
 void animation_pools() {
-  split_mempool* animation = prepare_split_pool(Animation_pool, "animation", GAME_ANIMATION_CPU_BYTES, nullptr, 0, 16);
+  split_mempool* animation =
+      prepare_split_pool(state.animation_pool, "animation", GAME_ANIMATION_CPU_BYTES, nullptr, 0, 16);
   stream2_allocator_def morph = stream2_allocator_def_make(37, "morph preload mempool");
   make_mempool(&morph, false, animation);
 }
@@ -271,7 +259,7 @@ void zone_groups() {
   stream2_allocator_def test_level = def_of(25, "test_level_mip_streaming", 0, 4, 0, 4);
   join_uncounted(&test_level);
   created(stream2_create_dynamic_allocator(&test_level));
-  Groups.zone[0] = end_group();
+  state.groups.zone[0] = end_group();
 
   stream2_group_begin(6);
   stream2_allocator_def medium = stream2_allocator_def_make(28, "medium lod level allocator");
@@ -292,7 +280,7 @@ void zone_groups() {
   stream2_allocator_def modal = stream2_allocator_def_make(32, "modal gameplay");
   place(&modal, 0x400000, 16, 0xA00000, 16);
   created(stream2_create_stack_allocator(&modal));
-  Groups.zone[1] = end_group();
+  state.groups.zone[1] = end_group();
 
   stream2_group_begin(5);
   stream2_group_add(medium_lod, true);
@@ -302,16 +290,16 @@ void zone_groups() {
   stream2_allocator_def large_modal = stream2_allocator_def_make(33, "large modal gameplay");
   place(&large_modal, 0x800000, 16, 0x2800000, 16);
   created(stream2_create_stack_allocator(&large_modal));
-  Groups.zone[2] = end_group();
+  state.groups.zone[2] = end_group();
   stream2_group_definitions_end();
-  Groups.zone_switched = switch_to(Groups.zone[1]);
+  state.groups.zone_switched = switch_to(state.groups.zone[1]);
 }
 
 void zone_caches() {
   static const stream2_bracket_spec LEVEL_CACHE[] = {{0x16000, 0, 8}};
   stream2_allocator_def cache = def_of(38, "level container cache", 0xB0000, 4, 0, 1);
   make_ungrouped_slots(&cache, LEVEL_CACHE, 1);
-  make_virtual(40, "zone header cache", prepare_virtual_pool(Zone_header_pool, "zone header cache", 0x200000));
+  make_virtual(40, "zone header cache", prepare_virtual_pool(state.zone_header_pool, "zone header cache", 0x200000));
 }
 
 void zone_pools() {
@@ -326,9 +314,9 @@ void coop_remote_player_pools() {
   stream2_allocator_def character = stream2_allocator_def_make(4, "Character high res slots");
   place(&character, 0, 16, 0, 128);
   make_slots(&character, HIGH_RES, 1);
-  Groups.coop_remote_player = end_group();
+  state.groups.coop_remote_player = end_group();
   stream2_group_definitions_end();
-  Groups.coop_switched = switch_to(Groups.coop_remote_player);
+  state.groups.coop_switched = switch_to(state.groups.coop_remote_player);
 }
 
 void small_smesh_pools() {
@@ -361,7 +349,7 @@ void cutscene_pools() {
   stream2_allocator_def cs_high_res = stream2_allocator_def_make(5, "CS High Res slots");
   place(&cs_high_res, 0, 128, 0, 128);
   make_slots(&cs_high_res, CS_HIGH_RES, 1);
-  Groups.cutscene[0] = end_group();
+  state.groups.cutscene[0] = end_group();
 
   stream2_group_begin(4);
   stream2_allocator_def vehicles = stream2_allocator_def_make(1, "Vehicle slots");
@@ -376,7 +364,7 @@ void cutscene_pools() {
   stream2_allocator_def effects = stream2_allocator_def_make(22, "effect preload");
   place(&effects, 0x500000, 16, 0xF00000, 16);
   stream2_allocator* effect_preload = make_mempool(&effects, false, nullptr);
-  Groups.cutscene[1] = end_group();
+  state.groups.cutscene[1] = end_group();
 
   stream2_group_begin(5);
   stream2_allocator_def target = stream2_allocator_def_make(14, "Compositing render target");
@@ -390,9 +378,9 @@ void cutscene_pools() {
   make_mempool(&scratch, false, nullptr);
   stream2_group_add(item_preload, true);
   stream2_group_add(effect_preload, true);
-  Groups.cutscene[2] = end_group();
+  state.groups.cutscene[2] = end_group();
   stream2_group_definitions_end();
-  Groups.cutscene_switched = switch_to(Groups.cutscene[2]);
+  state.groups.cutscene_switched = switch_to(state.groups.cutscene[2]);
 }
 
 void shaderball_pools() {
@@ -410,12 +398,13 @@ void vehicle_fully_customizable_pools() {
 void zscene_asset_pools() {
   stream2_allocator_def zscene = def_of(9, "zscene", 0x200000, 16, 0, 1);
   make_ungrouped_mempool(&zscene, true);
-  make_virtual(10, "customization streaming", prepare_virtual_pool(Pcust_streaming_pool, "pcust streaming", 0x700000));
-  make_virtual(11, "customization logo", prepare_virtual_pool(Logo_streaming_pool, "logo streaming", 0x80000));
+  make_virtual(10, "customization streaming",
+               prepare_virtual_pool(state.pcust_streaming_pool, "pcust streaming", 0x700000));
+  make_virtual(11, "customization logo", prepare_virtual_pool(state.logo_streaming_pool, "logo streaming", 0x80000));
 }
 
 void interface_pools() {
-  split_mempool* interface = prepare_split_pool(Interface_pool, "interface cpu", GAME_INTERFACE_CPU_BYTES,
+  split_mempool* interface = prepare_split_pool(state.interface_pool, "interface cpu", GAME_INTERFACE_CPU_BYTES,
                                                 "interface gpu", GAME_INTERFACE_GPU_BYTES, 16);
   stream2_allocator_def streaming = stream2_allocator_def_make(19, "interface streaming");
   make_mempool(&streaming, false, interface);
@@ -432,18 +421,20 @@ void interface_slot_pools() {
 
 void decals_pools() {
   split_mempool* decals =
-      prepare_split_pool(Decals_pool, "decals cpu", GAME_DECALS_CPU_BYTES, "decals gpu", GAME_DECALS_GPU_BYTES, 16);
+      prepare_split_pool(state.decals_pool, "decals cpu", GAME_DECALS_CPU_BYTES, "decals gpu", GAME_DECALS_GPU_BYTES,
+                         16);
   stream2_allocator_def decal = stream2_allocator_def_make(23, "decal mempool");
   make_mempool(&decal, false, decals);
 }
 
 void vehicle_customization_camera_pools() {
   make_virtual(39, "vehicle_customization_cameras",
-               prepare_virtual_pool(Camera_pool, "vehicle_customization_camera", 0));
+               prepare_virtual_pool(state.camera_pool, "vehicle_customization_camera", 0));
 }
 
 void lut_pools() {
-  split_mempool* luts = prepare_split_pool(Lut_pool, "lut cpu", GAME_LUT_CPU_BYTES, "lut gpu", GAME_LUT_GPU_BYTES, 16);
+  split_mempool* luts =
+      prepare_split_pool(state.lut_pool, "lut cpu", GAME_LUT_CPU_BYTES, "lut gpu", GAME_LUT_GPU_BYTES, 16);
   stream2_allocator_def tod_luts = stream2_allocator_def_make(41, "TOD_luts");
   make_mempool(&tod_luts, true, luts);
 }
@@ -476,40 +467,42 @@ const pool_section SECTIONS[] = {
 
 }  // namespace
 
-bool game_pool_setup() {
-  if (Set_up) return true;
-  if (!stream2_is_started()) return false;
-  Set_up = true;
-  Setup_ok = true;
-  Groups = game_pool_groups();
-  Permanent_mark = permanent_pool()->get_offset();
+bool game_pool_setup(q_mempool_base* permanent) {
+  if (state.set_up) return true;
+  if (!stream2_is_started() || !permanent) return false;
+  state.set_up = true;
+  state.permanent_pool = permanent;
+  state.setup_ok = true;
+  state.groups = game_pool_groups();
+  state.permanent_mark = state.permanent_pool->get_offset();
   for (const pool_section& section : SECTIONS) {
     memory_checkpoint(section.label, true);
     section.create();
     memory_report(section.label, false);
   }
-  return Setup_ok;
+  return state.setup_ok;
 }
 
 bool game_pool_shutdown() {
-  if (!Set_up) return true;
+  if (!state.set_up) return true;
   if (stream2_is_started()) return false;
-  Camera_pool.destroy();
-  Zone_header_pool.destroy();
-  Logo_streaming_pool.destroy();
-  Pcust_streaming_pool.destroy();
-  Lut_pool.destroy();
-  Decals_pool.destroy();
-  Interface_pool.destroy();
-  Animation_pool.destroy();
-  for (int i = 0; i < Range_count; ++i) os_vmem_release(Ranges[i].base, Ranges[i].size);
-  Range_count = 0;
-  permanent_pool()->private_restore_to_mark(Permanent_mark, QLIB_SRC);
-  Groups = game_pool_groups();
-  Set_up = false;
+  state.camera_pool.destroy();
+  state.zone_header_pool.destroy();
+  state.logo_streaming_pool.destroy();
+  state.pcust_streaming_pool.destroy();
+  state.lut_pool.destroy();
+  state.decals_pool.destroy();
+  state.interface_pool.destroy();
+  state.animation_pool.destroy();
+  for (int i = 0; i < state.range_count; ++i) os_vmem_release(state.ranges[i].base, state.ranges[i].size);
+  state.range_count = 0;
+  state.permanent_pool->private_restore_to_mark(state.permanent_mark, QLIB_SRC);
+  state.permanent_pool = nullptr;
+  state.groups = game_pool_groups();
+  state.set_up = false;
   return true;
 }
 
-bool game_pool_is_set_up() { return Set_up; }
+bool game_pool_is_set_up() { return state.set_up; }
 
-const game_pool_groups* game_pool_get_groups() { return &Groups; }
+const game_pool_groups* game_pool_get_groups() { return &state.groups; }

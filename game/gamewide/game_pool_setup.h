@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+class q_mempool_base;
 struct stream2_allocator_group;
 
 // The game-side pools that allocators borrow keep cpu sizes the game chooses elsewhere;
@@ -33,9 +34,11 @@ struct game_pool_groups {
 };
 
 // Creates the pools and allocators section by section; needs a started streaming system
-// with the game's types. A second call while set up answers true at once. false when the
-// system is not started or an allocator, a range or a switch failed (the rest is made).
-bool game_pool_setup();
+// with the game's types. The blocks that live as long as the game come from permanent,
+// the host's pool, which the set-up keeps until game_pool_shutdown. A second call while
+// set up answers true at once. false when the system is not started, permanent is null,
+// or an allocator, a range or a switch failed (the rest is made).
+bool game_pool_setup(q_mempool_base* permanent);
 
 // Gives back the borrowed pools, reserved ranges and permanent-pool blocks; call after
 // stream2_shutdown. false, releasing nothing, while the streaming system still runs,

@@ -5,7 +5,7 @@
 #include "qlib/stream2/stream2.h"
 #include "qlib/util/qerror.h"
 
-#define GAME_STREAM2_REGISTER_MODULE "game\\gamewide\\game_stream2_register"
+const char* const MODULE = "game\\gamewide\\game_stream2_register";
 
 // Registration always takes the pc entry of the per-platform extension lists.
 const game_prim_type_row Game_prim_types[GAME_PRIM_TYPE_COUNT] = {
@@ -112,7 +112,7 @@ bool game_stream2_register_prim_types(q_allocator* pool) {
     def.gpu_alignment = row.gpu_alignment;
     def.flags = row.flags;
     if (!stream2_register_prim_type(def, pool)) {
-      Q_ERROR(GAME_STREAM2_REGISTER_MODULE, "Q_ERROR_MSG registering %s primitive type with streaming system!",
+      Q_ERROR(MODULE, "Q_ERROR_MSG registering %s primitive type with streaming system!",
               row.name);
       all = false;
     }
@@ -132,7 +132,7 @@ bool game_stream2_register_container_types(q_allocator* pool) {
     def.flags = row.flags;
     def.parameter = row.parameter;
     if (!stream2_register_container_type(def, pool)) {
-      Q_ERROR(GAME_STREAM2_REGISTER_MODULE, "Error registering %s container type with streaming system!", row.name);
+      Q_ERROR(MODULE, "Error registering %s container type with streaming system!", row.name);
       all = false;
     }
   }

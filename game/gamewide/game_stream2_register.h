@@ -6,6 +6,14 @@
 
 class q_allocator;
 
+// Container type ids of the game's assets, as the asset commands name them.
+enum asset_kind : int {
+  ASSET_KIND_VEHICLE = 1,
+  ASSET_KIND_ITEMS = 4,
+  ASSET_KIND_ITEMS_PRELOAD = 5,
+  ASSET_KIND_CHARACTER = 7,
+};
+
 const int GAME_PRIM_TYPE_COUNT = 43;
 const int GAME_CONTAINER_TYPE_COUNT = 40;
 

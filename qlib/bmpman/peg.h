@@ -146,9 +146,10 @@ void peg_release(peg_header* header, q_allocator* allocator);
 // when the path does not fit out.
 bool peg_gpu_path(const char* cpu_path, char* out, int out_size);
 
-// Encode / decode of the two records in the byte order given by swap. The decoder of a
-// frame leaves data and name null and links zero.
+// Encode / decode of the two records in the byte order given by swap. A decoder reads its
+// record from `size` bytes and answers false, with out all zero, when fewer are present;
+// the decoder of a frame leaves data and name null and links zero.
 void peg_header_encode(const peg_header& header, bool swap, uint8_t out[PEG_HEADER_SIZE]);
-void peg_header_decode(const uint8_t bytes[PEG_HEADER_SIZE], bool swap, peg_header* out);
+bool peg_header_decode(const void* bytes, size_t size, bool swap, peg_header* out);
 void peg_frame_encode(const peg_frame& frame, uint32_t data_offset, bool swap, uint8_t out[PEG_FRAME_SIZE]);
-void peg_frame_decode(const uint8_t bytes[PEG_FRAME_SIZE], bool swap, peg_frame* out);
+bool peg_frame_decode(const void* bytes, size_t size, bool swap, peg_frame* out);

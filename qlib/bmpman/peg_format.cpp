@@ -84,8 +84,10 @@ void peg_header_encode(const peg_header& header, bool swap, uint8_t out[PEG_HEAD
   store_u16(out + 22, header.alignment, swap);
 }
 
-void peg_header_decode(const uint8_t bytes[PEG_HEADER_SIZE], bool swap, peg_header* out) {
+bool peg_header_decode(const void* raw, size_t size, bool swap, peg_header* out) {
   memset(out, 0, sizeof *out);
+  if (size < PEG_HEADER_SIZE) return false;
+  const uint8_t* bytes = static_cast<const uint8_t*>(raw);
   out->signature = load_u32(bytes + 0, swap);
   out->version = load_u16(bytes + 4, swap);
   out->platform = load_u16(bytes + 6, swap);
@@ -95,6 +97,7 @@ void peg_header_decode(const uint8_t bytes[PEG_HEADER_SIZE], bool swap, peg_head
   out->flags = load_u16(bytes + 18, swap);
   out->frame_count = load_u16(bytes + 20, swap);
   out->alignment = load_u16(bytes + 22, swap);
+  return true;
 }
 
 void peg_frame_encode(const peg_frame& frame, uint32_t data_offset, bool swap, uint8_t out[PEG_FRAME_SIZE]) {
@@ -113,8 +116,10 @@ void peg_frame_encode(const peg_frame& frame, uint32_t data_offset, bool swap, u
   store_u32(out + 36, frame.size, swap);
 }
 
-void peg_frame_decode(const uint8_t bytes[PEG_FRAME_SIZE], bool swap, peg_frame* out) {
+bool peg_frame_decode(const void* raw, size_t size, bool swap, peg_frame* out) {
   memset(out, 0, sizeof *out);
+  if (size < PEG_FRAME_SIZE) return false;
+  const uint8_t* bytes = static_cast<const uint8_t*>(raw);
   out->data_offset = load_u32(bytes + 0, swap);
   out->width = load_u16(bytes + 8, swap);
   out->height = load_u16(bytes + 10, swap);
@@ -126,4 +131,5 @@ void peg_frame_decode(const uint8_t bytes[PEG_FRAME_SIZE], bool swap, peg_frame*
   out->carried_34 = bytes[34];
   out->mip_levels = bytes[35];
   out->size = load_u32(bytes + 36, swap);
+  return true;
 }

@@ -14,7 +14,7 @@
 namespace {
 
 const char* const CHANNEL = "Unknown";
-const char* const BMPMAN_MODULE = "bmpman\\bmpman";
+const char* const MODULE = "bmpman\\bmpman";
 
 const size_t CPU_ALIGNMENT = 8;
 const size_t SINGLE_FILE_ALIGNMENT = 16;
@@ -44,7 +44,7 @@ bool header_acceptable(const peg_header& header, const char* path) {
 }
 
 void give_back(q_allocator* allocator, void* block) {
-  if (block != nullptr && allocator->private_can_free()) allocator->private_free(block, QLIB_SRC);
+  q_allocator_free_if_can(allocator, block, QLIB_SRC);
 }
 
 // Where GPU data goes: the attached GPU pool of a split pool, else the allocator itself.
@@ -117,12 +117,11 @@ bool resolve_frames(peg_header* header, const char* path, const uint8_t* names, 
 peg_header* peg_prepare(uint8_t* cpu_part, uint32_t bytes_read, const char* path, uint8_t* gpu_data,
                         uint32_t gpu_bytes, bool resolve_data, q_allocator* allocator) {
   if (cpu_part == nullptr || allocator == nullptr) return nullptr;
-  if (bytes_read < PEG_HEADER_SIZE) {
+  peg_header decoded;
+  if (!peg_header_decode(cpu_part, bytes_read, swap_bytes, &decoded)) {
     refuse_layout(path, "the header is cut short");
     return nullptr;
   }
-  peg_header decoded;
-  peg_header_decode(cpu_part, swap_bytes, &decoded);
   if (!header_acceptable(decoded, path)) return nullptr;
   uint64_t records_end = PEG_HEADER_SIZE + uint64_t(PEG_FRAME_SIZE) * decoded.frame_count;
   if (records_end > bytes_read) {
@@ -146,9 +145,10 @@ peg_header* peg_prepare(uint8_t* cpu_part, uint32_t bytes_read, const char* path
   if (block == nullptr) return nullptr;
   peg_header* header = new (block) peg_header(decoded);
   header->frames = reinterpret_cast<peg_frame*>(header + 1);
+  // The frame records lie inside the bytes read (checked above against records_end).
   for (uint32_t k = 0; k < decoded.frame_count; ++k) {
-    peg_frame_decode(cpu_part + PEG_HEADER_SIZE + uint64_t(PEG_FRAME_SIZE) * k, swap_bytes,
-                     new (&header->frames[k]) peg_frame);
+    uint64_t at = PEG_HEADER_SIZE + uint64_t(PEG_FRAME_SIZE) * k;
+    peg_frame_decode(cpu_part + at, size_t(bytes_read - at), swap_bytes, new (&header->frames[k]) peg_frame);
   }
   if (!resolve_frames(header, path, cpu_part + records_end, cpu_part + names_end, data_base, data_bytes,
                       resolve_data)) {
@@ -168,12 +168,10 @@ peg_header* peg_load_cpu(const char* path, q_allocator* allocator) {
   if (file == nullptr) return nullptr;
   uint8_t first[PEG_HEADER_SIZE];
   peg_header decoded;
-  bool ok = cf_read(first, PEG_HEADER_SIZE, file) == PEG_HEADER_SIZE;
-  if (ok) {
-    peg_header_decode(first, swap_bytes, &decoded);
-    // Checked before the CPU size is trusted with an allocation.
-    ok = header_acceptable(decoded, path);
-  }
+  uint32_t first_bytes = cf_read(first, PEG_HEADER_SIZE, file);
+  bool ok = peg_header_decode(first, first_bytes, swap_bytes, &decoded);
+  // Checked before the CPU size is trusted with an allocation.
+  if (ok) ok = header_acceptable(decoded, path);
   if (ok && decoded.cpu_size < PEG_HEADER_SIZE) {
     refuse_layout(path, "the CPU size is smaller than the header");
     ok = false;
@@ -207,7 +205,7 @@ peg_header* peg_load(const char* path, q_allocator* allocator) {
   if (two_files) {
     gpu = read_whole(gpu_path, gpu_allocator, GPU_ALIGNMENT, &gpu_bytes);
     if (gpu == nullptr) {
-      Q_ERROR(BMPMAN_MODULE, "Unable to load peg GPU file");
+      Q_ERROR(MODULE, "Unable to load peg GPU file");
       give_back(allocator, cpu);
       return nullptr;
     }

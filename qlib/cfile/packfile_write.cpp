@@ -107,13 +107,14 @@ void note_open_failure() {
 // fails before anything is added, and the old file of that name stays until the new is whole.
 bool open_output() {
   packfile_build& b = Packfile_build;
-  b.had_earlier = os_file_identity_of_path(b.name, &b.earlier);
+  bool is_directory = false;
+  b.had_earlier = os_name_identity(b.name, &b.earlier, &is_directory);
   if (!safe_output_open(&b.destination, b.name)) {
     note_open_failure();
     diagnostic("%s: cannot be written: %s", b.name, safe_output_reason(&b.destination, "cannot be created"));
     return false;
   }
-  if (!os_file_identity_of_path(b.destination.temporary_path, &b.temporary)) b.temporary = os_file_identity{0, 0};
+  if (!os_name_identity(b.destination.temporary_path, &b.temporary, &is_directory)) b.temporary = os_file_identity{0, 0};
   return true;
 }
 
@@ -412,7 +413,8 @@ bool packfile_build_is_own_output(const char* path) {
   if (!b.active || !path) return false;
   if (safe_output_is_temporary_name(path)) return true;
   os_file_identity identity;
-  if (!os_file_identity_of_path(path, &identity)) return false;
+  bool is_directory = false;
+  if (!os_name_identity(path, &identity, &is_directory)) return false;
   return (b.had_earlier && os_same_file(identity, b.earlier)) || os_same_file(identity, b.temporary);
 }
 

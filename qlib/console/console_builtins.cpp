@@ -13,8 +13,13 @@ int Console_offset_x = 0;
 
 namespace {
 
-console_color background_color = {0, 0, 0, 255};
-char input_line[CONSOLE_INPUT_SIZE];
+// The console's colour and input line, and the commands a search has selected.
+struct builtins_state {
+  console_color background_color = {0, 0, 0, 255};
+  char input_line[CONSOLE_INPUT_SIZE] = {};
+  bool search_selected[CONSOLE_MAX_COMMANDS] = {};
+};
+builtins_state state;
 
 // ---- search ----
 
@@ -24,8 +29,6 @@ const size_t SEARCH_PIECE_MAX = 125;
 const char* const CONTINUATION = "   ";
 
 enum search_mode { SEARCH_AND, SEARCH_OR, SEARCH_AND_NOT, SEARCH_OR_NOT };
-
-bool search_selected[CONSOLE_MAX_COMMANDS];
 
 bool contains_no_case(const char* text, const char* word) {
   if (text == nullptr) return false;
@@ -47,16 +50,16 @@ void apply_search_word(search_mode mode, const char* word) {
     const bool found = contains_no_case(command->name, word) || contains_no_case(command->help, word);
     switch (mode) {
       case SEARCH_AND:
-        if (!found) search_selected[i] = false;
+        if (!found) state.search_selected[i] = false;
         break;
       case SEARCH_OR:
-        if (found) search_selected[i] = true;
+        if (found) state.search_selected[i] = true;
         break;
       case SEARCH_AND_NOT:
-        if (found) search_selected[i] = false;
+        if (found) state.search_selected[i] = false;
         break;
       case SEARCH_OR_NOT:
-        if (!found) search_selected[i] = true;
+        if (!found) state.search_selected[i] = true;
         break;
     }
   }
@@ -102,7 +105,7 @@ void search_command() {
   }
   if (!console_mode_call()) return;
   const int count = console_command_count();
-  for (int i = 0; i < count; ++i) search_selected[i] = true;
+  for (int i = 0; i < count; ++i) state.search_selected[i] = true;
   search_mode mode = SEARCH_AND;
   while (console_next_arg(ARG_WORD | ARG_END, false) && (console_arg_bits() & ARG_END) == 0) {
     const char* word = console_arg_lower();
@@ -119,7 +122,7 @@ void search_command() {
   }
   if (console_command_aborted()) return;
   for (int i = 0; i < count; ++i) {
-    if (!search_selected[i]) continue;
+    if (!state.search_selected[i]) continue;
     const console_command* command = console_command_at(i);
     char line[2 * CONSOLE_LINE_MAX + 1024];
     snprintf(line, sizeof line, "%s: %s", command->name, command->help ? command->help : "");
@@ -228,7 +231,7 @@ void console_close_command() {
   if (!console_mode_call()) return;
   console_set_output(CONSOLE_OUTPUT_STDOUT);
   console_set_window_open(false);
-  if (qlib_system_get_settings()->option_byte_a & QLIB_OPTION_A_CONSOLE) input_line[0] = 0;
+  if (qlib_system_get_settings()->option_byte_a & QLIB_OPTION_A_CONSOLE) state.input_line[0] = 0;
 }
 
 void console_set_bg_color_command() {
@@ -239,11 +242,11 @@ void console_set_bg_color_command() {
     channels[i] = console_arg_int();
   }
   const bool alpha_given = console_next_arg(ARG_INT, true);
-  channels[3] = alpha_given ? console_arg_int() : background_color.alpha;
-  background_color.red = static_cast<uint8_t>(channels[0]);
-  background_color.green = static_cast<uint8_t>(channels[1]);
-  background_color.blue = static_cast<uint8_t>(channels[2]);
-  background_color.alpha = static_cast<uint8_t>(channels[3]);
+  channels[3] = alpha_given ? console_arg_int() : state.background_color.alpha;
+  state.background_color.red = static_cast<uint8_t>(channels[0]);
+  state.background_color.green = static_cast<uint8_t>(channels[1]);
+  state.background_color.blue = static_cast<uint8_t>(channels[2]);
+  state.background_color.alpha = static_cast<uint8_t>(channels[3]);
 }
 
 void console_offset_x_command() {
@@ -278,10 +281,10 @@ void console_register_builtins() {
                          console_offset_x_command);
 }
 
-console_color console_background_color() { return background_color; }
+console_color console_background_color() { return state.background_color; }
 
 void console_set_input_line(const char* text) {
-  snprintf(input_line, sizeof input_line, "%s", text ? text : "");
+  snprintf(state.input_line, sizeof state.input_line, "%s", text ? text : "");
 }
 
-const char* console_input_line() { return input_line; }
+const char* console_input_line() { return state.input_line; }

@@ -10,8 +10,12 @@
 
 namespace {
 
-char scratch_buffer[CONSOLE_SCRATCH_SIZE];
-float scratch_vector[3];
+// What buffer and vector commands are handed to fill.
+struct scratch_state {
+  char buffer[CONSOLE_SCRATCH_SIZE];
+  float vector[3];
+};
+scratch_state state;
 
 void print_command_list() {
   console_print("Available functions:\n");
@@ -33,8 +37,8 @@ void call_command(console_command* command) {
       if (command->callback.plain) command->callback.plain();
       break;
     case CMD_BUFFER:
-      memset(scratch_buffer, 0, sizeof scratch_buffer);
-      if (command->callback.buffer) command->callback.buffer(scratch_buffer);
+      memset(state.buffer, 0, sizeof state.buffer);
+      if (command->callback.buffer) command->callback.buffer(state.buffer);
       break;
     case CMD_FUNCTION: {
       // A command may open files; the lock guards the game's streaming, not the console.
@@ -45,8 +49,8 @@ void call_command(console_command* command) {
       break;
     }
     case CMD_VECTOR:
-      memset(scratch_vector, 0, sizeof scratch_vector);
-      if (command->callback.vector) command->callback.vector(scratch_vector);
+      memset(state.vector, 0, sizeof state.vector);
+      if (command->callback.vector) command->callback.vector(state.vector);
       break;
     default:
       break;

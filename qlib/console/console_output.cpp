@@ -8,27 +8,31 @@
 
 namespace {
 
-int output_target = CONSOLE_OUTPUT_STDOUT;
-bool window_open = false;
-char ring[CONSOLE_RING_LINES][CONSOLE_RING_SLOT_SIZE];
-int ring_next = 0;
+// Where console output goes, and the ring of the latest lines.
+struct output_state {
+  int target = CONSOLE_OUTPUT_STDOUT;
+  bool window_open = false;
+  char ring[CONSOLE_RING_LINES][CONSOLE_RING_SLOT_SIZE] = {};
+  int ring_next = 0;
+};
+output_state state;
 
 void ring_add(const char* text, size_t length) {
   if (length > static_cast<size_t>(CONSOLE_RING_LINE_MAX)) length = CONSOLE_RING_LINE_MAX;
-  memcpy(ring[ring_next], text, length);
-  ring[ring_next][length] = 0;
-  ring_next = (ring_next + 1) % CONSOLE_RING_LINES;
+  memcpy(state.ring[state.ring_next], text, length);
+  state.ring[state.ring_next][length] = 0;
+  state.ring_next = (state.ring_next + 1) % CONSOLE_RING_LINES;
 }
 
 }  // namespace
 
 void console_print(const char* text) {
   if (text == nullptr) return;
-  if (output_target == CONSOLE_OUTPUT_STDOUT) {
+  if (state.target == CONSOLE_OUTPUT_STDOUT) {
     for (const char* c = text; *c; ++c) fputc(*c, stdout);
     return;
   }
-  if (!window_open) return;
+  if (!state.window_open) return;
   const char* line = text;
   while (*line) {
     const char* end = strchr(line, '\n');
@@ -51,23 +55,23 @@ void console_printf(const char* format, ...) {
 }
 
 void console_set_output(int target) {
-  output_target = target == CONSOLE_OUTPUT_WINDOW ? CONSOLE_OUTPUT_WINDOW : CONSOLE_OUTPUT_STDOUT;
+  state.target = target == CONSOLE_OUTPUT_WINDOW ? CONSOLE_OUTPUT_WINDOW : CONSOLE_OUTPUT_STDOUT;
 }
 
-int console_output() { return output_target; }
+int console_output() { return state.target; }
 
-void console_set_window_open(bool open) { window_open = open; }
+void console_set_window_open(bool open) { state.window_open = open; }
 
-bool console_window_open() { return window_open; }
+bool console_window_open() { return state.window_open; }
 
 const char* console_ring_line(int slot) {
   if (slot < 0 || slot >= CONSOLE_RING_LINES) return "";
-  return ring[slot];
+  return state.ring[slot];
 }
 
-int console_ring_next_slot() { return ring_next; }
+int console_ring_next_slot() { return state.ring_next; }
 
 void console_ring_clear() {
-  memset(ring, 0, sizeof ring);
-  ring_next = 0;
+  memset(state.ring, 0, sizeof state.ring);
+  state.ring_next = 0;
 }

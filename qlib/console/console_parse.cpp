@@ -24,8 +24,12 @@ char_class class_of(unsigned char c) {
 
 bool is_blank(char c) { return class_of(static_cast<unsigned char>(c)) == CLASS_BLANK; }
 
-console_call_state states[CONSOLE_MAX_DEPTH + 1];
-int depth = 0;
+// The call states of the running console_execute calls, the outermost first.
+struct parse_state {
+  console_call_state calls[CONSOLE_MAX_DEPTH + 1];
+  int depth;
+};
+parse_state state;
 
 void lower_copy(char* out, const char* in) {
   size_t i = 0;
@@ -103,18 +107,18 @@ void classify_word(console_call_state* state) {
 
 }  // namespace
 
-console_call_state* console_current_state() { return &states[depth]; }
+console_call_state* console_current_state() { return &state.calls[state.depth]; }
 
 console_call_state* console_push_state() {
-  if (depth >= CONSOLE_MAX_DEPTH) return nullptr;
-  ++depth;
-  console_call_state* state = &states[depth];
-  memset(state, 0, sizeof(*state));
-  return state;
+  if (state.depth >= CONSOLE_MAX_DEPTH) return nullptr;
+  ++state.depth;
+  console_call_state* pushed = &state.calls[state.depth];
+  memset(pushed, 0, sizeof(*pushed));
+  return pushed;
 }
 
 void console_pop_state() {
-  if (depth > 0) --depth;
+  if (state.depth > 0) --state.depth;
 }
 
 void console_read_token(console_call_state* state) {

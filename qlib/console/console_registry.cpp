@@ -8,17 +8,21 @@
 
 namespace {
 
-// Zero-initialised before any static initialiser runs.
-console_command* registry[CONSOLE_MAX_COMMANDS];
-int registry_count;
+// The registered commands in their sorted order; zero-initialised, with no constructor, before
+// any static initialiser runs.
+struct registry_state {
+  console_command* commands[CONSOLE_MAX_COMMANDS];
+  int count;
+};
+registry_state state;
 
 // The first index whose name sorts at or after the name.
 int lower_bound(const char* name) {
   int low = 0;
-  int high = registry_count;
+  int high = state.count;
   while (low < high) {
     const int middle = low + (high - low) / 2;
-    if (compare_no_case(registry[middle]->name, name) < 0) {
+    if (compare_no_case(state.commands[middle]->name, name) < 0) {
       low = middle + 1;
     } else {
       high = middle;
@@ -35,12 +39,13 @@ struct register_builtins_at_start {
 
 bool console_register(console_command* command, const char* name, const char* help, int type) {
   if (command == nullptr || name == nullptr || name[0] == '\0') return false;
-  if (registry_count >= CONSOLE_MAX_COMMANDS) return false;
+  if (state.count >= CONSOLE_MAX_COMMANDS) return false;
   const int at = lower_bound(name);
-  if (at < registry_count && compare_no_case(registry[at]->name, name) == 0) return false;
-  memmove(&registry[at + 1], &registry[at], sizeof(registry[0]) * static_cast<size_t>(registry_count - at));
-  registry[at] = command;
-  ++registry_count;
+  if (at < state.count && compare_no_case(state.commands[at]->name, name) == 0) return false;
+  memmove(&state.commands[at + 1], &state.commands[at],
+          sizeof(state.commands[0]) * static_cast<size_t>(state.count - at));
+  state.commands[at] = command;
+  ++state.count;
   command->name = name;
   command->help = help;
   command->type = type;
@@ -71,17 +76,17 @@ bool console_register_vector(console_command* command, const char* name, const c
   return true;
 }
 
-int console_command_count() { return registry_count; }
+int console_command_count() { return state.count; }
 
 console_command* console_command_at(int index) {
-  if (index < 0 || index >= registry_count) return nullptr;
-  return registry[index];
+  if (index < 0 || index >= state.count) return nullptr;
+  return state.commands[index];
 }
 
 console_command* console_find_command(const char* name) {
   if (name == nullptr) return nullptr;
-  for (int i = 0; i < registry_count; ++i) {
-    if (compare_no_case(registry[i]->name, name) == 0) return registry[i];
+  for (int i = 0; i < state.count; ++i) {
+    if (compare_no_case(state.commands[i]->name, name) == 0) return state.commands[i];
   }
   return nullptr;
 }

@@ -13,7 +13,11 @@ namespace {
 // A line this long is not a command line; the rest of the file is not trusted either.
 const size_t SCRIPT_LINE_LIMIT = 256;
 
-bool script_running = false;
+// Whether a script is being run.
+struct script_state {
+  bool running;
+};
+script_state state;
 
 // '*' any text, '?' any one character, case-sensitive. Backtracks only to the last '*', so
 // the cost stays linear in the product of the lengths.
@@ -133,10 +137,10 @@ void run_script_text(const char* text, size_t length) {
 
 }  // namespace
 
-bool console_script_running() { return script_running; }
+bool console_script_running() { return state.running; }
 
 bool console_run_script(const char* name) {
-  if (name == nullptr || script_running) return false;
+  if (name == nullptr || state.running) return false;
   char tried[CONSOLE_LINE_MAX + 16];
   cfile* file = open_script(name, tried, sizeof tried);
   if (file == nullptr) {
@@ -162,8 +166,8 @@ bool console_run_script(const char* name) {
   cf_close(file);
   if (read != size) return false;
   text[read] = 0;
-  script_running = true;
+  state.running = true;
   run_script_text(text, read);
-  script_running = false;
+  state.running = false;
   return true;
 }

@@ -6,7 +6,7 @@
 #include "qlib/os/os_heap.h"
 #include "qlib/util/qerror.h"
 
-static const char DYNAMIC_MODULE[] = "memory\\dynamic_mempool";
+const char* const MODULE = "memory\\dynamic_mempool";
 static const size_t HEADER_BYTES = 4;
 
 static std::atomic<dynamic_mempool_oom_hook> oom_hook{nullptr};
@@ -71,7 +71,7 @@ uint8_t* dynamic_mempool::checked_block(const void* address, const char* message
   int32_t header = holder ? read_header(user) : -1;
   uint8_t* block = header >= 0 ? const_cast<uint8_t*>(user) - HEADER_BYTES - header : nullptr;
   if (!block || block != holder) {
-    Q_ERROR(DYNAMIC_MODULE, message, name_, static_cast<size_t>(reinterpret_cast<uintptr_t>(address)));
+    Q_ERROR(MODULE, message, name_, static_cast<size_t>(reinterpret_cast<uintptr_t>(address)));
     return nullptr;
   }
   return block;

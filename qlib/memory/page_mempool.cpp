@@ -4,7 +4,7 @@
 
 #include "qlib/util/qerror.h"
 
-static const char PAGE_MEMPOOL_MODULE[] = "memory\\page_mempool";
+const char* const MODULE = "memory\\page_mempool";
 
 page_mempool::page_mempool(const char* name)
     : q_memmgr_base(name, 0),
@@ -57,7 +57,7 @@ void page_mempool::init(void* range, size_t size, size_t page_size, const char* 
   used_pages_ = 0;
   peak_bytes_ = 0;
   if (page_size_ < PAGE_RUN_HEADER_BYTES) {
-    if (size_) Q_ERROR(PAGE_MEMPOOL_MODULE, "%s: pages of %u bytes cannot hold a run header", name_, page_size_);
+    if (size_) Q_ERROR(MODULE, "%s: pages of %u bytes cannot hold a run header", name_, page_size_);
     page_count_ = 0;
     waste_ = size_;
   } else {
@@ -343,7 +343,7 @@ size_t page_mempool::private_get_size(const void* address) {
 }
 
 void* page_mempool::private_realloc(void*, size_t, size_t, const char*, int) {
-  Q_ERROR(PAGE_MEMPOOL_MODULE, "private_extend_alloc: Illegal for page_mempool");
+  Q_ERROR(MODULE, "private_extend_alloc: Illegal for page_mempool");
   return nullptr;
 }
 

@@ -6,7 +6,7 @@
 #include "qlib/util/debug_print.h"
 #include "qlib/util/qerror.h"
 
-static const char PAGE_POOL_MODULE[] = "memory\\page_pool";
+const char* const MODULE = "memory\\page_pool";
 
 page_pool::page_pool(const char* name, size_t budget_bytes, bool use_placeholder)
     : total_bytes_(0),
@@ -126,7 +126,7 @@ void page_pool::link_mempool() {
 bool page_pool::unlink_mempool() {
   cs_scope budget(&budget_lock_);
   if (linked_count_ == 0) {
-    Q_ERROR(PAGE_POOL_MODULE, "trying to unlink mempool when page pool doesn't think there are any linked mempools.");
+    Q_ERROR(MODULE, "trying to unlink mempool when page pool doesn't think there are any linked mempools.");
     return false;
   }
   --linked_count_;
@@ -146,7 +146,7 @@ virtual_mempool* page_pool::create_dynamic_mempool(const char* name, size_t size
   cs_scope hold(&record_lock_);
   if (size == 0) size = total_bytes_;
   if (free_ring_ < 0) {
-    QLIB_ASSERT_FAIL(PAGE_POOL_MODULE, "Out of virtual mempool records! (arbitrary number, bump up MAX_DYNAMIC_VIRTUAL_MEMPOOLS)");
+    QLIB_ASSERT_FAIL(MODULE, "Out of virtual mempool records! (arbitrary number, bump up MAX_DYNAMIC_VIRTUAL_MEMPOOLS)");
   }
   int index = free_ring_;
   ring_remove(&free_ring_, index);
@@ -159,7 +159,7 @@ virtual_mempool* page_pool::create_dynamic_mempool(const char* name, size_t size
 bool page_pool::release_dynamic_mempool(virtual_mempool* mempool, const char* file, int line) {
   cs_scope hold(&record_lock_);
   int index = record_index(mempool);
-  if (!mempool || !mempool->dynamic_ || index < 0) qlib_assert("mempool->dynamic", PAGE_POOL_MODULE, __LINE__);
+  if (!mempool || !mempool->dynamic_ || index < 0) qlib_assert("mempool->dynamic", MODULE, __LINE__);
   if (!handed_out_[index]) return true;
   ring_remove(&used_ring_, index);
   ring_append(&free_ring_, index);

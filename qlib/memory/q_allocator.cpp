@@ -9,56 +9,64 @@
 #include "qlib/util/debug_print.h"
 #include "qlib/util/qerror.h"
 
-static const char ALLOCATOR_MODULE[] = "memory\\q_allocator";
-static const char POOL_MODULE[] = "memory\\q_mempool_base";
-static const char MANAGER_MODULE[] = "memory\\q_memmgr_base";
+const char* const ALLOCATOR_MODULE = "memory\\q_allocator";
+const char* const POOL_MODULE = "memory\\q_mempool_base";
+const char* const MANAGER_MODULE = "memory\\q_memmgr_base";
 
 // ---------------------------------------------------------------------------------------
 // Registry ring. Allocators are built during static initialisation too, so the head is
 // constant-initialised and the lock is made on first use. The lock then lives until the
 // process ends: deleting it when the ring empties would race with a thread that is about
-// to register.
+// to register. The record has no constructor at all, so nothing runs over it after the
+// first registrations.
 
-static q_allocator* registry_head = nullptr;
-static int registry_count = 0;
-static std::atomic<cs_wrapper*> registry_lock{nullptr};
+namespace {
+
+struct allocator_registry_state {
+  q_allocator* head;
+  int count;
+  std::atomic<cs_wrapper*> lock;
+};
+allocator_registry_state state;
+
+}  // namespace
 
 struct allocator_registry_access {
   static void link(q_allocator* allocator) {
-    cs_scope hold(cs_wrapper_create_once(registry_lock));
-    if (!registry_head) {
+    cs_scope hold(cs_wrapper_create_once(state.lock));
+    if (!state.head) {
       allocator->next_ = allocator;
       allocator->prev_ = allocator;
-      registry_head = allocator;
+      state.head = allocator;
     } else {
-      q_allocator* tail = registry_head->prev_;
-      allocator->next_ = registry_head;
+      q_allocator* tail = state.head->prev_;
+      allocator->next_ = state.head;
       allocator->prev_ = tail;
       tail->next_ = allocator;
-      registry_head->prev_ = allocator;
+      state.head->prev_ = allocator;
     }
-    ++registry_count;
+    ++state.count;
   }
 
   static void unlink(q_allocator* allocator) {
-    cs_scope hold(cs_wrapper_create_once(registry_lock));
+    cs_scope hold(cs_wrapper_create_once(state.lock));
     if (!allocator->next_) return;
     if (allocator->next_ == allocator) {
-      registry_head = nullptr;
+      state.head = nullptr;
     } else {
       allocator->prev_->next_ = allocator->next_;
       allocator->next_->prev_ = allocator->prev_;
-      if (registry_head == allocator) registry_head = allocator->next_;
+      if (state.head == allocator) state.head = allocator->next_;
     }
     allocator->next_ = nullptr;
     allocator->prev_ = nullptr;
-    --registry_count;
+    --state.count;
   }
 
   static void visit(bool (*fn)(q_allocator*, void*), void* user) {
-    cs_scope hold(cs_wrapper_create_once(registry_lock));
-    q_allocator* at = registry_head;
-    for (int i = 0; at && i < registry_count; ++i) {
+    cs_scope hold(cs_wrapper_create_once(state.lock));
+    q_allocator* at = state.head;
+    for (int i = 0; at && i < state.count; ++i) {
       q_allocator* next = at->next_;
       if (!fn(at, user)) return;
       at = next;
@@ -67,8 +75,8 @@ struct allocator_registry_access {
 };
 
 int allocator_registry_count() {
-  cs_scope hold(cs_wrapper_create_once(registry_lock));
-  return registry_count;
+  cs_scope hold(cs_wrapper_create_once(state.lock));
+  return state.count;
 }
 
 void allocator_registry_visit(bool (*visit)(q_allocator* allocator, void* user), void* user) {
@@ -501,4 +509,8 @@ q_allocator* q_memmgr_base::private_get_gpu_pool() {
 bool q_memmgr_base::private_can_alloc_split(size_t, size_t, size_t, size_t) {
   Q_ERROR(MANAGER_MODULE, "private_can_alloc_split is not supported by this memmgr");
   return false;
+}
+
+void q_allocator_free_if_can(q_allocator* allocator, void* block, const char* file, int line) {
+  if (allocator && block && allocator->private_can_free()) allocator->private_free(block, file, line);
 }

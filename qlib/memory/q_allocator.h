@@ -27,6 +27,12 @@ inline void* zero_size_allocation() { return reinterpret_cast<void*>(static_cast
 
 #define QLIB_SRC __FILE__, __LINE__
 
+class q_allocator;
+
+// Gives block back to an allocator that takes single blocks back (a manager); a pool keeps
+// its blocks until a mark is restored or it is cleared. Nothing for a null allocator or block.
+void q_allocator_free_if_can(q_allocator* allocator, void* block, const char* file, int line);
+
 class q_allocator {
  public:
   q_allocator();  // "Untitled Allocator", flags 0

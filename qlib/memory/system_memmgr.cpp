@@ -6,7 +6,7 @@
 #include "qlib/os/os_memstatus.h"
 #include "qlib/util/qerror.h"
 
-static const char SYSTEM_MEMMGR_MODULE[] = "memory\\system_memmgr";
+const char* const MODULE = "memory\\system_memmgr";
 
 size_t address_space_size() {
   static const size_t size = [] {
@@ -39,7 +39,7 @@ system_memmgr::system_memmgr(const char* name, uint32_t flags)
 bool system_memmgr::private_is_owned() { return true; }
 
 void* system_memmgr::private_get_base() {
-  Q_ERROR(SYSTEM_MEMMGR_MODULE, "system_memmgr does not support private_get_base()\n");
+  Q_ERROR(MODULE, "system_memmgr does not support private_get_base()\n");
   return nullptr;
 }
 
@@ -85,7 +85,7 @@ void* system_memmgr::private_extend_alloc(void* address, size_t new_size, size_t
 }
 
 bool system_memmgr::private_clear(const char*, int) {
-  Q_ERROR(SYSTEM_MEMMGR_MODULE, "system_memmgr does not support private_clear()\n");
+  Q_ERROR(MODULE, "system_memmgr does not support private_clear()\n");
   return true;
 }
 

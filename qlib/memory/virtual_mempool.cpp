@@ -7,7 +7,7 @@
 #include "qlib/os/os_vmem.h"
 #include "qlib/util/qerror.h"
 
-static const char VIRTUAL_MODULE[] = "memory\\virtual_mempool";
+const char* const MODULE = "memory\\virtual_mempool";
 
 static uint64_t round_up(uint64_t value, uint64_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
@@ -31,7 +31,7 @@ bool virtual_mempool::init_virtual(page_pool* pages, const char* name, size_t si
   if (size == 0 && page_pool_) size = page_pool_->get_total_bytes();
   uint64_t rounded = round_up(size, granularity);
   if (page_pool_ && page_pool_->get_total_bytes() < rounded) {
-    Q_ERROR(VIRTUAL_MODULE, "oops, not enough VIRTUAL space for this virtual mempool, how the hell did you manage this?");
+    Q_ERROR(MODULE, "oops, not enough VIRTUAL space for this virtual mempool, how the hell did you manage this?");
     unlink_page_pool();
     return false;
   }
@@ -42,7 +42,7 @@ bool virtual_mempool::init_virtual(page_pool* pages, const char* name, size_t si
   // Whole pages as well, so that a commit never runs past the reservation.
   size_t reserved = static_cast<size_t>(round_up(rounded, VIRTUAL_PAGE_SIZE));
   uint8_t* range = static_cast<uint8_t*>(os_vmem_reserve(reserved));
-  if (!range) QLIB_ASSERT_FAIL(VIRTUAL_MODULE, "virtual_mempool::init_virtual failed, prepare to crash...");
+  if (!range) QLIB_ASSERT_FAIL(MODULE, "virtual_mempool::init_virtual failed, prepare to crash...");
   q_mempool_base::init(range, size, name, alignment, ALLOCATOR_VIRTUAL);
   reservation_ = range;
   reserved_bytes_ = reserved;
@@ -79,7 +79,7 @@ bool virtual_mempool::commit_to(uint64_t end, size_t requested) {
     size_t left = 0;
     if (page_pool_ && page_pool_->get_free_bytes() > committed_) left = page_pool_->get_free_bytes() - committed_;
     if (!page_pool_ && reserved_bytes_ > committed_) left = reserved_bytes_ - committed_;
-    Q_ERROR(VIRTUAL_MODULE,
+    Q_ERROR(MODULE,
             "Mempool %s is out of memory allocating %zu bytes, %zu bytes left of %zu total!\nmemory_status: "
             "avail_physical = %f MB, avail_virtual = %f MB\n",
             name_, requested, left, reserved_bytes_, status.available_physical / 1048576.0,
@@ -95,7 +95,7 @@ bool virtual_mempool::commit_to(uint64_t end, size_t requested) {
 void* virtual_mempool::private_alloc(size_t size, size_t alignment, const char* file, int line) {
   if (!check_allocator_access()) return nullptr;
   if ((flags_ & SINGLE_ALLOC) && offset_ != 0) {
-    Q_ERROR(VIRTUAL_MODULE, "Cannot alloc twice from SINGLE_ALLOC mempool");
+    Q_ERROR(MODULE, "Cannot alloc twice from SINGLE_ALLOC mempool");
     return nullptr;
   }
   if (size == 0) return zero_size_allocation();
@@ -103,7 +103,7 @@ void* virtual_mempool::private_alloc(size_t size, size_t alignment, const char* 
   size_t pad = alignment_pad(alignment);
   size_t free_bytes = private_get_free();
   if (size > free_bytes || pad > free_bytes - size) {
-    Q_ERROR(VIRTUAL_MODULE, "Failed aligned alloc of %zu bytes in %s pool (max pool size is %zu space left is %zu)\n",
+    Q_ERROR(MODULE, "Failed aligned alloc of %zu bytes in %s pool (max pool size is %zu space left is %zu)\n",
             size, name_, static_cast<size_t>(size_), free_bytes);
     return nullptr;
   }
@@ -129,7 +129,7 @@ void* virtual_mempool::private_extend_alloc(void* address, size_t new_size, size
   uint64_t new_end = static_cast<uint64_t>(at - start) + new_size;
   int64_t growth = static_cast<int64_t>(new_end) - offset_;
   if (new_end > size_ || growth > static_cast<int64_t>(private_get_free())) {
-    Q_ERROR(VIRTUAL_MODULE,
+    Q_ERROR(MODULE,
             "Failed realloc of %zu bytes in %s pool (old size is %zu, max pool size is %zu, space left is %zu)\n",
             new_size, name_, old_size, static_cast<size_t>(size_), private_get_free());
     return nullptr;
@@ -165,7 +165,7 @@ bool virtual_mempool::private_restore_to_mark(uint32_t offset, const char* file,
 
 void virtual_mempool::release_reservation() {
   if (committed_ && page_pool_) page_pool_->give_pages(committed_ / VIRTUAL_PAGE_SIZE);
-  if (!os_vmem_release(reservation_, reserved_bytes_)) Q_ERROR(VIRTUAL_MODULE, "Unable to deallocate address space.");
+  if (!os_vmem_release(reservation_, reserved_bytes_)) Q_ERROR(MODULE, "Unable to deallocate address space.");
   reservation_ = nullptr;
   reserved_bytes_ = 0;
   committed_ = 0;

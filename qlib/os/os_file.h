@@ -17,6 +17,9 @@ bool os_file_attributes(const char* path, os_file_info* out);
 // Creates one directory; true when it exists afterwards (*existed tells it was there).
 bool os_create_directory(const char* path, bool* existed);
 
+// Creates a directory and every missing folder above it; true when it exists afterwards.
+bool os_create_directories(const char* path);
+
 // Deletes a file; false when it could not be deleted.
 bool os_delete_file(const char* path);
 
@@ -38,6 +41,10 @@ struct os_find_data {
   bool is_directory;
   uint64_t size;
   uint64_t write_time;
+  // Set only by os_list_folder when it read the name and its kind but not yet the size and
+  // write time (os_file_attributes of the entry's path reads them); a search answers every
+  // match with them read.
+  bool attributes_pending;
 };
 // Starts a search and fills the first match; null when nothing matches.
 os_find* os_find_first(const char* pattern, os_find_data* out);
@@ -45,15 +52,26 @@ os_find* os_find_first(const char* pattern, os_find_data* out);
 bool os_find_next(os_find* find, os_find_data* out);
 void os_find_close(os_find* find);
 
+// A search reads each folder once and answers every later name and pattern in it from what
+// it read, until the tool itself creates, writes, renames or removes a file anywhere (the
+// platform's services tell it so through os_folder_changed) or os_find_forget drops
+// everything read, as each command does at its start, so that it sees the folders afresh.
+void os_folder_changed();
+void os_find_forget();
+// Counts os_folder_changed calls: what was read of a folder at one count is true while the
+// count stays.
+uint64_t os_folder_generation();
+
 // The pieces of the search, for whatever lists folders on top of them.
-// True when a bare name matches a pattern's last component.
+// True when a bare name matches a pattern's last component: '*' and '?' without regard to
+// case, "*.*" and "*" match every name.
 bool os_name_matches(const char* pattern, const char* name);
 // The search's order of two bare names: below 0 when a comes first, 0 when they are equal.
 int os_name_compare(const char* a, const char* b);
 // Calls each for every entry of folder ("" is the current folder; otherwise it ends in a
 // separator), "." and ".." included where the file system lists them, in the file system's
 // order; names that do not fit os_find_data are left out. False when the folder cannot be
-// read.
+// read. The size and write time may be left pending (see os_find_data).
 typedef void (*os_folder_entry_fn)(const os_find_data& entry, void* context);
 bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context);
 
@@ -104,6 +122,10 @@ struct os_file_identity {
   uint64_t index;
 };
 bool os_file_identity_of_path(const char* path, os_file_identity* out);
+// What stands at exactly the name a write would create (folders matched without regard to
+// case, the last component as given), a link itself rather than what it points to: its
+// identity and whether it is a directory. false when nothing stands there.
+bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory);
 bool os_file_identity_of(os_file* file, os_file_identity* out);
 inline bool os_same_file(const os_file_identity& a, const os_file_identity& b) {
   return a.volume == b.volume && a.index == b.index;

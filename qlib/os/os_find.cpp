@@ -3,7 +3,11 @@
 #include "qlib/os/os_file.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -52,26 +56,115 @@ void split_pattern(const char* pattern, std::string* folder, std::string* name) 
   *name = last + 1;
 }
 
-struct search_state {
-  const std::string* name_pattern;
-  std::vector<os_find_data>* matches;
-  bool out_of_memory;
+// A folder's listing in the search's order, read once and kept for every name and pattern
+// that looks into that folder until the tool itself changes a file, or a command starts
+// afresh. What others change while a command runs is not looked for: that would cost a
+// status call for every name.
+struct listed_entry {
+  uint32_t name;  // offset into the listing's names
+  bool is_directory;
+  bool attributes_pending;
+  uint64_t size;
+  uint64_t write_time;
 };
 
-void keep_match(const os_find_data& entry, void* context) {
-  search_state* state = static_cast<search_state*>(context);
-  if (state->out_of_memory || !os_name_matches(state->name_pattern->c_str(), entry.name)) return;
-  try {
-    state->matches->push_back(entry);
-  } catch (...) {
-    state->out_of_memory = true;
+struct folder_listing {
+  std::string folder;  // as the patterns spell it
+  uint64_t generation;
+  std::string names;  // every name, each ending in a zero byte
+  std::vector<listed_entry> entries;
+
+  const char* name_of(const listed_entry& entry) const { return names.c_str() + entry.name; }
+};
+
+typedef std::shared_ptr<const folder_listing> listing_ref;
+
+// Folders kept at once: a command looks into a few; each costs about 40 bytes a file.
+const size_t KEPT_LISTINGS = 8;
+
+std::mutex listings_lock;
+std::vector<listing_ref> kept_listings;  // the latest read last
+std::atomic<uint64_t> files_changed{0};
+
+void keep_entry(const os_find_data& data, void* context) {
+  folder_listing* listing = static_cast<folder_listing*>(context);
+  listed_entry entry = {static_cast<uint32_t>(listing->names.size()), data.is_directory,
+                        data.attributes_pending, data.size, data.write_time};
+  listing->names.append(data.name, strlen(data.name) + 1);
+  listing->entries.push_back(entry);
+}
+
+// Reads a folder into a listing sorted in the search's order; null when it cannot be read.
+listing_ref read_listing(const std::string& folder, uint64_t generation) {
+  std::shared_ptr<folder_listing> listing = std::make_shared<folder_listing>();
+  listing->folder = folder;
+  listing->generation = generation;
+  if (!os_list_folder(folder.c_str(), keep_entry, listing.get())) return nullptr;
+  const folder_listing& sorted = *listing;
+  std::sort(listing->entries.begin(), listing->entries.end(),
+            [&sorted](const listed_entry& a, const listed_entry& b) {
+              return os_name_compare(sorted.name_of(a), sorted.name_of(b)) < 0;
+            });
+  return listing;
+}
+
+// The folder's listing, read again when the tool changed a file since it was read.
+listing_ref listing_of(const std::string& folder) {
+  uint64_t generation = os_folder_generation();
+  {
+    std::lock_guard<std::mutex> hold(listings_lock);
+    for (const listing_ref& kept : kept_listings) {
+      if (kept->folder == folder && kept->generation == generation) return kept;
+    }
+  }
+  listing_ref listing = read_listing(folder, generation);
+  if (!listing) return nullptr;
+  std::lock_guard<std::mutex> hold(listings_lock);
+  kept_listings.erase(std::remove_if(kept_listings.begin(), kept_listings.end(),
+                                     [&](const listing_ref& kept) { return kept->folder == folder; }),
+                      kept_listings.end());
+  if (kept_listings.size() >= KEPT_LISTINGS) kept_listings.erase(kept_listings.begin());
+  kept_listings.push_back(listing);
+  return listing;
+}
+
+bool has_wildcard(const std::string& name) { return name.find_first_of("*?") != std::string::npos; }
+
+// Letters without regard to case only, the first key of the search's order.
+int compare_letters(const char* a, const char* b) {
+  while (*a && lower(*a) == lower(*b)) {
+    ++a;
+    ++b;
+  }
+  return lower(*a) - lower(*b);
+}
+
+// Every entry a pattern's last component matches, in the listing's order. A plain name
+// matches the names equal to it without regard to case, which lie side by side there.
+void collect_matches(const folder_listing& listing, const std::string& name_pattern,
+                     std::vector<uint32_t>* matches) {
+  const std::vector<listed_entry>& entries = listing.entries;
+  if (!has_wildcard(name_pattern)) {
+    const char* name = name_pattern.c_str();
+    auto first = std::lower_bound(entries.begin(), entries.end(), name,
+                                  [&](const listed_entry& entry, const char* wanted) {
+                                    return compare_letters(listing.name_of(entry), wanted) < 0;
+                                  });
+    for (auto it = first; it != entries.end() && compare_letters(listing.name_of(*it), name) == 0; ++it) {
+      matches->push_back(static_cast<uint32_t>(it - entries.begin()));
+    }
+    return;
+  }
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (os_name_matches(name_pattern.c_str(), listing.name_of(entries[i]))) matches->push_back(static_cast<uint32_t>(i));
   }
 }
 
 }  // namespace
 
 struct os_find {
-  std::vector<os_find_data> matches;
+  listing_ref listing;
+  std::vector<uint32_t> matches;
   size_t next;
 };
 
@@ -81,37 +174,31 @@ bool os_name_matches(const char* pattern, const char* name) {
 }
 
 int os_name_compare(const char* a, const char* b) {
-  const char* x = a;
-  const char* y = b;
-  while (*x && lower(*x) == lower(*y)) {
-    ++x;
-    ++y;
-  }
-  int order = lower(*x) - lower(*y);
+  int order = compare_letters(a, b);
   return order != 0 ? order : strcmp(a, b);
+}
+
+void os_folder_changed() { files_changed.fetch_add(1, std::memory_order_relaxed); }
+
+uint64_t os_folder_generation() { return files_changed.load(std::memory_order_relaxed); }
+
+void os_find_forget() {
+  std::lock_guard<std::mutex> hold(listings_lock);
+  kept_listings.clear();
 }
 
 os_find* os_find_first(const char* pattern, os_find_data* out) {
   os_find* find = new (std::nothrow) os_find;
   if (!find) return nullptr;
   find->next = 0;
-  std::string folder, name_pattern;
-  search_state state = {&name_pattern, &find->matches, false};
-  bool listed = false;
   try {
+    std::string folder, name_pattern;
     split_pattern(pattern, &folder, &name_pattern);
-    listed = os_list_folder(folder.c_str(), keep_match, &state);
+    find->listing = listing_of(folder);
+    if (find->listing) collect_matches(*find->listing, name_pattern, &find->matches);
   } catch (...) {
-    listed = false;
+    find->matches.clear();
   }
-  if (!listed || state.out_of_memory) {
-    delete find;
-    return nullptr;
-  }
-  std::sort(find->matches.begin(), find->matches.end(),
-            [](const os_find_data& a, const os_find_data& b) {
-              return os_name_compare(a.name, b.name) < 0;
-            });
   if (!os_find_next(find, out)) {
     delete find;
     return nullptr;
@@ -119,10 +206,31 @@ os_find* os_find_first(const char* pattern, os_find_data* out) {
   return find;
 }
 
-bool os_find_next(os_find* find, os_find_data* out) {
-  if (find->next >= find->matches.size()) return false;
-  *out = find->matches[find->next++];
+// Fills a match whose size and write time the listing left pending; false when the entry
+// is gone since, which a fresh listing would not have listed.
+bool read_pending(const folder_listing& listing, os_find_data* out) {
+  std::string path = listing.folder + out->name;
+  os_file_info info;
+  if (!os_file_attributes(path.c_str(), &info)) return false;
+  out->is_directory = info.is_directory;
+  out->size = info.size;
+  out->write_time = info.write_time;
   return true;
+}
+
+bool os_find_next(os_find* find, os_find_data* out) {
+  if (!find->listing) return false;
+  const folder_listing& listing = *find->listing;
+  while (find->next < find->matches.size()) {
+    const listed_entry& entry = listing.entries[find->matches[find->next++]];
+    snprintf(out->name, sizeof out->name, "%s", listing.name_of(entry));
+    out->is_directory = entry.is_directory;
+    out->size = entry.size;
+    out->write_time = entry.write_time;
+    out->attributes_pending = false;
+    if (!entry.attributes_pending || read_pending(listing, out)) return true;
+  }
+  return false;
 }
 
 void os_find_close(os_find* find) { delete find; }

@@ -3,8 +3,20 @@
 #include <ctype.h>
 #include <stdio.h>
 
+namespace {
+
+struct prompt_state_record {
+  bool unattended;
+};
+
+prompt_state_record prompt_state = {false};
+
+}  // namespace
+
+void os_prompt_set_unattended(bool unattended) { prompt_state.unattended = unattended; }
+
 os_prompt_answer os_prompt_yes_no_cancel(const char* caption, const char* text) {
-  bool interactive = os_prompt_is_interactive();
+  bool interactive = !prompt_state.unattended && os_prompt_is_interactive();
   fprintf(stderr, "%s\n%s", caption, text);
   if (!interactive) {
     fflush(stderr);

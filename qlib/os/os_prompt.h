@@ -10,3 +10,7 @@ os_prompt_answer os_prompt_yes_no_cancel(const char* caption, const char* text);
 
 // True when standard input and standard error are a terminal (console) someone types at.
 bool os_prompt_is_interactive();
+
+// Unattended runs (strict mode of scripts and build farms): every later question is written
+// to standard error and answered No at once, even on a terminal.
+void os_prompt_set_unattended(bool unattended);

@@ -2,12 +2,16 @@
 
 namespace {
 
-char Buffers[FORMAT_THOUSANDS_BUFFERS][FORMAT_THOUSANDS_BUFFER_SIZE];
-unsigned Next_buffer = 0;
+// The ring of result buffers, so that several results can stand in one line.
+struct format_thousands_state {
+  char buffers[FORMAT_THOUSANDS_BUFFERS][FORMAT_THOUSANDS_BUFFER_SIZE];
+  unsigned next_buffer;
+};
+format_thousands_state state;
 
 char* next_buffer() {
-  char* buffer = Buffers[Next_buffer];
-  Next_buffer = (Next_buffer + 1) % FORMAT_THOUSANDS_BUFFERS;
+  char* buffer = state.buffers[state.next_buffer];
+  state.next_buffer = (state.next_buffer + 1) % FORMAT_THOUSANDS_BUFFERS;
   return buffer;
 }
 

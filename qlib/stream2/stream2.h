@@ -34,10 +34,6 @@ const uint8_t PRIM_TYPE_NO_FILES = 0x04;      // sizes are given, nothing is on 
 const uint8_t PRIM_TYPE_NEEDS_ALLOCATOR = 0x08;  // no add without some allocator
 const uint8_t PRIM_TYPE_STORED_10 = 0x10;     // stored only ("Low Mips", "AL peg")
 
-// The tool's start-up values of stream2_settings.
-const int32_t STREAM2_TOOL_SHARED_PRIMS = 20000;
-const int32_t STREAM2_TOOL_SHARED_INSTANCES = 40000;
-
 typedef int (*stream2_error_fn)(const char* text);
 typedef bool (*stream2_container_load_fn)(stream2_container* container);
 typedef void (*stream2_container_release_fn)(stream2_container* container);
@@ -103,9 +99,6 @@ struct stream2_prim_type_def {
   int32_t gpu_alignment;
   uint8_t flags;
 };
-
-// The tool's settings record: no pools of its own, the tool's shared capacities, no callback.
-stream2_settings stream2_tool_settings();
 
 // Starts the system once (its pools, the shared tables, the destub set); a second call
 // while started does nothing. Answers whether the system is started afterwards.
@@ -179,8 +172,3 @@ q_allocator* stream2_registration_pool();
 // are emptied.
 void stream2_registry_release_allocators();
 void stream2_registry_clear_types();
-
-// The destub container type's callbacks: load the asm image held by a destub container's
-// two primitives, and release every container whose stub parent it is.
-bool stream2_destub_load(stream2_container* container);
-void stream2_destub_release_children(stream2_container* container);

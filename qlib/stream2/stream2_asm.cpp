@@ -304,8 +304,10 @@ bool stream2_asm_write_begin(const char* path, target_platform platform) {
   record_writer out(file);
   write_header(out, 0);
   write_name_tables(out);
-  write.failed = !out.flush();
-  return !write.failed;
+  if (out.flush()) return true;
+  write.failed = true;
+  stream2_asm_write_end();  // removes the unfinished file and closes the write
+  return false;
 }
 
 bool stream2_asm_write_container(stream2_container* container, bool write_str2_file, stream2_notify_fn notify) {

@@ -19,7 +19,7 @@
 #include "qlib/util/string_hash.h"
 #include "qlib/util/string_pool.h"
 
-#define STREAM2_CONTAINER_MODULE "stream2\\stream2_container"
+const char* const MODULE = "stream2\\stream2_container";
 
 stream2_stats Stream2_stats = {};
 
@@ -55,13 +55,17 @@ struct build_block {
 };
 
 const int BUILD_BLOCKS = 2;
-build_block Blocks[BUILD_BLOCKS];
-int Open_blocks = 0;
-uint32_t Build_owner = 0;
-uint32_t Next_serial = 1;  // identities of containers in the shared-instance keys
-
 typedef str_data_hash_table_cached<stream2_container*, STREAM2_REGISTRY_SIZE, uint16_t> container_registry;
-container_registry Registry;
+
+// The containers being built, the thread that may build them and the registry of containers.
+struct container_state {
+  build_block blocks[BUILD_BLOCKS];
+  int open_blocks;
+  uint32_t build_owner;
+  uint32_t next_serial = 1;  // identities of containers in the shared-instance keys
+  container_registry registry;
+};
+container_state state;
 
 void uncount(uint32_t* counter, uint32_t amount) { *counter = *counter > amount ? *counter - amount : 0; }
 
@@ -74,7 +78,7 @@ const char* file_name_pointer(const char* path) {
   return name;
 }
 
-build_block* innermost() { return Open_blocks > 0 ? &Blocks[Open_blocks - 1] : nullptr; }
+build_block* innermost() { return state.open_blocks > 0 ? &state.blocks[state.open_blocks - 1] : nullptr; }
 
 // ---- Copies of names ----
 
@@ -89,7 +93,7 @@ char* copy_text(const char* text, q_allocator* pool) {
 }
 
 void free_text(const char* text, q_allocator* pool) {
-  if (text && text != EMPTY_TEXT && pool && pool->private_can_free()) pool->private_free(const_cast<char*>(text), QLIB_SRC);
+  if (text != EMPTY_TEXT) q_allocator_free_if_can(pool, const_cast<char*>(text), QLIB_SRC);
 }
 
 // ---- Scratch pool ----
@@ -104,9 +108,9 @@ void roll_back_scratch(build_block* block) {
   if (!scratch) return;
   if (block->scratch_is_pool) {
     scratch->private_restore_to_mark(block->scratch_mark, QLIB_SRC);
-  } else if (scratch->private_can_free()) {
-    scratch->private_free(block->buckets, QLIB_SRC);
-    scratch->private_free(block->entries, QLIB_SRC);
+  } else {
+    q_allocator_free_if_can(scratch, block->buckets, QLIB_SRC);
+    q_allocator_free_if_can(scratch, block->entries, QLIB_SRC);
   }
   block->buckets = nullptr;
   block->entries = nullptr;
@@ -115,7 +119,7 @@ void roll_back_scratch(build_block* block) {
 void close_block(build_block* block) {
   roll_back_scratch(block);
   memset(block, 0, sizeof *block);
-  --Open_blocks;
+  --state.open_blocks;
 }
 
 // ---- Prim table ----
@@ -255,7 +259,7 @@ stream2_prim* create_or_share(build_block* block, const char* path, const char* 
       free_text(stored_directory, pool);
       free_text(stored_name, pool);
     }
-    if (pool->private_can_free()) pool->private_free(prim, QLIB_SRC);
+    q_allocator_free_if_can(pool, prim, QLIB_SRC);
     return nullptr;
   }
   prim->directory = stored_directory;
@@ -288,7 +292,7 @@ void drop_prim(stream2_prim* prim, const stream2_container* container) {
   q_allocator* pages = stream2_shared_pages();
   free_text(prim->name, pages);
   free_text(prim->directory, pages);
-  if (pages && pages->private_can_free()) pages->private_free(prim, QLIB_SRC);
+  q_allocator_free_if_can(pages, prim, QLIB_SRC);
 }
 
 void print_duplicate(const stream2_container* existing, const char* name) {
@@ -304,7 +308,7 @@ void print_duplicate(const stream2_container* existing, const char* name) {
     debug_print("%s\t\t%s\t\t%s\n", prim->name, format_thousands(prim->cpu_size), format_thousands(prim->gpu_size));
   }
   debug_print("%s", DASHES);
-  Q_ERROR(STREAM2_CONTAINER_MODULE,
+  Q_ERROR(MODULE,
           "Q_ERROR creating streaming container : (%s)\nA container of type %d with this name already exists\nThe "
           "files in that container are:\n",
           name, type_id);
@@ -342,12 +346,12 @@ bool stream2_prim_refresh_sizes(stream2_prim* prim) {
 
 bool stream2_container_start(const char* name, q_allocator* container_pool, q_allocator* scratch_pool, uint8_t type,
                              uint8_t unfitted, uint8_t unpacked, string_pool* strings, int max_prims) {
-  if (Open_blocks >= BUILD_BLOCKS || container_pool == scratch_pool) return false;
-  build_block* block = &Blocks[Open_blocks++];
+  if (state.open_blocks >= BUILD_BLOCKS || container_pool == scratch_pool) return false;
+  build_block* block = &state.blocks[state.open_blocks++];
   memset(block, 0, sizeof *block);
   block->container_pool = container_pool;
   block->strings = strings;
-  block->owner = Build_owner;
+  block->owner = state.build_owner;
   // The entry count of a container is 16-bit.
   if (max_prims <= 0 || max_prims > 0xFFFF || !name || !container_pool || !scratch_pool ||
       type >= STREAM2_TABLE_SIZE) {
@@ -388,7 +392,7 @@ bool stream2_container_start(const char* name, q_allocator* container_pool, q_al
   const char* stored_name = nullptr;
   if (memory) stored_name = strings ? strings->find_or_add(name, QLIB_SRC) : copy_text(name, container_pool);
   if (!memory || !stored_name) {
-    if (memory && container_pool->private_can_free()) container_pool->private_free(memory, QLIB_SRC);
+    q_allocator_free_if_can(container_pool, memory, QLIB_SRC);
     close_block(block);
     return false;
   }
@@ -402,7 +406,7 @@ bool stream2_container_start(const char* name, q_allocator* container_pool, q_al
   if (unfitted) container->flags |= CONTAINER_NOT_FITTED | CONTAINER_NOT_PACKED;
   if (unpacked) container->flags |= CONTAINER_NOT_PACKED;
   container->name = stored_name;
-  container->serial = Next_serial++;
+  container->serial = state.next_serial++;
   block->container = container;
   return true;
 }
@@ -493,9 +497,9 @@ stream2_container* stream2_container_finish(bool loading, const void* blob, uint
   if (!loading && !(container->flags & CONTAINER_NOT_FITTED)) stream2_container_fit(container);
 
   if (!(container->flags & CONTAINER_RELEASED)) {
-    stream2_container** present = Registry.find_value(container->name);
+    stream2_container** present = state.registry.find_value(container->name);
     if (present) print_duplicate(*present, container->name);
-    Registry.insert_value(container->name, &container);
+    state.registry.insert_value(container->name, &container);
   }
 
   close_block(block);
@@ -506,7 +510,7 @@ void stream2_container_abort() {
   build_block* block = innermost();
   if (!block) return;
   stream2_container* container = block->container;
-  const build_block* other = Open_blocks > 1 ? &Blocks[0] : nullptr;
+  const build_block* other = state.open_blocks > 1 ? &state.blocks[0] : nullptr;
   for (uint32_t i = 0; i < block->used; ++i) {
     stream2_prim* prim = block->entries[i].prim;
     // A primitive the other open block holds is still wanted there.
@@ -527,7 +531,7 @@ void stream2_container_abort() {
   close_block(block);
 }
 
-int stream2_open_build_count() { return Open_blocks; }
+int stream2_open_build_count() { return state.open_blocks; }
 
 stream2_container* stream2_building_container() {
   build_block* block = innermost();
@@ -538,20 +542,20 @@ stream2_container* stream2_building_container() {
 
 stream2_container* stream2_find_container(const char* name) {
   if (!name) return nullptr;
-  stream2_container** found = Registry.find_value(name);
+  stream2_container** found = state.registry.find_value(name);
   return found ? *found : nullptr;
 }
 
 void stream2_visit_containers(bool (*visit)(stream2_container* container, void* user), void* user) {
-  for (uint16_t entry = Registry.first(); entry != container_registry::NONE; entry = Registry.next(entry)) {
-    if (!visit(Registry.value_at(entry), user)) return;
+  for (uint16_t entry = state.registry.first(); entry != container_registry::NONE; entry = state.registry.next(entry)) {
+    if (!visit(state.registry.value_at(entry), user)) return;
   }
 }
 
-int stream2_registered_container_count() { return Registry.count(); }
+int stream2_registered_container_count() { return state.registry.count(); }
 
 void stream2_container_registry_clear() {
-  Registry.reset();
+  state.registry.reset();
   stream2_shared_reset();
 }
 
@@ -605,24 +609,24 @@ bool stream2_container_set_stub_parent(stream2_container* container, const char*
 
 bool stream2_containers_init(int32_t shared_prims, int32_t shared_instances, q_allocator* table_pool,
                              q_allocator* shared_pages) {
-  Registry.reset();
-  Open_blocks = 0;
-  memset(Blocks, 0, sizeof Blocks);
+  state.registry.reset();
+  state.open_blocks = 0;
+  memset(state.blocks, 0, sizeof state.blocks);
   return stream2_shared_init(shared_prims, shared_instances, table_pool, shared_pages);
 }
 
 void stream2_containers_shutdown() {
-  for (uint16_t entry = Registry.first(); entry != container_registry::NONE; entry = Registry.next(entry)) {
-    stream2_container* container = Registry.value_at(entry);
+  for (uint16_t entry = state.registry.first(); entry != container_registry::NONE; entry = state.registry.next(entry)) {
+    stream2_container* container = state.registry.value_at(entry);
     if (container->reference_count > 0) --container->reference_count;
   }
   stream2_shared_shutdown();
-  Registry.reset();
-  Open_blocks = 0;
-  memset(Blocks, 0, sizeof Blocks);
+  state.registry.reset();
+  state.open_blocks = 0;
+  memset(state.blocks, 0, sizeof state.blocks);
 }
 
 void stream2_set_build_owner(uint32_t thread) {
-  Build_owner = thread;
-  for (int i = 0; i < BUILD_BLOCKS; ++i) Blocks[i].owner = thread;
+  state.build_owner = thread;
+  for (int i = 0; i < BUILD_BLOCKS; ++i) state.blocks[i].owner = thread;
 }

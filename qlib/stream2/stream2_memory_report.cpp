@@ -12,7 +12,7 @@
 #include "qlib/util/log.h"
 #include "qlib/util/qerror.h"
 
-#define STREAM2_MEMORY_REPORT_MODULE "stream2\\stream2_memory_report"
+const char* const MODULE = "stream2\\stream2_memory_report";
 
 bool Stream2_always_wait_on_release = false;
 bool Stream2_never_wait_on_release = false;
@@ -169,7 +169,7 @@ bool stream2_container_fit(stream2_container* container) {
 
 bool stream2_report_sets_clear() {
   if (stream2_open_build_count() > 0) {
-    Q_ERROR(STREAM2_MEMORY_REPORT_MODULE, "%s: Called within a start/finish block", "stream2_report_sets_clear");
+    Q_ERROR(MODULE, "%s: Called within a start/finish block", "stream2_report_sets_clear");
     return false;
   }
   stream2_container_registry_clear();

@@ -8,23 +8,28 @@
 #include "qlib/memory/q_allocator.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_allocator.h"
+#include "qlib/stream2/stream2_allocator_group.h"
 #include "qlib/util/debug_print.h"
 #include "qlib/util/log.h"
 #include "qlib/util/string_hash.h"
 
 namespace {
 
-stream2_allocator* Allocators[STREAM2_TABLE_SIZE];
-stream2_prim_type Prim_types[STREAM2_TABLE_SIZE];
-stream2_container_type Container_types[STREAM2_TABLE_SIZE];
-
-// The registered allocators in registration order, for shutdown.
+// One allocator in the list of registered allocators.
 struct allocator_node {
   stream2_allocator* allocator;
   allocator_node* next;
   allocator_node* prev;
 };
-allocator_node* Allocator_list = nullptr;
+
+// The allocator, primitive-type and container-type tables, indexed by id.
+struct registry_state {
+  stream2_allocator* allocators[STREAM2_TABLE_SIZE];
+  stream2_prim_type prim_types[STREAM2_TABLE_SIZE];
+  stream2_container_type container_types[STREAM2_TABLE_SIZE];
+  allocator_node* allocator_list;  // registration order, for shutdown
+};
+registry_state state;
 
 // A copy of a name in pool, or null.
 const char* copy_name(const char* name, q_allocator* pool) {
@@ -39,12 +44,12 @@ const char* copy_name(const char* name, q_allocator* pool) {
 }
 
 bool in_list(const stream2_allocator* allocator) {
-  allocator_node* node = Allocator_list;
+  allocator_node* node = state.allocator_list;
   if (!node) return false;
   do {
     if (node->allocator == allocator) return true;
     node = node->next;
-  } while (node != Allocator_list);
+  } while (node != state.allocator_list);
   return false;
 }
 
@@ -54,14 +59,14 @@ bool link_allocator(stream2_allocator* allocator) {
   void* memory = pool ? pool->private_alloc(sizeof(allocator_node), alignof(allocator_node), QLIB_SRC) : nullptr;
   if (!memory) return false;
   allocator_node* node = new (memory) allocator_node{allocator, nullptr, nullptr};
-  if (!Allocator_list) {
+  if (!state.allocator_list) {
     node->next = node->prev = node;
-    Allocator_list = node;
+    state.allocator_list = node;
   } else {
-    node->next = Allocator_list;
-    node->prev = Allocator_list->prev;
-    Allocator_list->prev->next = node;
-    Allocator_list->prev = node;
+    node->next = state.allocator_list;
+    node->prev = state.allocator_list->prev;
+    state.allocator_list->prev->next = node;
+    state.allocator_list->prev = node;
   }
   return true;
 }
@@ -72,7 +77,7 @@ bool stream2_register_container_type(const stream2_container_type_def& def, q_al
   if (def.id >= STREAM2_TABLE_SIZE) return false;
   const char* name = copy_name(def.name, pool);
   if (!name) return false;
-  stream2_container_type& type = Container_types[def.id];
+  stream2_container_type& type = state.container_types[def.id];
   type.load_callback = def.load_callback;
   type.release_callback = def.release_callback;
   type.restore_callback = def.restore_callback;
@@ -92,7 +97,7 @@ bool stream2_register_prim_type(const stream2_prim_type_def& def, q_allocator* p
   if (def.id >= STREAM2_TABLE_SIZE) return false;
   const char* name = copy_name(def.name, pool);
   if (!name) return false;
-  stream2_prim_type& type = Prim_types[def.id];
+  stream2_prim_type& type = state.prim_types[def.id];
   type.callbacks[0] = def.callbacks[0];
   type.callbacks[1] = def.callbacks[1];
   type.cpu_alignment = def.cpu_alignment < 1 ? 1 : static_cast<uint32_t>(def.cpu_alignment);
@@ -110,7 +115,7 @@ bool stream2_register_prim_type(const stream2_prim_type_def& def, q_allocator* p
 stream2_allocator* stream2_register_allocator(stream2_allocator* allocator, stream2_allocator_def* def) {
   if (!allocator || !def || !def->pool || def->index >= STREAM2_TABLE_SIZE) return nullptr;
   if (!link_allocator(allocator)) return nullptr;
-  Allocators[def->index] = allocator;
+  state.allocators[def->index] = allocator;
   if (def->in_group) stream2_group_add(allocator, def->count_against_budget != 0);
   return allocator;
 }
@@ -118,7 +123,8 @@ stream2_allocator* stream2_register_allocator(stream2_allocator* allocator, stre
 uint8_t stream2_find_allocator(const char* name) {
   if (!name || !*name) return 0;
   for (int index = 0; index < STREAM2_TABLE_SIZE; ++index) {
-    if (Allocators[index] && names_equal(Allocators[index]->get_name(), name)) return static_cast<uint8_t>(index);
+    stream2_allocator* allocator = state.allocators[index];
+    if (allocator && names_equal(allocator->get_name(), name)) return static_cast<uint8_t>(index);
   }
   return 0;
 }
@@ -126,7 +132,7 @@ uint8_t stream2_find_allocator(const char* name) {
 uint8_t stream2_find_prim_type(const char* name) {
   if (!name || !*name) return 0;
   for (int id = 0; id < STREAM2_TABLE_SIZE; ++id) {
-    const stream2_prim_type& type = Prim_types[id];
+    const stream2_prim_type& type = state.prim_types[id];
     if (type.id != 0 && type.name && names_equal(type.name, name)) return static_cast<uint8_t>(id);
   }
   return 0;
@@ -135,7 +141,7 @@ uint8_t stream2_find_prim_type(const char* name) {
 uint8_t stream2_find_container_type(const char* name) {
   if (!name || !*name) return 0;
   for (int id = 1; id < STREAM2_TABLE_SIZE; ++id) {
-    const stream2_container_type& type = Container_types[id];
+    const stream2_container_type& type = state.container_types[id];
     if (type.name && names_equal(type.name, name)) return static_cast<uint8_t>(id);
   }
   return 0;
@@ -143,15 +149,15 @@ uint8_t stream2_find_container_type(const char* name) {
 
 stream2_allocator* stream2_get_allocator(uint32_t index) {
   if (index == 0 || index >= static_cast<uint32_t>(STREAM2_TABLE_SIZE)) return nullptr;
-  return Allocators[index];
+  return state.allocators[index];
 }
 
 stream2_prim_type* stream2_get_prim_type(uint32_t id) {
-  return id < static_cast<uint32_t>(STREAM2_TABLE_SIZE) ? &Prim_types[id] : nullptr;
+  return id < static_cast<uint32_t>(STREAM2_TABLE_SIZE) ? &state.prim_types[id] : nullptr;
 }
 
 stream2_container_type* stream2_get_container_type(uint32_t id) {
-  return id < static_cast<uint32_t>(STREAM2_TABLE_SIZE) ? &Container_types[id] : nullptr;
+  return id < static_cast<uint32_t>(STREAM2_TABLE_SIZE) ? &state.container_types[id] : nullptr;
 }
 
 const char* stream2_prim_type_name(uint32_t id) {
@@ -181,7 +187,7 @@ void stream2_error(const char* format, ...) {
 }
 
 void stream2_registry_release_allocators() {
-  allocator_node* node = Allocator_list;
+  allocator_node* node = state.allocator_list;
   if (node) {
     do {
       allocator_node* next = node->next;
@@ -192,14 +198,14 @@ void stream2_registry_release_allocators() {
         allocator->~stream2_allocator();
       }
       node = next;
-    } while (node != Allocator_list);
+    } while (node != state.allocator_list);
   }
-  Allocator_list = nullptr;
+  state.allocator_list = nullptr;
   // Every entry now points at a destroyed object: none may be found again.
-  memset(Allocators, 0, sizeof Allocators);
+  memset(state.allocators, 0, sizeof state.allocators);
 }
 
 void stream2_registry_clear_types() {
-  memset(Prim_types, 0, sizeof Prim_types);
-  memset(Container_types, 0, sizeof Container_types);
+  memset(state.prim_types, 0, sizeof state.prim_types);
+  memset(state.container_types, 0, sizeof state.container_types);
 }

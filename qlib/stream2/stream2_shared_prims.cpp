@@ -17,31 +17,39 @@ struct shared_size_record {
 
 const uint16_t NO_SIZE = 0xFFFF;
 
-uint64_hash_table<stream2_prim*> Shared;
-uint64_hash_table<stream2_prim*> Instances;
-q_allocator* Shared_pages = nullptr;
-shared_size_record Sizes[STREAM2_SHARED_SIZES];
-uint16_t Free_size = NO_SIZE;
+// The name checksum: the reflected CRC-32 polynomial, one table entry per byte value.
+const uint32_t CRC_POLYNOMIAL = 0xEDB88320u;
+const uint32_t CRC_TABLE_SIZE = 256;
 
-uint32_t Crc_table[256];
-bool Crc_ready = false;
+// The shared primitives and instances, the pages their records take, the size records and
+// the name checksum table.
+struct shared_prims_state {
+  uint64_hash_table<stream2_prim*> shared;
+  uint64_hash_table<stream2_prim*> instances;
+  q_allocator* shared_pages;
+  shared_size_record sizes[STREAM2_SHARED_SIZES];
+  uint16_t free_size = NO_SIZE;
+  uint32_t crc_table[CRC_TABLE_SIZE];
+  bool crc_ready;
+};
+shared_prims_state state;
 
 void build_crc_table() {
-  for (uint32_t n = 0; n < 256; ++n) {
+  for (uint32_t n = 0; n < CRC_TABLE_SIZE; ++n) {
     uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    Crc_table[n] = c;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? CRC_POLYNOMIAL ^ (c >> 1) : c >> 1;
+    state.crc_table[n] = c;
   }
-  Crc_ready = true;
+  state.crc_ready = true;
 }
 
 void reset_sizes() {
-  memset(Sizes, 0, sizeof Sizes);
+  memset(state.sizes, 0, sizeof state.sizes);
   for (int i = 0; i < STREAM2_SHARED_SIZES; ++i) {
-    Sizes[i].next = static_cast<uint16_t>(i + 1 < STREAM2_SHARED_SIZES ? i + 1 : NO_SIZE);
-    Sizes[i].prev = static_cast<uint16_t>(i > 0 ? i - 1 : NO_SIZE);
+    state.sizes[i].next = static_cast<uint16_t>(i + 1 < STREAM2_SHARED_SIZES ? i + 1 : NO_SIZE);
+    state.sizes[i].prev = static_cast<uint16_t>(i > 0 ? i - 1 : NO_SIZE);
   }
-  Free_size = 0;
+  state.free_size = 0;
 }
 
 uint64_t prim_key(uint32_t crc, uint8_t allocator) { return (static_cast<uint64_t>(crc) << 32) + allocator; }
@@ -53,11 +61,11 @@ uint64_t instance_key(uint32_t crc, const stream2_container* container) {
 }  // namespace
 
 uint32_t stream2_name_crc(const char* name) {
-  if (!Crc_ready) build_crc_table();
+  if (!state.crc_ready) build_crc_table();
   uint32_t crc = 0;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name ? name : ""); *p; ++p) {
     unsigned char c = (*p >= 'A' && *p <= 'Z') ? static_cast<unsigned char>(*p + ('a' - 'A')) : *p;
-    crc = Crc_table[(crc ^ c) & 0xFF] ^ (crc >> 8);
+    crc = state.crc_table[(crc ^ c) & 0xFF] ^ (crc >> 8);
   }
   return crc;
 }
@@ -65,58 +73,58 @@ uint32_t stream2_name_crc(const char* name) {
 bool stream2_shared_init(int32_t prim_capacity, int32_t instance_capacity, q_allocator* table_pool,
                          q_allocator* shared_pages) {
   reset_sizes();
-  Shared_pages = shared_pages;
+  state.shared_pages = shared_pages;
   if (prim_capacity <= 0 || instance_capacity <= 0 || !table_pool || !shared_pages) return false;
-  bool ok = Shared.init(static_cast<uint32_t>(prim_capacity), table_pool);
-  ok = Instances.init(static_cast<uint32_t>(instance_capacity), table_pool) && ok;
+  bool ok = state.shared.init(static_cast<uint32_t>(prim_capacity), table_pool);
+  ok = state.instances.init(static_cast<uint32_t>(instance_capacity), table_pool) && ok;
   return ok;
 }
 
 void stream2_shared_shutdown() {
-  Shared.shutdown();
-  Instances.shutdown();
-  Shared_pages = nullptr;
+  state.shared.shutdown();
+  state.instances.shutdown();
+  state.shared_pages = nullptr;
   reset_sizes();
 }
 
 void stream2_shared_reset() {
-  Shared.clear();
-  Instances.clear();
+  state.shared.clear();
+  state.instances.clear();
   reset_sizes();
-  if (Shared_pages) Shared_pages->private_clear(QLIB_SRC);
+  if (state.shared_pages) state.shared_pages->private_clear(QLIB_SRC);
 }
 
-q_allocator* stream2_shared_pages() { return Shared_pages; }
+q_allocator* stream2_shared_pages() { return state.shared_pages; }
 
 stream2_prim* stream2_shared_find(uint32_t crc, uint8_t allocator) {
-  stream2_prim** found = Shared.find(prim_key(crc, allocator));
+  stream2_prim** found = state.shared.find(prim_key(crc, allocator));
   return found ? *found : nullptr;
 }
 
 bool stream2_shared_add(uint32_t crc, uint8_t allocator, stream2_prim* prim) {
-  return Shared.insert(prim_key(crc, allocator), prim);
+  return state.shared.insert(prim_key(crc, allocator), prim);
 }
 
 void stream2_shared_remove(uint32_t crc, uint8_t allocator, const stream2_prim* prim) {
   uint64_t key = prim_key(crc, allocator);
-  stream2_prim** found = Shared.find(key);
-  if (found && *found == prim) Shared.remove(key);
+  stream2_prim** found = state.shared.find(key);
+  if (found && *found == prim) state.shared.remove(key);
 }
 
 bool stream2_shared_instance_add(uint32_t crc, const stream2_container* container, stream2_prim* prim) {
-  return Instances.insert(instance_key(crc, container), prim);
+  return state.instances.insert(instance_key(crc, container), prim);
 }
 
 void stream2_shared_instance_remove(uint32_t crc, const stream2_container* container) {
-  Instances.remove(instance_key(crc, container));
+  state.instances.remove(instance_key(crc, container));
 }
 
-int stream2_shared_count() { return static_cast<int>(Shared.count()); }
-int stream2_shared_instance_count() { return static_cast<int>(Instances.count()); }
+int stream2_shared_count() { return static_cast<int>(state.shared.count()); }
+int stream2_shared_instance_count() { return static_cast<int>(state.instances.count()); }
 
 bool stream2_shared_size(uint32_t index, uint32_t* cpu, uint32_t* gpu) {
   if (index >= static_cast<uint32_t>(STREAM2_SHARED_SIZES)) return false;
-  *cpu = Sizes[index].cpu_size;
-  *gpu = Sizes[index].gpu_size;
+  *cpu = state.sizes[index].cpu_size;
+  *gpu = state.sizes[index].gpu_size;
   return true;
 }

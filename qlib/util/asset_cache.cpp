@@ -255,7 +255,7 @@ asset_cache_qfile_data* load_entry(const char* name, uint32_t extra_bytes, uint6
       entry = nullptr;
     }
     // A manager keeps no marks: the loaded block is handed back by itself.
-    if (!allocator->private_is_pool() && allocator->private_can_free()) allocator->private_free(header, QLIB_SRC);
+    if (!allocator->private_is_pool()) q_allocator_free_if_can(allocator, header, QLIB_SRC);
   }
   mempool_mark_release(&mark);
   return entry;

@@ -7,20 +7,29 @@
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_debug.h"
 
-static std::atomic<cs_wrapper*> print_lock{nullptr};
-static char print_buffer[1024];
+namespace {
 
-void debug_print_lock() { cs_wrapper_create_once(print_lock)->enter(); }
+// The print lock, made on first use, and the one buffer every line is formatted into. The
+// record has no constructor, so a line printed by a static initialiser finds it ready.
+struct print_state {
+  std::atomic<cs_wrapper*> lock;
+  char buffer[DEBUG_PRINT_BUFFER_SIZE];
+};
+print_state state;
 
-void debug_print_unlock() { cs_wrapper_create_once(print_lock)->leave(); }
+}  // namespace
+
+void debug_print_lock() { cs_wrapper_create_once(state.lock)->enter(); }
+
+void debug_print_unlock() { cs_wrapper_create_once(state.lock)->leave(); }
 
 void debug_print(const char* format, ...) {
   debug_print_lock();
   va_list args;
   va_start(args, format);
-  vsnprintf(print_buffer, sizeof print_buffer, format, args);
+  vsnprintf(state.buffer, sizeof state.buffer, format, args);
   va_end(args);
-  fputs(print_buffer, stdout);
-  os_debugger_output(print_buffer);
+  fputs(state.buffer, stdout);
+  os_debugger_output(state.buffer);
   debug_print_unlock();
 }

@@ -10,6 +10,10 @@
 // The word each line starts with ("qtool"); the library default is "qlib".
 void diagnostic_set_program(const char* program);
 
+// A function called before each line is written, such as one that erases a progress line
+// drawn in place, so that the line does not land behind it; null for none.
+void diagnostic_set_before_line(void (*before_line)());
+
 // One line on standard error: the program word, ": ", the formatted text and a newline.
 void diagnostic(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 void diagnostic_v(const char* format, va_list arguments);

@@ -14,6 +14,8 @@ int warnings_as_errors = 0;
 
 namespace {
 
+const char* const MODULE = "util\\log";
+
 // The listener slot a message goes through.
 enum qlog_slot { SLOT_NONE = -1, SLOT_INFO = 0, SLOT_ERROR = 1, SLOT_WARNING = 2 };
 
@@ -36,23 +38,28 @@ struct qlog_fold_record {
 
 std::atomic<cs_wrapper*> Log_cs_wrapper{nullptr};
 std::atomic<cs_wrapper*> Fold_cs_wrapper{nullptr};
-qlog_listener_registry listener_registry;
-qlog_fold_record fold_record = {SLOT_NONE, false, {0}, {0}, 0};
-int info_count = 0;
-int warning_count = 0;
-int error_count = 0;
-bool exit_flush_registered = false;
+// The registered listeners, the fold record and the counts of each kind of message. The two
+// locks stay apart: the assertions that guard them name them.
+struct log_state {
+  qlog_listener_registry listener_registry = {};
+  qlog_fold_record fold_record = {SLOT_NONE, false, {0}, {0}, 0};
+  int info_count = 0;
+  int warning_count = 0;
+  int error_count = 0;
+  bool exit_flush_registered = false;
+};
+log_state state;
 
 // The log lock, made on first use; two threads racing to make it keep one.
 cs_wrapper* log_lock() {
   cs_wrapper_create_once(Log_cs_wrapper);
-  QLIB_ASSERT("util\\log", Log_cs_wrapper != NULL);
+  QLIB_ASSERT(MODULE, Log_cs_wrapper != NULL);
   return Log_cs_wrapper.load(std::memory_order_acquire);
 }
 
 cs_wrapper* fold_lock() {
   cs_wrapper_create_once(Fold_cs_wrapper);
-  QLIB_ASSERT("util\\log", Fold_cs_wrapper != NULL);
+  QLIB_ASSERT(MODULE, Fold_cs_wrapper != NULL);
   return Fold_cs_wrapper.load(std::memory_order_acquire);
 }
 
@@ -77,9 +84,9 @@ void call_slot(qlog_user_listener* listener, qlog_slot slot, bool is_mutable,
 // arguments because a listener consumes the list it is handed. Caller holds the log lock.
 void broadcast_walk(qlog_slot slot, bool is_mutable, const char* channel, const char* format,
                     va_list args) {
-  for (int i = listener_registry.count - 1; i >= 0; --i) {
-    if (i >= listener_registry.count) continue;  // a listener left during the walk
-    qlog_user_listener* listener = listener_registry.entries[i];
+  for (int i = state.listener_registry.count - 1; i >= 0; --i) {
+    if (i >= state.listener_registry.count) continue;  // a listener left during the walk
+    qlog_user_listener* listener = state.listener_registry.entries[i];
     if (!listener) break;
     if (is_mutable && listener->is_muted()) continue;
     va_list copy;
@@ -99,9 +106,9 @@ void broadcast_formatted(qlog_slot slot, bool is_mutable, const char* channel,
 
 // Sends the notice for the repeats on record, if any. Caller holds both locks.
 void send_duplicate_notice() {
-  if (fold_record.slot == SLOT_NONE || fold_record.repeat_count <= 0) return;
-  broadcast_formatted(fold_record.slot, fold_record.is_mutable, fold_record.channel,
-                      QLOG_DUPLICATE_NOTICE, static_cast<unsigned>(fold_record.repeat_count));
+  if (state.fold_record.slot == SLOT_NONE || state.fold_record.repeat_count <= 0) return;
+  broadcast_formatted(state.fold_record.slot, state.fold_record.is_mutable, state.fold_record.channel,
+                      QLOG_DUPLICATE_NOTICE, static_cast<unsigned>(state.fold_record.repeat_count));
 }
 
 void copy_cut(char* out, size_t out_size, const char* text) {
@@ -121,17 +128,17 @@ bool fold_message(qlog_slot slot, bool is_mutable, const char* channel, const ch
   char cut_channel[FOLD_CHANNEL_SIZE];
   copy_cut(cut_channel, sizeof(cut_channel), channel);
 
-  if (fold_record.slot == slot && strcmp(fold_record.channel, cut_channel) == 0 &&
-      strcmp(fold_record.text, text) == 0) {
-    ++fold_record.repeat_count;
+  if (state.fold_record.slot == slot && strcmp(state.fold_record.channel, cut_channel) == 0 &&
+      strcmp(state.fold_record.text, text) == 0) {
+    ++state.fold_record.repeat_count;
     return true;
   }
   send_duplicate_notice();
-  fold_record.repeat_count = 0;
-  fold_record.slot = slot;
-  fold_record.is_mutable = is_mutable;
-  memcpy(fold_record.channel, cut_channel, sizeof(cut_channel));
-  memcpy(fold_record.text, text, sizeof(text));
+  state.fold_record.repeat_count = 0;
+  state.fold_record.slot = slot;
+  state.fold_record.is_mutable = is_mutable;
+  memcpy(state.fold_record.channel, cut_channel, sizeof(cut_channel));
+  memcpy(state.fold_record.text, text, sizeof(text));
   return false;
 }
 
@@ -152,7 +159,7 @@ void qlog_info(bool is_mutable, const char* channel, const char* format, ...) {
   va_start(args, format);
   broadcast(SLOT_INFO, is_mutable, channel, format, args);
   va_end(args);
-  ++info_count;
+  ++state.info_count;
 }
 
 void qlog_warning(bool is_mutable, const char* channel, const char* format, ...) {
@@ -161,10 +168,10 @@ void qlog_warning(bool is_mutable, const char* channel, const char* format, ...)
   va_start(args, format);
   if (warnings_as_errors > 0) {
     broadcast(SLOT_ERROR, is_mutable, channel, format, args);
-    ++error_count;
+    ++state.error_count;
   } else {
     broadcast(SLOT_WARNING, is_mutable, channel, format, args);
-    ++warning_count;
+    ++state.warning_count;
   }
   va_end(args);
 }
@@ -175,46 +182,46 @@ void qlog_error(bool is_mutable, const char* channel, const char* format, ...) {
   va_start(args, format);
   broadcast(SLOT_ERROR, is_mutable, channel, format, args);
   va_end(args);
-  ++error_count;
+  ++state.error_count;
 }
 
 int qlog_info_count() {
   cs_scope hold(log_lock());
-  return info_count;
+  return state.info_count;
 }
 
 int qlog_warning_count() {
   cs_scope hold(log_lock());
-  return warning_count;
+  return state.warning_count;
 }
 
 int qlog_error_count() {
   cs_scope hold(log_lock());
-  return error_count;
+  return state.error_count;
 }
 
 void qlog_flush_duplicates() {
   cs_scope hold_log(log_lock());
   cs_scope hold_fold(fold_lock());
   send_duplicate_notice();
-  fold_record.slot = SLOT_NONE;
-  fold_record.is_mutable = false;
-  fold_record.channel[0] = '\0';
-  fold_record.text[0] = '\0';
-  fold_record.repeat_count = 0;
+  state.fold_record.slot = SLOT_NONE;
+  state.fold_record.is_mutable = false;
+  state.fold_record.channel[0] = '\0';
+  state.fold_record.text[0] = '\0';
+  state.fold_record.repeat_count = 0;
 }
 
 bool qlog_register_listener(qlog_user_listener* listener) {
   if (!listener) return false;
   cs_scope hold(log_lock());
-  if (listener_registry.count >= QLOG_MAX_LISTENERS) return false;
+  if (state.listener_registry.count >= QLOG_MAX_LISTENERS) return false;
   // Registered after the process-wide listeners were built, so it runs before they go.
   // qlib_exit ends the process without the C library's exit handlers, so it flushes too.
-  if (!exit_flush_registered) {
-    exit_flush_registered = std::atexit(exit_flush) == 0;
+  if (!state.exit_flush_registered) {
+    state.exit_flush_registered = std::atexit(exit_flush) == 0;
     qlib_add_exit_callback(qlog_flush_duplicates);
   }
-  listener_registry.entries[listener_registry.count++] = listener;
+  state.listener_registry.entries[state.listener_registry.count++] = listener;
   return true;
 }
 
@@ -223,18 +230,18 @@ void qlog_unregister_listener(qlog_user_listener* listener) {
   // should not make one.
   if (Log_cs_wrapper.load(std::memory_order_acquire) == nullptr) return;
   cs_scope hold(log_lock());
-  for (int i = listener_registry.count - 1; i >= 0; --i) {
-    if (listener_registry.entries[i] != listener) continue;
-    for (int j = i; j + 1 < listener_registry.count; ++j) {
-      listener_registry.entries[j] = listener_registry.entries[j + 1];
+  for (int i = state.listener_registry.count - 1; i >= 0; --i) {
+    if (state.listener_registry.entries[i] != listener) continue;
+    for (int j = i; j + 1 < state.listener_registry.count; ++j) {
+      state.listener_registry.entries[j] = state.listener_registry.entries[j + 1];
     }
-    listener_registry.entries[--listener_registry.count] = nullptr;
+    state.listener_registry.entries[--state.listener_registry.count] = nullptr;
   }
 }
 
 int qlog_listener_count() {
   cs_scope hold(log_lock());
-  return listener_registry.count;
+  return state.listener_registry.count;
 }
 
 namespace {
@@ -243,9 +250,9 @@ namespace {
 template <typename report_fn>
 void report_walk(report_fn report) {
   cs_scope hold(log_lock());
-  for (int i = listener_registry.count - 1; i >= 0; --i) {
-    if (i >= listener_registry.count) continue;
-    qlog_user_listener* listener = listener_registry.entries[i];
+  for (int i = state.listener_registry.count - 1; i >= 0; --i) {
+    if (i >= state.listener_registry.count) continue;
+    qlog_user_listener* listener = state.listener_registry.entries[i];
     if (!listener) break;
     report(listener);
   }

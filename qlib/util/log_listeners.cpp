@@ -201,13 +201,13 @@ void qlog_file_listener::on_tick() {
 
 void qlog_stdio_listener::print_message(const char* format, va_list args) {
   if (line_open) {
-    fputs("\n", stdout);
+    fputs("\n", stream);
     line_open = false;
   }
-  for (int i = 0; i < depth; ++i) fputs("\t", stdout);
-  if (format) vprintf(format, args);
-  fputs("\n", stdout);
-  fflush(stdout);
+  for (int i = 0; i < depth; ++i) fputs("\t", stream);
+  if (format) vfprintf(stream, format, args);
+  fputs("\n", stream);
+  fflush(stream);
 }
 
 void qlog_stdio_listener::print_formatted(const char* format, ...) {
@@ -217,8 +217,13 @@ void qlog_stdio_listener::print_formatted(const char* format, ...) {
   va_end(args);
 }
 
+void qlog_stdio_listener::direct(FILE* to, bool drop_info) {
+  stream = to;
+  warnings_only = drop_info;
+}
+
 void qlog_stdio_listener::on_info(bool, const char*, const char* format, va_list args) {
-  print_message(format, args);
+  if (!warnings_only) print_message(format, args);
 }
 
 void qlog_stdio_listener::on_error(bool, const char*, const char* format, va_list args) {
@@ -239,19 +244,19 @@ void qlog_stdio_listener::end_group() {
 void qlog_stdio_listener::on_status(const char* text) {
   if (depth != 0) return;
   if (line_open) {
-    fputs("\n", stdout);
+    fputs("\n", stream);
     line_open = false;
   }
-  printf("%s\n", text ? text : "");
-  fflush(stdout);
+  fprintf(stream, "%s\n", text ? text : "");
+  fflush(stream);
 }
 
 void qlog_stdio_listener::on_progress(int) {}
 
 void qlog_stdio_listener::on_tick() {
   if (depth != 0) return;
-  fputs(".", stdout);
-  fflush(stdout);
+  fputs(".", stream);
+  fflush(stream);
   line_open = true;
 }
 

@@ -86,7 +86,11 @@ class qlog_file_listener : public qlog_user_listener {
 // Prints messages on standard output, indented by group depth; status and ticks at depth 0.
 class qlog_stdio_listener : public qlog_user_listener {
  public:
-  qlog_stdio_listener() : depth(0), line_open(false) {}
+  qlog_stdio_listener() : depth(0), line_open(false), stream(stdout), warnings_only(false) {}
+
+  // Sends every later line to `to` (standard output until then); with drop_info set the
+  // information messages are dropped, for runs that want to hear only what went wrong.
+  void direct(FILE* to, bool drop_info);
 
   void on_info(bool is_mutable, const char* channel, const char* format, va_list args) override;
   void on_error(bool is_mutable, const char* channel, const char* format,
@@ -106,6 +110,8 @@ class qlog_stdio_listener : public qlog_user_listener {
 
   int depth;
   bool line_open;
+  FILE* stream;
+  bool warnings_only;
 };
 
 // Standard output in the form a distributed build system picks up: errors and warnings

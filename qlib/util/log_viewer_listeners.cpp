@@ -64,6 +64,11 @@ const char NARV_INSTALL_SCRIPTS[] = "Scripts\\NARV\\";
 
 // How long close waits for each reply of a viewer that does not hang up.
 const uint32_t NARV_CLOSE_WAIT_MS = 5000;
+// What close reads at a time while it waits for the hang-up.
+const size_t NARV_CLOSE_READ_SIZE = 1024;
+
+// Room for the window station's name.
+const size_t STATION_NAME_SIZE = 256;
 
 const size_t VIEWER_PATH_SIZE = 1024;
 
@@ -197,7 +202,7 @@ qlog_connect_result connect_viewer(const qlog_viewer_profile& profile, uint16_t 
 
 // The lumen viewer only lives in the interactive session: elsewhere nothing can answer.
 bool outside_interactive_station() {
-  char station[256];
+  char station[STATION_NAME_SIZE];
   return os_window_station_name(station, sizeof(station)) &&
          !same_text_any_case(station, "winsta0");
 }
@@ -261,7 +266,7 @@ const char* depth_word(int depth, const char* outermost, const char* inner) {
 void wait_for_hang_up(os_socket socket) {
   os_socket_shutdown_send(socket);
   os_socket_set_receive_timeout(socket, NARV_CLOSE_WAIT_MS);
-  char discard[1024];
+  char discard[NARV_CLOSE_READ_SIZE];
   while (os_socket_recv(socket, discard, sizeof(discard)) > 0) {
   }
 }

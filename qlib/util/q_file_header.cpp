@@ -39,13 +39,17 @@ uint64_t header_span(uint16_t version, uint32_t names_size) {
   return span;
 }
 
-// Decodes the fields of 32 present bytes; the pointers are left to the caller.
-void decode_fields(const uint8_t* p, bool swap, q_file_header* out) {
+// Decodes the fields of the header from `size` bytes, as every record decoder does; false
+// when fewer than 32 are present. The pointers are left to the caller.
+bool decode_fields(const void* bytes, size_t size, bool swap, q_file_header* out) {
+  if (size < Q_FILE_HEADER_SIZE) return false;
+  const uint8_t* p = static_cast<const uint8_t*>(bytes);
   out->signature = load_u16(p + AT_SIGNATURE, swap);
   out->version = load_u16(p + AT_VERSION, swap);
   out->names_size = load_u32(p + AT_NAMES_SIZE, swap);
   out->names_offset = load_u32(p + AT_NAMES_OFFSET, swap);
   out->names_count = load_u32(p + AT_NAMES_COUNT, swap);
+  return true;
 }
 
 // True when the name block lies inside `available` bytes from the header start and its
@@ -166,12 +170,11 @@ q_file_header* q_file_header_check(const void* buffer, uint32_t buffer_size, uin
       return nullptr;
     }
   }
-  if (available < Q_FILE_HEADER_SIZE) {
+  q_file_header fields;
+  if (!decode_fields(p, available, swap, &fields)) {
     if (report) qlog_error(false, CHANNEL, "q_file_header is cut short (%u bytes).", unsigned(available));
     return nullptr;
   }
-  q_file_header fields;
-  decode_fields(p, swap, &fields);
   if (!names_block_sound(p, available, fields.names_size)) {
     if (report) {
       qlog_error(false, CHANNEL, "q_file_header names (%u bytes) run past the data or are not terminated.",
@@ -208,15 +211,15 @@ q_file_header* q_file_header_load(const char* path, q_allocator* allocator, bool
 
   uint32_t first = small_first_read ? FIRST_READ_SMALL : FIRST_READ_FULL;
   if (first > file_size) first = file_size;
+  q_file_header fields;
   if (!take_block(&b, first) || cf_read(b.block + RECORD_ROOM, first, file) != first ||
-      !first_read_acceptable(path, b.block + RECORD_ROOM, first, file_size, report)) {
+      !first_read_acceptable(path, b.block + RECORD_ROOM, first, file_size, report) ||
+      !decode_fields(b.block + RECORD_ROOM, first, swap_bytes, &fields)) {
     give_back(&b);
     cf_close(file);
     return nullptr;
   }
 
-  q_file_header fields;
-  decode_fields(b.block + RECORD_ROOM, swap_bytes, &fields);
   uint64_t wanted = header_span(fields.version, fields.names_size) + extra_bytes;
   if (wanted > file_size) wanted = file_size;
   if (first < wanted) {

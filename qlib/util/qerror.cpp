@@ -23,41 +23,53 @@ namespace {
 const int MAX_ERROR_HANDLERS = 16;
 const int MAX_EXIT_CALLBACKS = 32;
 
+// The report's text buffer; a text is cut to ERROR_TEXT_LIMIT - 1 characters.
+const int ERROR_TEXT_SIZE = 1024;
+const int ERROR_TEXT_LIMIT = 1023;
+const int DEBUGGER_LINE_SIZE = 1024;
+const int MESSAGE_BOX_SIZE = 3072;
+const int ASSERT_LOG_NAME_SIZE = 1024;
+
 struct error_handler_entry {
   qerror_handler_fn handler;
   void* user;
 };
 
-char error_text[1024];
-char error_title[1024];
-const char* error_file = "";
-int error_line = 0;
-
-error_handler_entry error_handler_list[MAX_ERROR_HANDLERS] = {{qerror_message_box_handler, nullptr}};
-int error_handler_count = 1;
-
-void (*exit_callbacks[MAX_EXIT_CALLBACKS])();
-int exit_callback_count = 0;
-
+// The assert log named from the console: its file opens on the first report.
 struct assert_log_state {
-  char name[1024];
+  char name[ASSERT_LOG_NAME_SIZE];
   os_file* file;
   bool logging;
   bool closing;
 };
-assert_log_state assert_log = {"", nullptr, false, false};
+
+// The latest report, the handler list (the message box from process start), the exit
+// callbacks and the assert log. Every member has its initial value, so the record is ready
+// before any static initialiser can report.
+struct qerror_state {
+  char text[ERROR_TEXT_SIZE] = {};
+  char title[ERROR_TEXT_SIZE] = {};
+  const char* file = "";
+  int line = 0;
+  error_handler_entry handlers[MAX_ERROR_HANDLERS] = {{qerror_message_box_handler, nullptr}};
+  int handler_count = 1;
+  void (*exit_callbacks[MAX_EXIT_CALLBACKS])() = {};
+  int exit_callback_count = 0;
+  assert_log_state assert_log = {"", nullptr, false, false};
+};
+qerror_state state;
 
 // Opens the log on first use, without the quotes a console argument may have carried.
 bool assert_log_open() {
-  if (assert_log.file) return true;
-  char unquoted[1024];
+  if (state.assert_log.file) return true;
+  char unquoted[ASSERT_LOG_NAME_SIZE];
   size_t out = 0;
-  for (size_t in = 0; assert_log.name[in] && out + 1 < sizeof unquoted; ++in) {
-    if (assert_log.name[in] != '"') unquoted[out++] = assert_log.name[in];
+  for (size_t in = 0; state.assert_log.name[in] && out + 1 < sizeof unquoted; ++in) {
+    if (state.assert_log.name[in] != '"') unquoted[out++] = state.assert_log.name[in];
   }
   unquoted[out] = 0;
-  assert_log.file = os_file_open(unquoted, OS_OPEN_APPEND);
-  return assert_log.file != nullptr;
+  state.assert_log.file = os_file_open(unquoted, OS_OPEN_APPEND);
+  return state.assert_log.file != nullptr;
 }
 
 void assert_log_write_entry() {
@@ -66,25 +78,25 @@ void assert_log_write_entry() {
   os_local_time_text(when, sizeof when);
   char entry[3200];
   int length;
-  if (error_text[0]) {
+  if (state.text[0]) {
     length = snprintf(entry, sizeof entry, "[%s]:\r\nAssert/Error: %s, \"%s\"\r\nLocation: %s, line %d\r\n",
-                      when, error_title, error_text, error_file, error_line);
+                      when, state.title, state.text, state.file, state.line);
   } else {
     length = snprintf(entry, sizeof entry, "[%s]:\r\nAssert/Error: %s\r\nLocation: %s, line %d\r\n",
-                      when, error_title, error_file, error_line);
+                      when, state.title, state.file, state.line);
   }
   if (length > static_cast<int>(sizeof entry) - 1) length = static_cast<int>(sizeof entry) - 1;
-  if (length > 0) os_file_write(assert_log.file, entry, static_cast<size_t>(length));
+  if (length > 0) os_file_write(state.assert_log.file, entry, static_cast<size_t>(length));
 }
 
 // Sends "file(line): Q_ERROR: message\n" to the debugger output.
 void send_debugger_line(const char* file, int line) {
-  char buffer[1024];
+  char buffer[DEBUGGER_LINE_SIZE];
   int used = snprintf(buffer, sizeof buffer, "%s(%d): Q_ERROR: ", file, line);
   if (used < 0) used = 0;
   size_t length = static_cast<size_t>(used) < sizeof buffer ? static_cast<size_t>(used) : sizeof buffer - 1;
   if (length + 1 < sizeof buffer) {
-    snprintf(buffer + length, sizeof buffer - length, "%s", error_text);
+    snprintf(buffer + length, sizeof buffer - length, "%s", state.text);
     length = strlen(buffer);
   }
   if (length + 1 < sizeof buffer) {
@@ -98,6 +110,9 @@ struct prompt_request {
   const char* text;
 };
 
+// Set for runs that no person watches: the box is told on standard error and answered No.
+bool prompt_unattended = false;
+
 int prompt_thread(void* raw) {
   prompt_request* request = static_cast<prompt_request*>(raw);
   return static_cast<int>(os_prompt_yes_no_cancel("Q_ERROR!", request->text));
@@ -106,21 +121,21 @@ int prompt_thread(void* raw) {
 }  // namespace
 
 bool qerror_report_v(const char* file, int line, const char* format, va_list args) {
-  vsnprintf(error_text, 1023, format, args);
-  error_file = file;
-  error_line = line;
-  strcpy(error_title, "Error");
-  if (assert_log.logging) assert_log_write_entry();
+  vsnprintf(state.text, ERROR_TEXT_LIMIT, format, args);
+  state.file = file;
+  state.line = line;
+  strcpy(state.title, "Error");
+  if (state.assert_log.logging) assert_log_write_entry();
   debug_print_lock();
   send_debugger_line(file, line);
   debug_print_unlock();
   if (Suppress_errors) return false;
-  if (error_handler_count == 0) return true;
+  if (state.handler_count == 0) return true;
   bool result = false;
-  for (int i = 0; i < error_handler_count; ++i) {
-    const char* shown = error_text[0] ? error_text : error_title;
+  for (int i = 0; i < state.handler_count; ++i) {
+    const char* shown = state.text[0] ? state.text : state.title;
     debug_print_lock();
-    result |= error_handler_list[i].handler(shown, error_file, error_line, error_handler_list[i].user);
+    result |= state.handlers[i].handler(shown, state.file, state.line, state.handlers[i].user);
     debug_print_unlock();
   }
   return result;
@@ -135,11 +150,16 @@ bool qerror_report(const char* file, int line, const char* format, ...) {
 }
 
 bool qerror_message_box_handler(const char* text, const char* file, int line, void*) {
-  char box[3072];
+  char box[MESSAGE_BOX_SIZE];
   snprintf(box, sizeof box,
            "Q_ERROR! \"%s\"\nFile: %s - Line: %d\n\n"
            "Do you wish to debug?  Use YES to break into debugger, NO to continue.\nand CANCEL to quit\n",
            text, file, line);
+  if (prompt_unattended) {
+    fprintf(stderr, "Q_ERROR!\n%s", box);
+    fflush(stderr);
+    return false;
+  }
   prompt_request request = {box};
   os_thread* thread = os_thread_start(prompt_thread, &request);
   int answer = thread ? os_thread_join(thread) : OS_PROMPT_NO;
@@ -147,23 +167,25 @@ bool qerror_message_box_handler(const char* text, const char* file, int line, vo
   return answer == OS_PROMPT_YES;
 }
 
+void qerror_set_unattended(bool unattended) { prompt_unattended = unattended; }
+
 bool qerror_add_handler(qerror_handler_fn handler, void* user) {
-  if (error_handler_count >= MAX_ERROR_HANDLERS) return false;
-  error_handler_list[error_handler_count++] = {handler, user};
+  if (state.handler_count >= MAX_ERROR_HANDLERS) return false;
+  state.handlers[state.handler_count++] = {handler, user};
   return true;
 }
 
 void qerror_remove_handler(qerror_handler_fn handler) {
   int kept = 0;
-  for (int i = 0; i < error_handler_count; ++i) {
-    if (error_handler_list[i].handler != handler) error_handler_list[kept++] = error_handler_list[i];
+  for (int i = 0; i < state.handler_count; ++i) {
+    if (state.handlers[i].handler != handler) state.handlers[kept++] = state.handlers[i];
   }
-  error_handler_count = kept;
+  state.handler_count = kept;
 }
 
-const char* qerror_last_text() { return error_text; }
-const char* qerror_last_file() { return error_file; }
-int qerror_last_line() { return error_line; }
+const char* qerror_last_text() { return state.text; }
+const char* qerror_last_file() { return state.file; }
+int qerror_last_line() { return state.line; }
 
 void qlib_debug_break() { os_debug_break(); }
 
@@ -174,39 +196,39 @@ void qlib_assert(const char* condition, const char* file, int line) {
 }
 
 bool qlib_add_exit_callback(void (*callback)()) {
-  if (exit_callback_count >= MAX_EXIT_CALLBACKS) return false;
-  exit_callbacks[exit_callback_count++] = callback;
+  if (state.exit_callback_count >= MAX_EXIT_CALLBACKS) return false;
+  state.exit_callbacks[state.exit_callback_count++] = callback;
   return true;
 }
 
 void qlib_exit(int code) {
-  while (exit_callback_count > 0) exit_callbacks[--exit_callback_count]();
+  while (state.exit_callback_count > 0) state.exit_callbacks[--state.exit_callback_count]();
   debug_print("\n\n%s: Calling _exit(%d)...\n\n", "qlib_exit", code);
   os_exit_now(code);
 }
 
 void assert_log_enable(const char* file_name) {
   size_t i = 0;
-  for (; file_name[i] && i + 1 < sizeof assert_log.name; ++i) {
-    assert_log.name[i] = static_cast<char>(tolower(static_cast<unsigned char>(file_name[i])));
+  for (; file_name[i] && i + 1 < sizeof state.assert_log.name; ++i) {
+    state.assert_log.name[i] = static_cast<char>(tolower(static_cast<unsigned char>(file_name[i])));
   }
-  assert_log.name[i] = 0;
+  state.assert_log.name[i] = 0;
   qlib_add_exit_callback(assert_log_close);
-  assert_log.logging = true;
+  state.assert_log.logging = true;
 }
 
 void assert_log_close() {
-  if (!assert_log.logging || assert_log.closing) return;
-  assert_log.closing = true;
-  if (!assert_log.file || os_file_size(assert_log.file) == 0) {
+  if (!state.assert_log.logging || state.assert_log.closing) return;
+  state.assert_log.closing = true;
+  if (!state.assert_log.file || os_file_size(state.assert_log.file) == 0) {
     // An empty marker tells the build that the run reported nothing.
     os_file* marker = os_file_open("Load_Successful.txt", OS_OPEN_APPEND);
     os_file_close(marker);
   }
-  os_file_close(assert_log.file);
-  assert_log.file = nullptr;
-  assert_log.logging = false;
-  assert_log.closing = false;
+  os_file_close(state.assert_log.file);
+  state.assert_log.file = nullptr;
+  state.assert_log.logging = false;
+  state.assert_log.closing = false;
 }
 
 // ---- Debug filters ----

@@ -35,6 +35,10 @@ void qerror_remove_handler(qerror_handler_fn handler);
 // The message-box handler that the list holds from process start.
 bool qerror_message_box_handler(const char* text, const char* file, int line, void* user);
 
+// With unattended set, the message box writes its text to standard error and answers No at
+// once, never waiting for a person (scripts and build farms).
+void qerror_set_unattended(bool unattended);
+
 // Text, file and line of the latest report.
 const char* qerror_last_text();
 const char* qerror_last_file();

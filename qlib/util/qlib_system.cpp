@@ -126,36 +126,3 @@ void* qlib_user_pointer() { return state().settings.user_pointer; }
 bool qlib_file_layer_requested() { return state().file_layer_requested; }
 cs_wrapper* qlib_global_lock() { return state().global_lock; }
 const uint32_t* qlib_random_table() { return state().random_table; }
-
-fixed_mempool<TOOL_POOL_SIZE>* tool_pool() {
-  static fixed_mempool<TOOL_POOL_SIZE> pool("Untitled:", 1, 0, fixed_mempool_static);
-  return &pool;
-}
-
-dynamic_mempool* tool_dynamic_pool() {
-  static dynamic_mempool pool;
-  return &pool;
-}
-
-page_pool* tool_page_pool() {
-  static page_pool pool("qlib page pool", QLIB_PAGE_POOL_SIZE, true);
-  return &pool;
-}
-
-fixed_mempool<PERMANENT_POOL_SIZE>* permanent_pool() {
-  static fixed_mempool<PERMANENT_POOL_SIZE> pool("permanent pool", 64, 0, fixed_mempool_static);
-  return &pool;
-}
-
-fixed_mempool<MIP_SCRATCH_POOL_SIZE>* mip_scratch_pool() {
-  static fixed_mempool<MIP_SCRATCH_POOL_SIZE> pool("mip scratch", 64, 0, fixed_mempool_static);
-  return &pool;
-}
-
-void tool_pools_create() {
-  tool_pool();
-  tool_dynamic_pool();
-  tool_page_pool();
-  permanent_pool();
-  mip_scratch_pool();
-}

@@ -1,17 +1,15 @@
-// The core library's start-up settings, its system start and shutdown, the pools the
-// library reaches process-wide (main pool, temp mempool, page pool), and the tool's
-// static pools.
+// The core library's start-up settings, its system start and shutdown, and the pools the
+// library reaches process-wide (main pool, temp mempool, page pool); the host hands it
+// the temp mempool and the page pool.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "qlib/memory/fixed_mempool.h"
+#include "qlib/memory/q_allocator.h"
 
 class cs_wrapper;
-class dynamic_mempool;
 class page_pool;
-class q_mempool_base;
 
 const uint8_t QLIB_OPTION_A_CONSOLE = 0x08;        // option byte A, bit 3: read by the console
 const uint8_t QLIB_OPTION_A_FILE_LAYER = 0x40;     // option byte A, bit 6: kept by the file layer
@@ -39,9 +37,6 @@ struct qlib_system_settings {
 
   qlib_system_settings();
 };
-
-// The tool's main pool size.
-const uint32_t TOOL_MAIN_POOL_SIZE = 25165824;
 
 // Starts the library once per process (a second call answers true at once): copies the
 // settings, makes the main pool (also the temp mempool until one is set), builds the
@@ -75,19 +70,3 @@ const int QLIB_THREAD_SLOTS = 32;
 // The library's table of pseudo-random numbers (MT19937 seeded with 0).
 const int QLIB_RANDOM_TABLE_SIZE = 8192;
 const uint32_t* qlib_random_table();
-
-// The tool's static pools. tool_pools_create builds them in the tool's order (the temp
-// pool "Untitled:", the unnamed dynamic pool, the "qlib page pool", then "permanent
-// pool" and "mip scratch"); each accessor also builds its own pool on first use. They
-// live until the process ends; their storage is not touched until handed out.
-const size_t TOOL_POOL_SIZE = 0x1900000;
-const size_t PERMANENT_POOL_SIZE = 0x500000;
-const size_t MIP_SCRATCH_POOL_SIZE = 0x100000;
-const size_t QLIB_PAGE_POOL_SIZE = 0x400000;
-
-void tool_pools_create();
-fixed_mempool<TOOL_POOL_SIZE>* tool_pool();
-dynamic_mempool* tool_dynamic_pool();
-page_pool* tool_page_pool();
-fixed_mempool<PERMANENT_POOL_SIZE>* permanent_pool();
-fixed_mempool<MIP_SCRATCH_POOL_SIZE>* mip_scratch_pool();

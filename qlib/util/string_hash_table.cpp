@@ -8,7 +8,7 @@
 #include "qlib/util/qlib_system.h"
 #include "qlib/util/string_hash.h"
 
-static const char STRING_POOL_MODULE[] = "util\\string_pool";
+const char* const MODULE = "util\\string_pool";
 
 string_hash_table::string_hash_table(const char* name, int bucket_count, size_t size, size_t growth_step,
                                      q_allocator* allocator)
@@ -32,7 +32,7 @@ string_hash_table::string_hash_table(const char* name, int bucket_count, size_t 
 
 // Returns a block to the allocator when the allocator takes single blocks back.
 void string_hash_table::give_back(void* block) {
-  if (block && allocator_->private_can_free()) allocator_->private_free(block, nullptr, 0);
+  q_allocator_free_if_can(allocator_, block, nullptr, 0);
 }
 
 string_hash_table::~string_hash_table() {
@@ -113,7 +113,7 @@ const char* string_hash_table::set_value(const char* s, int16_t value, const cha
   }
   size_t length = strlen(s);
   if (!check_allocator_access()) {
-    Q_ERROR(STRING_POOL_MODULE, "No permissions in string pool.");
+    Q_ERROR(MODULE, "No permissions in string pool.");
     return nullptr;
   }
   grow_for(stored_size(length));
@@ -135,7 +135,7 @@ int string_hash_table::get_value(const char* s) {
 }
 
 void string_hash_table::remove_stored(const char* str) {
-  QLIB_ASSERT(STRING_POOL_MODULE, (str != NULL) && (str[0] != '\0'));
+  QLIB_ASSERT(MODULE, (str != NULL) && (str[0] != '\0'));
   bucket& b = bucket_of(str);
   for (int i = 0; i < b.capacity && b.entries[i].value != -1; ++i) {
     if (b.entries[i].str != str) continue;
@@ -153,7 +153,7 @@ void string_hash_table::clear_buckets() {
 
 bool string_hash_table::private_restore_to_mark(uint32_t offset, const char* file, int line) {
   if (offset != 0 && offset != MEMPOOL_SAVED_MARK && offset != mark_) {
-    Q_ERROR(STRING_POOL_MODULE, "Can't restore to arbitrary point in string hash table.");
+    Q_ERROR(MODULE, "Can't restore to arbitrary point in string hash table.");
     return false;
   }
   if (!check_allocator_access()) return false;

@@ -5,7 +5,7 @@
 #include "qlib/util/qerror.h"
 #include "qlib/util/string_hash.h"
 
-static const char STRING_POOL_MODULE[] = "util\\string_pool";
+const char* const MODULE = "util\\string_pool";
 
 string_pool::string_pool(const char* name) : q_mempool_base(name), index_(nullptr), count_(0), count_at_mark_(0) {}
 
@@ -16,11 +16,11 @@ const char* string_pool::next_string(const char* s) { return s + stored_size(str
 
 bool string_pool::can_store(size_t length) {
   if (!check_allocator_access()) {
-    Q_ERROR(STRING_POOL_MODULE, "No permissions in string pool.");
+    Q_ERROR(MODULE, "No permissions in string pool.");
     return false;
   }
   if (static_cast<uint64_t>(offset_) + stored_size(length) > size_) {
-    Q_ERROR(STRING_POOL_MODULE, "Length of string pool exceeded.");
+    Q_ERROR(MODULE, "Length of string pool exceeded.");
     return false;
   }
   return true;
@@ -71,7 +71,7 @@ uint32_t string_pool::private_mark() {
 
 bool string_pool::private_restore_to_mark(uint32_t offset, const char* file, int line) {
   if (offset != 0 && offset != MEMPOOL_SAVED_MARK && offset != mark_) {
-    Q_ERROR(STRING_POOL_MODULE, "Can't restore to arbitrary point in string pool.");
+    Q_ERROR(MODULE, "Can't restore to arbitrary point in string pool.");
     return false;
   }
   int count = offset == 0 ? 0 : count_at_mark_;

@@ -11,6 +11,7 @@ const char* const MODULE = "util\\zlib_qlib";
 
 constexpr int ZLIB_WINDOW_BITS = 15;
 constexpr int ZLIB_MEM_LEVEL = 8;
+constexpr uint32_t ZLIB_WINDOW_SIZE = 1u << ZLIB_WINDOW_BITS;
 constexpr int EDGE_MEM_LEVEL = 9;
 constexpr uint32_t DISCARD_SCRATCH_SIZE = 2048;
 
@@ -62,6 +63,25 @@ bool zlib_stream::begin_compress(uint32_t type, uint32_t, uint32_t) {
   if (rc != Z_OK) return false;
   mode_ = MODE_DEFLATE;
   return true;
+}
+
+bool zlib_stream::begin_compress_after(uint32_t type, const uint8_t* history,
+                                       uint32_t history_length) {
+  // Level 1 leaves the strings inside long matches out of its hash chains, which a primed
+  // window cannot reproduce; level 9 inserts every string.
+  if (type != ZC_ZLIB_BEST) return false;
+  end_any();
+  memset(&stream_, 0, sizeof(stream_));
+  if (deflateInit2(&stream_, Z_BEST_COMPRESSION, Z_DEFLATED, -ZLIB_WINDOW_BITS, ZLIB_MEM_LEVEL,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    return false;
+  }
+  mode_ = MODE_DEFLATE;
+  uint32_t window = history_length < ZLIB_WINDOW_SIZE ? history_length : ZLIB_WINDOW_SIZE;
+  if (window == 0) return true;
+  if (deflateSetDictionary(&stream_, history + history_length - window, window) == Z_OK) return true;
+  end_any();
+  return false;
 }
 
 bool zlib_stream::compress(void* out, uint32_t out_capacity, uint32_t* out_produced,

@@ -25,6 +25,12 @@ class zlib_stream : public qlib_compress {
   // level 9. Any other type is reported as "Unknown compression type!" and refused.
   bool begin_compress(uint32_t type, uint32_t unused_a, uint32_t unused_b) override;
 
+  // Starts a raw deflate stream of type 9 that continues, byte for byte, a type-9 stream
+  // which has just been sync-flushed after taking `history` (its last 32 KiB are enough):
+  // deflate after a sync flush keeps nothing but its window. false for other types or when
+  // zlib refuses.
+  bool begin_compress_after(uint32_t type, const uint8_t* history, uint32_t history_length);
+
   // One deflate step, with a sync flush when final is set. false when deflate fails, or when
   // final is set and the output space was used up (the flushed data may not have fitted).
   bool compress(void* out, uint32_t out_capacity, uint32_t* out_produced, const void* in,

@@ -396,4 +396,39 @@ TEST(peg_paths, the_gpu_part_is_named_after_the_cpu_part) {
   EXPECT_FALSE(peg_gpu_path("long_name.cpeg_pc", small, sizeof small));
 }
 
+// Both records come back as they were encoded, in either byte order, and a record cut
+// short by one byte is refused with nothing of it kept.
+TEST(peg_records, decode_what_encode_wrote_and_refuse_short_bytes) {
+  for (bool swap : {false, true}) {
+    SCOPED_TRACE(swap);
+    peg_header header = {};
+    header.signature = PEG_SIGNATURE;
+    header.version = PEG_VERSION;
+    header.frame_count = 3;
+    header.cpu_size = 0x1234;
+    uint8_t header_bytes[PEG_HEADER_SIZE];
+    peg_header_encode(header, swap, header_bytes);
+    peg_header decoded;
+    ASSERT_TRUE(peg_header_decode(header_bytes, sizeof header_bytes, swap, &decoded));
+    EXPECT_EQ(decoded.signature, PEG_SIGNATURE);
+    EXPECT_EQ(decoded.frame_count, 3);
+    EXPECT_EQ(decoded.cpu_size, 0x1234u);
+    EXPECT_FALSE(peg_header_decode(header_bytes, sizeof header_bytes - 1, swap, &decoded));
+    EXPECT_EQ(decoded.signature, 0u);
+
+    peg_frame frame = {};
+    frame.width = 64;
+    frame.size = 4096;
+    uint8_t frame_bytes[PEG_FRAME_SIZE];
+    peg_frame_encode(frame, 0x80, swap, frame_bytes);
+    peg_frame decoded_frame;
+    ASSERT_TRUE(peg_frame_decode(frame_bytes, sizeof frame_bytes, swap, &decoded_frame));
+    EXPECT_EQ(decoded_frame.data_offset, 0x80u);
+    EXPECT_EQ(decoded_frame.width, 64);
+    EXPECT_EQ(decoded_frame.size, 4096u);
+    EXPECT_FALSE(peg_frame_decode(frame_bytes, sizeof frame_bytes - 1, swap, &decoded_frame));
+    EXPECT_EQ(decoded_frame.size, 0u);
+  }
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include "qlib/util/qerror.h"
 #include "qlib/util/qlib_system.h"
 #include "qlib/util/zlib_stream.h"
+#include "tool/tool_pools.h"
 #include "support/test_support.h"
 
 namespace {

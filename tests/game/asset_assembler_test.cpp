@@ -23,6 +23,7 @@
 #include "qlib/util/q_file_header.h"
 #include "qlib/util/qerror.h"
 #include "qlib/util/qlib_system.h"
+#include "tool/tool_pools.h"
 #include "stream2/stream2_test_support.h"
 #include "support/test_support.h"
 
@@ -97,7 +98,7 @@ class asset_assembler_test : public ::testing::Test {
     cf_add_source(CF_SOURCE_STANDARD, DEVICE_DISK, true);
     ASSERT_TRUE(asset_cache_start(nullptr, PLATFORM_PC, tool_pool(), 0));
     stream2_reset_stats();
-    ASSERT_TRUE(stream2_init(stream2_tool_settings()));
+    ASSERT_TRUE(stream2_init(tool_stream2_settings()));
     ASSERT_TRUE(game_stream2_register(nullptr));
     asset_assembler_forget_always_loaded();
     qlog_register_listener(&log_);

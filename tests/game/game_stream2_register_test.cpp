@@ -6,6 +6,7 @@
 
 #include "qlib/stream2/stream2.h"
 #include "qlib/util/qerror.h"
+#include "tool/tool_pools.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ class game_register_test : public ::testing::Test {
  protected:
   void SetUp() override {
     Suppress_errors = true;
-    ASSERT_TRUE(stream2_init(stream2_tool_settings()));
+    ASSERT_TRUE(stream2_init(tool_stream2_settings()));
     ASSERT_TRUE(game_stream2_register(nullptr));
   }
   void TearDown() override {

@@ -293,6 +293,27 @@ TEST(allocator_defaults, manager_reports_pool_operations) {
   EXPECT_EQ(manager.private_get_waste(), 0u);
 }
 
+// Code that may be handed either kind frees through one helper: a manager takes the block
+// back, a pool keeps it (and reports nothing), and a missing allocator or block is no call.
+TEST(allocator_defaults, free_if_can_frees_only_where_the_allocator_takes_blocks_back) {
+  error_watch errors;
+  system_memmgr manager("free if can", 0);
+  void* block = manager.private_alloc(64, 16, QLIB_SRC);
+  ASSERT_NE(block, nullptr);
+  size_t used = manager.private_get_used();
+  q_allocator_free_if_can(&manager, block, QLIB_SRC);
+  EXPECT_LT(manager.private_get_used(), used);
+
+  mempool pool(fake_range(0x1000), 0x1000, "kept", 1, 0);
+  void* kept = pool.private_alloc(16, 1, QLIB_SRC);
+  q_allocator_free_if_can(&pool, kept, QLIB_SRC);
+  EXPECT_EQ(pool.get_offset(), 16u);
+
+  q_allocator_free_if_can(nullptr, kept, QLIB_SRC);
+  q_allocator_free_if_can(&manager, nullptr, QLIB_SRC);
+  EXPECT_EQ(errors.count(), 0) << errors.reports();
+}
+
 TEST(allocator_defaults, pool_reports_manager_operations) {
   const unsupported_case cases[] = {
       {"private_get_size() is not supported by this mempool\n",

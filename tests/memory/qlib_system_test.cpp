@@ -8,6 +8,7 @@
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/page_pool.h"
 #include "qlib/util/qlib_system.h"
+#include "tool/tool_pools.h"
 
 namespace {
 

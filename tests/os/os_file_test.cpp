@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,31 @@ std::vector<std::string> search(const std::string& pattern) {
     names.push_back(std::string(data.name) + (data.is_directory ? "/" : ""));
   } while (os_find_next(find, &data));
   os_find_close(find);
+  return names;
+}
+
+struct reference_state {
+  std::string pattern;
+  std::vector<std::string>* names;
+};
+
+void keep_reference(const os_find_data& data, void* context) {
+  reference_state* state = static_cast<reference_state*>(context);
+  if (os_name_matches(state->pattern.c_str(), data.name)) {
+    state->names->push_back(std::string(data.name) + (data.is_directory ? "/" : ""));
+  }
+}
+
+// The folder read, matched and sorted for this one pattern alone.
+std::vector<std::string> reference(const std::string& folder, const std::string& pattern) {
+  std::vector<std::string> names;
+  reference_state state = {pattern, &names};
+  if (!os_list_folder(folder.c_str(), keep_reference, &state)) return names;
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    std::string x = a.back() == '/' ? a.substr(0, a.size() - 1) : a;
+    std::string y = b.back() == '/' ? b.substr(0, b.size() - 1) : b;
+    return os_name_compare(x.c_str(), y.c_str()) < 0;
+  });
   return names;
 }
 
@@ -93,4 +119,94 @@ TEST(os_file, create_directory_reports_an_existing_one) {
   EXPECT_TRUE(existed);
   write_file(folder.file("plain"), "");
   EXPECT_FALSE(os_create_directory(folder.file("plain").c_str(), &existed));
+}
+
+// The search answers every name and pattern from one reading of each folder: the matches
+// and their order are those of a fresh reading matched and sorted on its own, and they stay
+// true when the tool itself creates or removes a file there.
+TEST(os_find, names_and_patterns_match_as_a_fresh_reading_does) {
+  temp_folder folder;
+  for (const char* name : {"a.txt", "A.TXT", "b.txt", "B_c.txt", "b[c.txt", "zz", "data.tga"}) {
+    write_file(folder.file(name), "x");
+  }
+  ASSERT_TRUE(os_create_directory(folder.file("sub").c_str(), nullptr));
+  ASSERT_TRUE(os_create_directory(folder.file("Data").c_str(), nullptr));
+  write_file(folder.file("sub/inner.txt"), "y");
+  write_file(folder.file("sub/Inner.TXT"), "y");
+  os_find_forget();
+  std::string base = folder.path() + "/";
+  struct {
+    const char* pattern;  // under the folder
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"b.txt", {"b.txt"}},                         // exact name
+      {"B.TXT", {"b.txt"}},                         // differing in case
+      {"a.txt", {"A.TXT", "a.txt"}},                // both spellings, as the search matches them
+      {"sub/inner.txt", {"Inner.TXT", "inner.txt"}},  // with a folder
+      {"SUB\\INNER.txt", {"Inner.TXT", "inner.txt"}},
+      {"missing.txt", {}},                          // missing name
+      {"sub", {"sub/"}},                            // a name that is also a folder
+      {"data", {"Data/"}},
+      {"*.txt", {"A.TXT", "a.txt", "b.txt", "b[c.txt", "B_c.txt"}},  // folded to lower case
+      {"b?c.txt", {"b[c.txt", "B_c.txt"}},
+      {"sub/*.*", {".", "..", "Inner.TXT", "inner.txt"}},
+  };
+  for (int round = 0; round < 2; ++round) {  // the second round is answered from what was read
+    for (const auto& c : cases) {
+      std::string pattern = c.pattern;
+      std::vector<std::string> found = search(base + pattern);
+      for (std::string& n : found) {
+        if (n == "./" || n == "../") n.pop_back();
+      }
+      EXPECT_EQ(found, c.expected) << pattern;
+      std::string folder_part = pattern.substr(0, pattern.find_last_of("/\\") + 1);
+      std::string name_part = pattern.substr(folder_part.size());
+      std::vector<std::string> fresh = reference(base + folder_part, name_part);
+      for (std::string& n : fresh) {
+        if (n == "./" || n == "../") n.pop_back();
+      }
+      EXPECT_EQ(found, fresh) << pattern;
+    }
+  }
+}
+
+TEST(os_find, files_the_tool_creates_or_removes_show_at_once) {
+  temp_folder folder;
+  write_file(folder.file("old.txt"), "x");
+  os_find_forget();
+  std::string pattern = folder.path() + "/*.txt";
+  EXPECT_EQ(search(pattern), (std::vector<std::string>{"old.txt"}));
+  os_file* made = os_file_open(folder.file("new.txt").c_str(), OS_OPEN_WRITE);
+  ASSERT_NE(made, nullptr);
+  os_file_close(made);
+  EXPECT_EQ(search(pattern), (std::vector<std::string>{"new.txt", "old.txt"}));
+  ASSERT_TRUE(os_delete_file(folder.file("old.txt").c_str()));
+  EXPECT_EQ(search(folder.path() + "/old.txt"), std::vector<std::string>{});
+  ASSERT_TRUE(os_rename_replace(folder.file("new.txt").c_str(), folder.file("moved.txt").c_str()));
+  EXPECT_EQ(search(pattern), (std::vector<std::string>{"moved.txt"}));
+  // What others write shows once a command starts afresh.
+  write_file(folder.file("theirs.txt"), "x");
+  os_find_forget();
+  EXPECT_EQ(search(pattern), (std::vector<std::string>{"moved.txt", "theirs.txt"}));
+}
+
+TEST(os_find, every_match_comes_with_its_size_and_time) {
+  temp_folder folder;
+  write_file(folder.file("sized.bin"), std::string(1234, 'x'));
+  ASSERT_TRUE(os_create_directory(folder.file("dir").c_str(), nullptr));
+  for (const char* pattern : {"/SIZED.BIN", "/*.bin"}) {
+    os_find_data data;
+    os_find* find = os_find_first((folder.path() + pattern).c_str(), &data);
+    ASSERT_NE(find, nullptr) << pattern;
+    EXPECT_EQ(data.size, 1234u);
+    EXPECT_GT(data.write_time, 116444736000000000ull);  // after 1970
+    EXPECT_FALSE(data.is_directory);
+    EXPECT_FALSE(data.attributes_pending);
+    os_find_close(find);
+  }
+  os_find_data data;
+  os_find* find = os_find_first((folder.path() + "/dir").c_str(), &data);
+  ASSERT_NE(find, nullptr);
+  EXPECT_TRUE(data.is_directory);
+  os_find_close(find);
 }

@@ -7,6 +7,8 @@
 
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/virtual_mempool.h"
+#include "qlib/stream2/stream2_allocator_group.h"
+#include "qlib/stream2/stream2_slot_allocator.h"
 #include "stream2_test_support.h"
 #include "support/test_support.h"
 

@@ -17,6 +17,7 @@
 #include "qlib/util/log.h"
 #include "qlib/util/log_listeners.h"
 #include "qlib/util/qerror.h"
+#include "tool/tool_pools.h"
 
 // Keeps "E: text", "W: text" and "I: text" for every message.
 class recording_listener : public qlog_user_listener {
@@ -80,7 +81,7 @@ class stream2_fixture : public ::testing::Test {
     Suppress_errors = true;
     cf_init(nullptr, nullptr, 0, false);
     stream2_reset_stats();
-    ASSERT_TRUE(stream2_init(stream2_tool_settings()));
+    ASSERT_TRUE(stream2_init(tool_stream2_settings()));
     ASSERT_TRUE(game_stream2_register(nullptr));
     qlog_register_listener(&log);
   }

@@ -3,6 +3,8 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +83,10 @@ void set_environment(const char* name, const char* value) {
 
 bool on_windows() { return false; }
 
+bool under_wine() { return false; }
+
+bool make_fifo(const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; }
+
 std::string read_text_file(const std::string& path) { return read_file(path); }
 
 bool set_file_write_time(const std::string& path, uint64_t windows_time) {
@@ -90,4 +96,43 @@ bool set_file_write_time(const std::string& path, uint64_t windows_time) {
   std::error_code error;
   fs::last_write_time(path, fs::last_write_time(path) + std::chrono::nanoseconds(delta * 100), error);
   return !error;
+}
+
+int start_program(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::string& folder) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (chdir(folder.c_str()) != 0) _exit(126);
+    int quiet = open("/dev/null", O_RDWR);
+    dup2(quiet, 0);
+    dup2(quiet, 1);
+    dup2(quiet, 2);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  return child;
+}
+
+int wait_program(int pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int kill_program_after(int pid, unsigned microseconds) {
+  usleep(microseconds);
+  kill(pid, SIGKILL);
+  return wait_program(pid);
+}
+
+run_result run_with_file_size_limit(const std::string& program, const std::vector<std::string>& arguments,
+                                    const std::string& folder, unsigned limit_kib) {
+  std::vector<std::string> shell = {"-c", "trap '' XFSZ; ulimit -f " + std::to_string(limit_kib) + "; exec \"$0\" \"$@\"",
+                                    program};
+  shell.insert(shell.end(), arguments.begin(), arguments.end());
+  return run_program("/bin/bash", shell, folder);
 }

@@ -14,6 +14,7 @@
 #include "qlib/stream2/stream2_asm.h"
 #include "qlib/util/byte_order.h"
 #include "qlib/util/q_file_header.h"
+#include "tool/tool_pools.h"
 #include "stream2/stream2_test_support.h"
 #include "support/test_support.h"
 
@@ -37,7 +38,7 @@ class asset_build : public stream2_fixture {
  protected:
   void SetUp() override {
     stream2_fixture::SetUp();
-    ASSERT_TRUE(game_pool_setup());
+    ASSERT_TRUE(game_pool_setup(permanent_pool()));
     scratch_memory.resize(1 << 20);
     scratch.init(scratch_memory.data(), scratch_memory.size(), "Untitled:", 1, 0);
     put("car.ccar_pc", std::string(100, 'c'));
@@ -191,4 +192,44 @@ TEST_F(asset_build, operands_end_at_the_next_option) {
   r = qtool({"-build_item", "hat", "-working_dir", "made"});
   EXPECT_TRUE(file_exists(folder.file("made")));
   EXPECT_EQ(containers_in("hat.asm_pc"), (std::vector<std::string>{"hat 4:"}));
+}
+
+// A missing input, a full disk: the asset's old asm file and str2 packfile stay as they were
+// (none is made when there were none), and the reason is told on standard error.
+TEST_F(asset_build, an_asset_that_cannot_be_built_whole_leaves_its_old_files) {
+  struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    unsigned limit_kib;  // 0: no limit
+    std::string reason;
+  } cases[] = {
+      {"missing input", {"-build_vehicle", "car", "car.ccar_pc", "cat.cpeg_pc"}, 0,
+       "qtool: cat.cpeg_pc: input of asset car is missing\n"},
+      {"full disk", {"-build_vehicle", "car", "car.ccar_pc", "car.cpeg_pc"}, 1, ": File too large\n"},
+  };
+  for (bool had_old_files : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (had_old_files ? ", over old files" : ""));
+      std::filesystem::remove(folder.file("car.asm_pc"));
+      std::filesystem::remove(folder.file("car.str2_pc"));
+      if (had_old_files) {
+        ASSERT_EQ(qtool({"-build_vehicle", "car", "car.ccar_pc"}).status, 0);
+      }
+      const std::string old_asm = read_file(folder.file("car.asm_pc")), old_str2 = read_file(folder.file("car.str2_pc"));
+      put("car.ccar_pc", std::string(5000, 'C'));  // so that the new str2 would differ
+      run_result r = c.limit_kib ? run_with_file_size_limit(QTOOL_PATH, c.arguments, folder.path(), c.limit_kib)
+                                 : qtool(c.arguments);
+      put("car.ccar_pc", std::string(100, 'c'));
+      EXPECT_EQ(r.status, 0);
+      EXPECT_NE(r.errors.find(c.reason), std::string::npos) << r.errors;
+      EXPECT_EQ(file_exists(folder.file("car.asm_pc")), had_old_files);
+      EXPECT_EQ(read_file(folder.file("car.asm_pc")), old_asm);
+      if (c.limit_kib == 0) {
+        EXPECT_EQ(read_file(folder.file("car.str2_pc")), old_str2);
+      }
+      for (const auto& item : std::filesystem::directory_iterator(folder.path())) {
+        EXPECT_NE(item.path().filename().string().rfind(".qtool-", 0), 0u) << item.path();
+      }
+    }
+  }
 }

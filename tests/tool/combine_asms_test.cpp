@@ -8,6 +8,7 @@
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/stream2/stream2_asm.h"
+#include "tool/tool_pools.h"
 #include "stream2/stream2_test_support.h"
 #include "support/test_support.h"
 
@@ -17,7 +18,7 @@ class combine_asms : public stream2_fixture {
  protected:
   void SetUp() override {
     stream2_fixture::SetUp();
-    ASSERT_TRUE(game_pool_setup());
+    ASSERT_TRUE(game_pool_setup(permanent_pool()));
     scratch_memory.resize(1 << 20);
     scratch.init(scratch_memory.data(), scratch_memory.size(), "Untitled:", 1, 0);
     write_file(folder.file("car.ccar_pc"), std::string(100, 'c'));
@@ -84,4 +85,58 @@ TEST_F(combine_asms, a_combined_file_that_cannot_be_written) {
       << r.output;
   EXPECT_EQ(read_file(folder.file("out.qpp_pc")), "");
   EXPECT_TRUE(file_exists(folder.file("after")));
+}
+
+// The combined file of an earlier run in the folder is never merged again: a container
+// removed since is gone, and the earlier packfile of the output's name is not stored.
+TEST_F(combine_asms, the_combined_file_of_an_earlier_run_is_no_input) {
+  std::vector<std::string> build = {"-build_packfile", "g.qpp_pc", "-combine_asms", "global.asm_pc", "*.*"};
+  ASSERT_EQ(qtool(build).status, 0);
+  std::remove(folder.file("bike.asm_pc").c_str());
+  run_result r = qtool(build);
+  EXPECT_NE(r.errors.find("qtool: skipped global.asm_pc: it is the combined asm file this command writes\n"),
+            std::string::npos)
+      << r.errors;
+  EXPECT_NE(r.errors.find("qtool: skipped g.qpp_pc: it is the packfile this command writes\n"), std::string::npos);
+  std::vector<std::string> names = packfile_entry_names(read_file(folder.file("g.qpp_pc")));
+  EXPECT_EQ(names, (std::vector<std::string>{"bike.ccar_pc", "car.ccar_pc", "readme.txt", "global.asm_pc"}));
+  stream2_report_sets_clear();
+  stream2_load_options none = {0, 0, 0, 0};
+  ASSERT_TRUE(stream2_asm_load(nullptr, folder.file("global.asm_pc").c_str(), &containers, &scratch, nullptr, &none));
+  EXPECT_NE(stream2_find_container("car"), nullptr);
+  EXPECT_EQ(stream2_find_container("bike"), nullptr);
+}
+
+// A full disk or a kill at any point: the old combined file and packfile, or whole new ones.
+TEST_F(combine_asms, a_failed_or_killed_combine_keeps_the_old_files_or_writes_whole_ones) {
+  std::vector<std::string> build = {"-build_packfile", "out.qpp_pc", "-combine_asms", "global.asm_pc", "*.asm_pc",
+                                    "readme.txt"};
+  write_file(folder.file("readme.txt"), std::string(3 << 20, 'r'));  // so that a run takes a while
+  for (int i = 0; i < 40; ++i) {  // and the combined file is larger than the disk's 1 KiB
+    std::string name = "van" + std::to_string(i);
+    write_file(folder.file(name + ".ccar_pc"), "v");
+    make_asset(name.c_str(), 1);
+  }
+  ASSERT_EQ(qtool(build).status, 0);
+  const std::string whole_asm = read_file(folder.file("global.asm_pc")), whole_pack = read_file(folder.file("out.qpp_pc"));
+  std::remove(folder.file("bike.asm_pc").c_str());
+  ASSERT_EQ(qtool(build).status, 0);
+  const std::string old_asm = read_file(folder.file("global.asm_pc")), old_pack = read_file(folder.file("out.qpp_pc"));
+  make_asset("bike", 50);
+
+  run_result r = run_with_file_size_limit(QTOOL_PATH, build, folder.path(), 1);
+  EXPECT_NE(r.output.find("Error building global asm file for packfile out.qpp_pc!\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.errors.find("global.asm_pc: not written: File too large\n"), std::string::npos) << r.errors;
+  EXPECT_EQ(read_file(folder.file("global.asm_pc")), old_asm);
+  EXPECT_EQ(read_file(folder.file("out.qpp_pc")), old_pack);
+
+  for (unsigned delay : {0u, 1000u, 3000u, 6000u, 10000u, 20000u}) {
+    int pid = start_program(QTOOL_PATH, build, folder.path());
+    kill_program_after(pid, delay);
+    std::string now_asm = read_file(folder.file("global.asm_pc")), now_pack = read_file(folder.file("out.qpp_pc"));
+    EXPECT_TRUE(now_asm == old_asm || now_asm == whole_asm) << delay;
+    EXPECT_TRUE(now_pack == old_pack || now_pack == whole_pack) << delay;
+    write_file(folder.file("global.asm_pc"), old_asm);
+    write_file(folder.file("out.qpp_pc"), old_pack);
+  }
 }

@@ -342,6 +342,22 @@ TEST_F(log_test, muted_stdio_listener_still_prints_messages_that_are_not_mutable
   EXPECT_EQ(capture.stop(), "loud\n");
 }
 
+TEST_F(log_test, stdio_listener_directed_elsewhere_keeps_only_warnings_and_errors) {
+  qlog_stdio_listener listener;
+  stream_capture elsewhere_capture;
+  FILE* elsewhere = elsewhere_capture.stream();
+  ASSERT_NE(elsewhere, nullptr);
+  listener.direct(elsewhere, true);
+  ASSERT_TRUE(qlog_register_listener(&listener));
+  stdout_capture capture;
+  qlog_info(false, "qlib", "dropped %d", 1);
+  qlog_warning(false, "qlib", " *** UNABLE TO FIND FILE %s ***", "x.tga");
+  qlog_error(false, "always_on", "broken");
+  qlog_status("status");
+  EXPECT_EQ(capture.stop(), "");
+  EXPECT_EQ(elsewhere_capture.text(), " *** UNABLE TO FIND FILE x.tga ***\nbroken\nstatus\n");
+}
+
 TEST_F(log_test, incredibuild_listener_tags_errors_and_warnings) {
   qlog_incredibuild_listener listener;
   ASSERT_TRUE(qlog_register_listener(&listener));

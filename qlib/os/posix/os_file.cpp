@@ -10,8 +10,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 // 100 ns intervals between 1601-01-01 and 1970-01-01.
 static const uint64_t WINDOWS_EPOCH_OFFSET = 116444736000000000ull;
@@ -35,21 +39,90 @@ static std::string native(const char* path) {
   return text;
 }
 
+// A folder's names as a lookup that missed read them, in the order readdir gave them and
+// sorted without regard to case beside it, kept so that later misses in the folder read
+// nothing. Read again once the tool itself changed a file (os_folder_generation) or the
+// folder's own status says anyone changed its entries; a folder changed in the last seconds
+// is not kept at all, since a change within the same clock tick would not show.
+struct folder_names {
+  std::string folder;
+  uint64_t generation;
+  struct stat status;
+  std::string names;              // each ending in a zero byte, in readdir's order
+  std::vector<uint32_t> by_case;  // offsets, sorted by letters without regard to case
+};
+
+static const size_t KEPT_FOLDER_NAMES = 8;
+static const time_t SETTLED_SECONDS = 2;
+static std::mutex folder_names_lock;
+static std::vector<std::shared_ptr<const folder_names>> kept_folder_names;
+
+static bool same_status(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+static std::shared_ptr<const folder_names> read_folder_names(const std::string& folder,
+                                                             uint64_t generation,
+                                                             const struct stat& status) {
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return nullptr;
+  std::shared_ptr<folder_names> read = std::make_shared<folder_names>();
+  read->folder = folder;
+  read->generation = generation;
+  read->status = status;
+  while (struct dirent* entry = readdir(dir)) {
+    read->by_case.push_back(static_cast<uint32_t>(read->names.size()));
+    read->names.append(entry->d_name, strlen(entry->d_name) + 1);
+  }
+  closedir(dir);
+  const char* base = read->names.c_str();
+  // Stable, so that of names equal without regard to case the one readdir gave first wins.
+  std::stable_sort(read->by_case.begin(), read->by_case.end(),
+                   [base](uint32_t a, uint32_t b) { return strcasecmp(base + a, base + b) < 0; });
+  return read;
+}
+
+static std::shared_ptr<const folder_names> names_of(const std::string& folder) {
+  uint64_t generation = os_folder_generation();
+  struct stat status;
+  if (stat(folder.empty() ? "." : folder.c_str(), &status) != 0) return nullptr;
+  std::lock_guard<std::mutex> hold(folder_names_lock);
+  for (const auto& kept : kept_folder_names) {
+    if (kept->folder == folder && kept->generation == generation && same_status(kept->status, status)) {
+      return kept;
+    }
+  }
+  std::shared_ptr<const folder_names> read = read_folder_names(folder, generation, status);
+  if (!read || time(nullptr) - status.st_mtim.tv_sec < SETTLED_SECONDS) return read;
+  kept_folder_names.erase(std::remove_if(kept_folder_names.begin(), kept_folder_names.end(),
+                                         [&](const std::shared_ptr<const folder_names>& kept) {
+                                           return kept->folder == folder;
+                                         }),
+                          kept_folder_names.end());
+  if (kept_folder_names.size() >= KEPT_FOLDER_NAMES) kept_folder_names.erase(kept_folder_names.begin());
+  kept_folder_names.push_back(read);
+  return read;
+}
+
 // Finds the entry of folder whose name equals name without regard to case.
 static bool match_in_folder(const std::string& folder, const std::string& name,
                             std::string* found) {
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return false;
-  bool matched = false;
-  while (struct dirent* entry = readdir(dir)) {
-    if (strcasecmp(entry->d_name, name.c_str()) == 0) {
-      *found = entry->d_name;
-      matched = true;
-      break;
-    }
+  std::shared_ptr<const folder_names> listed;
+  try {
+    listed = names_of(folder);
+  } catch (...) {
+    return false;
   }
-  closedir(dir);
-  return matched;
+  if (!listed) return false;
+  const char* base = listed->names.c_str();
+  auto at = std::lower_bound(listed->by_case.begin(), listed->by_case.end(), name,
+                             [base](uint32_t offset, const std::string& wanted) {
+                               return strcasecmp(base + offset, wanted.c_str()) < 0;
+                             });
+  if (at == listed->by_case.end() || strcasecmp(base + *at, name.c_str()) != 0) return false;
+  *found = base + *at;
+  return true;
 }
 
 // Resolves path component by component, keeping exact names where they exist.
@@ -135,11 +208,22 @@ bool os_file_attributes(const char* path, os_file_info* out) {
   return true;
 }
 
+bool os_create_directories(const char* path) {
+  std::string given = native(path);
+  for (size_t slash = given.find('/', 1); slash != std::string::npos; slash = given.find('/', slash + 1)) {
+    os_create_directory(given.substr(0, slash).c_str(), nullptr);
+  }
+  return os_create_directory(given.c_str(), nullptr);
+}
+
 bool os_create_directory(const char* path, bool* existed) {
   if (existed) *existed = false;
   bool exists_already = false;
   bool made = on_created(path, [&](const std::string& name) {
-    if (mkdir(name.c_str(), 0777) == 0) return true;
+    if (mkdir(name.c_str(), 0777) == 0) {
+      os_folder_changed();
+      return true;
+    }
     if (errno != EEXIST) return false;
     struct stat st;
     exists_already = stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -150,7 +234,9 @@ bool os_create_directory(const char* path, bool* existed) {
 }
 
 bool os_delete_file(const char* path) {
-  return on_existing(path, [](const std::string& name) { return unlink(name.c_str()) == 0; });
+  bool deleted = on_existing(path, [](const std::string& name) { return unlink(name.c_str()) == 0; });
+  if (deleted) os_folder_changed();
+  return deleted;
 }
 
 bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) {
@@ -162,14 +248,25 @@ bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) 
   while (struct dirent* entry = readdir(dir)) {
     os_find_data data;
     if (strlen(entry->d_name) >= sizeof(data.name)) continue;
-    // A link is listed as what it points to; one that points nowhere is not listed.
+    strcpy(data.name, entry->d_name);
+    // A plain file or folder is listed by its name and kind alone, so that a folder of many
+    // files costs no status call for the names a search does not match. A link is listed as
+    // what it points to; one that points nowhere is not listed.
+    if (entry->d_type == DT_REG || entry->d_type == DT_DIR) {
+      data.is_directory = entry->d_type == DT_DIR;
+      data.size = 0;
+      data.write_time = 0;
+      data.attributes_pending = true;
+      each(data, context);
+      continue;
+    }
     struct stat st;
     std::string child = resolved + entry->d_name;
     if (stat(child.c_str(), &st) != 0) continue;
-    strcpy(data.name, entry->d_name);
     data.is_directory = S_ISDIR(st.st_mode);
     data.size = static_cast<uint64_t>(st.st_size);
     data.write_time = windows_time(st);
+    data.attributes_pending = false;
     each(data, context);
   }
   closedir(dir);
@@ -203,6 +300,7 @@ os_file* os_file_open(const char* path, os_open_mode mode) {
   flags &= ~O_TRUNC;
   bool opened = (flags & O_CREAT) ? on_created(path, try_open) : on_existing(path, try_open);
   if (!opened) return nullptr;
+  if ((flags & O_ACCMODE) != O_RDONLY) os_folder_changed();
   struct stat existing;
   if (truncate && fstat(fd, &existing) == 0 && existing.st_size > 0 && ftruncate(fd, 0) != 0) {
     close(fd);
@@ -250,6 +348,7 @@ int64_t os_file_read(os_file* file, void* buffer, size_t bytes) {
 }
 
 int64_t os_file_write(os_file* file, const void* buffer, size_t bytes) {
+  os_folder_changed();
   const char* from = static_cast<const char*>(buffer);
   return transfer_all(bytes,
                       [&](size_t done) { return write(file->fd, from + done, bytes - done); });
@@ -263,6 +362,7 @@ int64_t os_file_read_at(os_file* file, void* buffer, size_t bytes, uint64_t offs
 }
 
 int64_t os_file_write_at(os_file* file, const void* buffer, size_t bytes, uint64_t offset) {
+  os_folder_changed();
   const char* from = static_cast<const char*>(buffer);
   return transfer_all(bytes, [&](size_t done) {
     return pwrite(file->fd, from + done, bytes - done, static_cast<off_t>(offset + done));
@@ -282,10 +382,12 @@ int64_t os_file_size(os_file* file) {
 }
 
 bool os_file_truncate(os_file* file, uint64_t size) {
+  os_folder_changed();
   return ftruncate(file->fd, static_cast<off_t>(size)) == 0;
 }
 
 int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
+  os_folder_changed();
   uint64_t done = 0;
   while (done < bytes) {
     ssize_t moved = copy_file_range(from->fd, nullptr, to->fd, nullptr, bytes - done, 0);
@@ -314,7 +416,9 @@ bool os_rename_replace(const char* from, const char* to) {
     errno = EISDIR;
     return false;
   }
-  return rename(source.c_str(), target.c_str()) == 0;
+  bool renamed = rename(source.c_str(), target.c_str()) == 0;
+  if (renamed) os_folder_changed();
+  return renamed;
 }
 
 static void identity_from(const struct stat& st, os_file_identity* out) {
@@ -326,6 +430,14 @@ bool os_file_identity_of_path(const char* path, os_file_identity* out) {
   struct stat st;
   if (!on_existing(path, [&](const std::string& name) { return stat(name.c_str(), &st) == 0; })) return false;
   identity_from(st, out);
+  return true;
+}
+
+bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory) {
+  struct stat st;
+  if (lstat(create_name(native(path)).c_str(), &st) != 0) return false;
+  identity_from(st, out);
+  *is_directory = S_ISDIR(st.st_mode);
   return true;
 }
 

@@ -49,7 +49,10 @@ bool os_file_attributes(const char* path, os_file_info* out) {
 
 bool os_create_directory(const char* path, bool* existed) {
   if (existed) *existed = false;
-  if (CreateDirectoryA(path, nullptr)) return true;
+  if (CreateDirectoryA(path, nullptr)) {
+    os_folder_changed();
+    return true;
+  }
   if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
   keep_last_error kept;
   DWORD attributes = GetFileAttributesA(path);
@@ -59,7 +62,22 @@ bool os_create_directory(const char* path, bool* existed) {
   return is_directory;
 }
 
-bool os_delete_file(const char* path) { return DeleteFileA(path) != 0; }
+bool os_create_directories(const char* path) {
+  std::string given = path;
+  for (size_t at = given.find_first_of("/\\", 1); at != std::string::npos;
+       at = given.find_first_of("/\\", at + 1)) {
+    // A drive's root is no folder to make.
+    if (at == 2 && given[1] == ':') continue;
+    os_create_directory(given.substr(0, at).c_str(), nullptr);
+  }
+  return os_create_directory(given.c_str(), nullptr);
+}
+
+bool os_delete_file(const char* path) {
+  if (!DeleteFileA(path)) return false;
+  os_folder_changed();
+  return true;
+}
 
 bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) {
   std::string pattern = std::string(folder) + "*";
@@ -77,6 +95,7 @@ bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) 
     data.is_directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     data.size = join_words(found.nFileSizeHigh, found.nFileSizeLow);
     data.write_time = file_time(found.ftLastWriteTime);
+    data.attributes_pending = false;
     each(data, context);
   } while (FindNextFileA(search, &found));
   FindClose(search);
@@ -207,6 +226,7 @@ os_file* os_file_open(const char* path, os_open_mode mode) {
   file->handle = handle;
   file->position = 0;
   file->append = plan.append;
+  if (plan.access & GENERIC_WRITE) os_folder_changed();
   return file;
 }
 
@@ -223,6 +243,7 @@ int64_t os_file_read(os_file* file, void* buffer, size_t bytes) {
 }
 
 int64_t os_file_write(os_file* file, const void* buffer, size_t bytes) {
+  os_folder_changed();
   void* from = const_cast<void*>(buffer);  // WriteFile only reads it
   if (file->append) {
     int64_t moved = transfer_all(file->handle, from, bytes, AT_END, true);
@@ -240,6 +261,7 @@ int64_t os_file_read_at(os_file* file, void* buffer, size_t bytes, uint64_t offs
 }
 
 int64_t os_file_write_at(os_file* file, const void* buffer, size_t bytes, uint64_t offset) {
+  os_folder_changed();
   return transfer_all(file->handle, const_cast<void*>(buffer), bytes, offset, true);
 }
 
@@ -257,7 +279,10 @@ int64_t os_file_seek(os_file* file, int64_t offset, int origin) {
 
 int64_t os_file_size(os_file* file) { return size_of(file->handle); }
 
-bool os_file_truncate(os_file* file, uint64_t size) { return set_size(file->handle, size); }
+bool os_file_truncate(os_file* file, uint64_t size) {
+  os_folder_changed();
+  return set_size(file->handle, size);
+}
 
 int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
   static const size_t BUFFER_SIZE = 65536;
@@ -286,7 +311,9 @@ bool os_rename_replace(const char* from, const char* to) {
     SetLastError(ERROR_ACCESS_DENIED);  // what the system answers for a folder
     return false;
   }
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+  if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return false;
+  os_folder_changed();
+  return true;
 }
 
 namespace {
@@ -311,6 +338,23 @@ bool os_file_identity_of_path(const char* path, os_file_identity* out) {
   keep_last_error kept;
   CloseHandle(handle);
   return known;
+}
+
+bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory) {
+  // The name itself: a link is opened as the link, a folder with backup semantics.
+  const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  bool known = GetFileInformationByHandle(handle, &information) != 0;
+  keep_last_error kept;
+  CloseHandle(handle);
+  if (!known) return false;
+  out->volume = information.dwVolumeSerialNumber;
+  out->index = join_words(information.nFileIndexHigh, information.nFileIndexLow);
+  *is_directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return true;
 }
 
 bool os_file_identity_of(os_file* file, os_file_identity* out) {

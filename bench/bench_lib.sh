@@ -1,0 +1,12 @@
+# Shared by the benchmark scripts: wall-clock timing of one command with its set-up kept
+# outside the clock, medians, peak resident memory, and the order the tool's search gives.
+now() { date +%s.%N; }
+# Wall seconds of one run of the command, its output thrown away.
+time_it() { local start end; start=$(now); "$@" > /dev/null 2>&1; end=$(now); echo "$end - $start" | bc; }
+median() { sort -g | awk '{a[NR]=$1} END {print (NR%2 ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2)}'; }
+# Peak resident kilobytes of one run of the command.
+peak_kb() { /usr/bin/time -f %M -o /tmp/qtool_bench_peak.$$ "$@" > /dev/null 2>&1; cat /tmp/qtool_bench_peak.$$; rm -f /tmp/qtool_bench_peak.$$; }
+# The names of the current folder in the search's order: letters folded to lower case, ties
+# by their bytes (what the tool packs, so that tar is given the very same order).
+search_order() { ls -A | awk '{print tolower($0) "\t" $0}' | LC_ALL=C sort -t "$(printf '\t')" -k1,1 -k2,2 | cut -f2; }
+ratio() { echo "$1 / $2" | bc -l; }

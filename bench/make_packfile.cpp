@@ -1,0 +1,27 @@
+// Builds a packfile the tool's own commands do not make, for the extraction benchmarks:
+// condensed or not, with any compression type, from the files named, on the writer's threads.
+//   make_packfile out condensed(0|1) type threads file...
+#include <cstdio>
+#include <cstdlib>
+
+#include "qlib/cfile/packfile_write.h"
+#include "qlib/cfile/packfile_write_threads.h"
+#include "qlib/util/platform.h"
+#include "tool/startup.h"
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    fprintf(stderr, "usage: %s out condensed type threads file...\n", argv[0]);
+    return 2;
+  }
+  bool condensed = atoi(argv[2]) != 0;
+  uint32_t type = static_cast<uint32_t>(atoi(argv[3]));
+  tool_startup();
+  packfile_write_set_threads(static_cast<uint32_t>(atoi(argv[4])));
+  bool ok = packfile_build_start(argv[1], condensed, true, type, PLATFORM_PC, nullptr, false);
+  for (int i = 5; ok && i < argc; ++i) ok = packfile_build_add_file(argv[i], condensed ? 1 : 0);
+  ok = ok && packfile_build_finish(true);
+  tool_shutdown();
+  if (!ok) fprintf(stderr, "%s: not written\n", argv[1]);
+  return ok ? 0 : 1;
+}

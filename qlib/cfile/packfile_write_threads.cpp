@@ -1,0 +1,521 @@
+// The threaded data pass. The calling thread reads the entries in directory order, cuts what
+// each stream takes into jobs and hands them to a crew of workers, each with compressors of
+// its own; it writes the jobs' output in the order it made them, so that the file, every
+// compressed_size and the Edge padding come out as the one-thread pass makes them.
+//
+// Why the cuts are exact: entries compressed alone, Edge pieces and LZX chunks are separate
+// streams already (our LZX framing compresses every 32 KiB chunk by itself). A condensed
+// level-9 stream is sync-flushed after every entry, and after a flush deflate keeps nothing
+// but its window, so each entry is deflated by a raw stream primed with the 32 KiB of image
+// before it; the first keeps the zlib header. Level 1 leaves strings out of its hash chains
+// and cannot be primed, so a condensed level-1 build stays on one thread.
+#include "qlib/cfile/packfile_write_threads.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "qlib/cfile/cfile.h"
+#include "qlib/cfile/lzx_codec.h"
+#include "qlib/cfile/lzx_stream.h"
+#include "qlib/cfile/packfile_write_pass.h"
+#include "qlib/cfile/packfile_write_progress.h"
+#include "qlib/cfile/packfile_write_state.h"
+#include "qlib/os/os_sync.h"
+#include "qlib/os/os_thread.h"
+#include "qlib/util/zlib_stream.h"
+
+namespace {
+
+const uint32_t NO_ENTRY = 0xFFFFFFFFu;
+// Memory of the jobs made and not yet written (inputs, histories, output room): the pass stays
+// within it whatever the threads and the entries.
+const uint64_t IN_FLIGHT_BUDGET = 40u << 20;
+const uint32_t HISTORY_SIZE = 32768;
+
+uint32_t writer_threads = 1;
+
+enum job_start { JOB_GOES_ON, JOB_BEGINS, JOB_BEGINS_AFTER };
+
+// One compress call, with the stream's begin before it and its end after it when asked.
+struct compress_job {
+  compress_job* next;         // the job written after this one
+  compress_job* next_queued;  // the job its worker runs after this one
+  uint32_t entry;             // the entry its output counts for, or NO_ENTRY
+  job_start start;
+  bool final;
+  bool ends_stream;
+  bool first_of_entry;
+  bool last_of_entry;
+  uint8_t* input;
+  uint32_t length;
+  uint8_t* history;  // JOB_BEGINS_AFTER: the image before the entry
+  uint32_t history_length;
+  uint64_t weight;  // what it holds of the in-flight budget
+  uint8_t* output;
+  uint32_t produced;
+  bool done;  // under the crew's lock
+  bool ok;
+};
+
+struct compress_crew;
+
+struct crew_worker {
+  compress_crew* crew;
+  os_thread* thread;
+  os_event* wake;
+  compress_job* queue_head;
+  compress_job* queue_tail;
+  uint32_t load;  // jobs given and not yet done
+  zlib_stream zlib;
+  lzx_stream lzx;
+  uint64_t fed_since_output;
+};
+
+struct compress_crew {
+  os_mutex* lock;
+  os_event* progress;  // set whenever a job is done
+  crew_worker* workers;
+  uint32_t count;
+  bool stopping;
+  uint32_t type;
+  crew_worker* stream_worker;  // the worker of the stream the next continuing job goes on
+  compress_job* write_head;    // the calling thread's alone from here on
+  compress_job* write_tail;
+  uint64_t in_flight;
+};
+
+// What the calling thread keeps while it cuts the entries into jobs and writes them.
+struct threaded_pass {
+  pass_state* pass;
+  compress_crew* crew;
+  uint8_t history[HISTORY_SIZE];  // the last image bytes fed, for condensed level 9
+  uint32_t history_length;
+  bool stream_started;  // condensed level 9: the zlib header is out
+  compress_job* chunk;  // condensed LZX: the chunk being filled across entries
+  uint32_t chunk_filled;
+  bool failed;           // a job failed or its output could not be written; already reported
+  uint64_t entry_bytes;  // written for the entry being written
+};
+
+// ---- Workers ----
+
+compress_job* take_job(crew_worker* worker) {
+  compress_crew* crew = worker->crew;
+  for (;;) {
+    os_mutex_enter(crew->lock);
+    compress_job* job = worker->queue_head;
+    if (job) {
+      worker->queue_head = job->next_queued;
+      if (!worker->queue_head) worker->queue_tail = nullptr;
+    }
+    bool stopping = crew->stopping;
+    os_mutex_leave(crew->lock);
+    if (job || stopping) return job;
+    os_event_wait(worker->wake, OS_WAIT_INFINITE);
+  }
+}
+
+bool begin_job(crew_worker* worker, qlib_compress* stream, const compress_job* job,
+               uint32_t type) {
+  if (job->start == JOB_GOES_ON) return true;
+  worker->fed_since_output = 0;
+  if (job->start == JOB_BEGINS_AFTER) {
+    return worker->zlib.begin_compress_after(type, job->history, job->history_length);
+  }
+  return stream->begin_compress(type, 0, 0);
+}
+
+bool compress_job_input(crew_worker* worker, qlib_compress* stream, compress_job* job) {
+  uint64_t fed = worker->fed_since_output + job->length;
+  uint64_t room = pass_output_room(fed);
+  if (room > 0xFFFFFFFFull) return false;
+  job->output = static_cast<uint8_t*>(malloc(room));
+  if (!job->output) return false;
+  uint32_t consumed = 0;
+  bool ok = stream->compress(job->output, static_cast<uint32_t>(room), &job->produced,
+                             job->input, job->length, &consumed, job->final);
+  worker->fed_since_output = job->produced > 0 ? 0 : fed;
+  return ok && consumed == job->length;
+}
+
+void run_job(crew_worker* worker, compress_job* job) {
+  uint32_t type = worker->crew->type;
+  qlib_compress* stream = type == ZC_LZX ? static_cast<qlib_compress*>(&worker->lzx)
+                                         : static_cast<qlib_compress*>(&worker->zlib);
+  job->ok = begin_job(worker, stream, job, type) && compress_job_input(worker, stream, job);
+  if (job->ends_stream || !job->ok) stream->end_compress();
+  free(job->history);
+  job->history = nullptr;
+}
+
+int worker_main(void* raw) {
+  crew_worker* worker = static_cast<crew_worker*>(raw);
+  compress_crew* crew = worker->crew;
+  while (compress_job* job = take_job(worker)) {
+    run_job(worker, job);
+    os_mutex_enter(crew->lock);
+    job->done = true;
+    --worker->load;
+    os_mutex_leave(crew->lock);
+    os_event_set(crew->progress);
+  }
+  return 0;
+}
+
+// ---- The crew ----
+
+void free_job(compress_job* job) {
+  free(job->input);
+  free(job->history);
+  free(job->output);
+  delete job;
+}
+
+// Stops the workers once they finish the job in hand; jobs not yet run are dropped.
+void crew_stop(compress_crew& crew) {
+  os_mutex_enter(crew.lock);
+  crew.stopping = true;
+  for (uint32_t i = 0; i < crew.count; ++i) crew.workers[i].queue_head = crew.workers[i].queue_tail = nullptr;
+  os_mutex_leave(crew.lock);
+  for (uint32_t i = 0; i < crew.count; ++i) {
+    os_event_set(crew.workers[i].wake);
+    os_thread_join(crew.workers[i].thread);
+    os_event_destroy(crew.workers[i].wake);
+  }
+  while (compress_job* job = crew.write_head) {
+    crew.write_head = job->next;
+    free_job(job);
+  }
+  delete[] crew.workers;
+  os_event_destroy(crew.progress);
+  os_mutex_destroy(crew.lock);
+}
+
+// Starts `count` workers; false (and nothing left running) when one cannot be had.
+bool crew_start(compress_crew& crew, uint32_t count, uint32_t type) {
+  crew = compress_crew();
+  crew.type = type;
+  crew.lock = os_mutex_create();
+  crew.progress = os_event_create(false, false);
+  crew.workers = new (std::nothrow) crew_worker[count]();
+  if (!crew.lock || !crew.progress || !crew.workers) {
+    delete[] crew.workers;
+    if (crew.progress) os_event_destroy(crew.progress);
+    if (crew.lock) os_mutex_destroy(crew.lock);
+    return false;
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    crew_worker& worker = crew.workers[i];
+    worker.crew = &crew;
+    worker.wake = os_event_create(false, false);
+    worker.thread = worker.wake ? os_thread_start(worker_main, &worker) : nullptr;
+    if (!worker.thread) {
+      if (worker.wake) os_event_destroy(worker.wake);
+      crew.count = i;
+      crew_stop(crew);
+      return false;
+    }
+    crew.count = i + 1;
+  }
+  return true;
+}
+
+// Memory a job holds until it is written: its input, its history and its output, which is
+// no larger than the input but for a few header bytes (the room beyond it is never touched).
+uint64_t job_weight(uint32_t length, uint32_t history_length) {
+  return 2ull * length + history_length;
+}
+
+// Queues a job for the least loaded worker, or with continuing jobs for their stream's.
+void crew_submit(compress_crew& crew, compress_job* job) {
+  job->weight = job_weight(job->length, job->history_length);
+  os_mutex_enter(crew.lock);
+  crew_worker* worker = crew.stream_worker;
+  if (job->start != JOB_GOES_ON || !worker) {
+    worker = &crew.workers[0];
+    for (uint32_t i = 1; i < crew.count; ++i) {
+      if (crew.workers[i].load < worker->load) worker = &crew.workers[i];
+    }
+    crew.stream_worker = worker;
+  }
+  if (worker->queue_tail) {
+    worker->queue_tail->next_queued = job;
+  } else {
+    worker->queue_head = job;
+  }
+  worker->queue_tail = job;
+  ++worker->load;
+  os_mutex_leave(crew.lock);
+  if (crew.write_tail) {
+    crew.write_tail->next = job;
+  } else {
+    crew.write_head = job;
+  }
+  crew.write_tail = job;
+  crew.in_flight += job->weight;
+  os_event_set(worker->wake);
+}
+
+// The oldest job when it is done, taken off the write list; null while it runs.
+compress_job* crew_take_done(compress_crew& crew) {
+  compress_job* job = crew.write_head;
+  if (!job) return nullptr;
+  os_mutex_enter(crew.lock);
+  bool done = job->done;
+  os_mutex_leave(crew.lock);
+  if (!done) return nullptr;
+  crew.write_head = job->next;
+  if (!crew.write_head) crew.write_tail = nullptr;
+  crew.in_flight -= job->weight;
+  return job;
+}
+
+// ---- Writing, in the order the jobs were made ----
+
+bool write_job(threaded_pass& tp, const compress_job* job) {
+  packfile_build& b = Packfile_build;
+  pass_state& pass = *tp.pass;
+  if (!job->ok) {
+    pass_say("Compression Error!\n");
+    return false;
+  }
+  if (job->first_of_entry) {
+    if (!b.condensed && !b.aligned_entries && cf_tell(pass.out) % PACKFILE_SECTOR != 0) {
+      pass_say("Compression Error!\n");
+      return false;
+    }
+    tp.entry_bytes = 0;
+  }
+  int64_t written = pass_write_block(pass, job->output, job->produced, job->input, job->length, tp.entry_bytes);
+  if (written < 0) {
+    pass_say("ERROR: Unable to write output!\n");
+    return false;
+  }
+  tp.entry_bytes += static_cast<uint64_t>(written);
+  pass.pass_bytes += static_cast<uint64_t>(written);
+  if (job->entry != NO_ENTRY) b.dir[job->entry].compressed_size += static_cast<uint32_t>(written);
+  if (job->last_of_entry && !b.condensed) {
+    uint32_t g = job->entry + 1 < b.count ? b.align[job->entry + 1] : 1;
+    if (!pass_write_zeros(pass.out, packfile_align_up(tp.entry_bytes, g) - tp.entry_bytes)) {
+      pass_say("ERROR: Unable to write output!\n");
+      return false;
+    }
+  }
+  if (job->last_of_entry && job->entry != NO_ENTRY) packfile_write_progress_entry_done(job->entry);
+  return true;
+}
+
+// Writes every job that is done, oldest first, stopping at one still running.
+bool write_done(threaded_pass& tp) {
+  while (!tp.failed) {
+    compress_job* job = crew_take_done(*tp.crew);
+    if (!job) return true;
+    tp.failed = !write_job(tp, job);
+    if (tp.failed && job->entry != NO_ENTRY) Packfile_build.failed_entry = job->entry;
+    free_job(job);
+  }
+  return false;
+}
+
+// Waits until a job of `weight` fits the budget (or nothing is in flight), writing what is
+// done meanwhile; with `weight` 0, until every job is written.
+bool wait_for_room(threaded_pass& tp, uint64_t weight) {
+  compress_crew& crew = *tp.crew;
+  for (;;) {
+    if (!write_done(tp)) return false;
+    if (weight == 0 ? crew.write_head == nullptr
+                    : crew.in_flight == 0 || crew.in_flight + weight <= IN_FLIGHT_BUDGET) {
+      return true;
+    }
+    os_event_wait(crew.progress, OS_WAIT_INFINITE);
+  }
+}
+
+bool write_all(threaded_pass& tp) { return wait_for_room(tp, 0); }
+
+// ---- Cutting the entries into jobs ----
+
+compress_job* new_job(uint32_t entry, uint32_t length) {
+  compress_job* job = new (std::nothrow) compress_job();
+  if (!job) return nullptr;
+  job->entry = entry;
+  job->start = JOB_BEGINS;
+  job->final = true;
+  job->ends_stream = true;
+  job->length = length;
+  job->input = static_cast<uint8_t*>(malloc(std::max<uint32_t>(length, 1)));
+  if (!job->input) {
+    delete job;
+    return nullptr;
+  }
+  return job;
+}
+
+void remember_history(threaded_pass& tp, const uint8_t* bytes, uint32_t length) {
+  if (length >= HISTORY_SIZE) {
+    memcpy(tp.history, bytes + length - HISTORY_SIZE, HISTORY_SIZE);
+    tp.history_length = HISTORY_SIZE;
+    return;
+  }
+  uint32_t keep = std::min(tp.history_length, HISTORY_SIZE - length);
+  memmove(tp.history, tp.history + tp.history_length - keep, keep);
+  memcpy(tp.history + keep, bytes, length);
+  tp.history_length = keep + length;
+}
+
+// The zlib types: a stream per entry, fed a window per job. In a condensed packfile every
+// entry after the first restarts from the image before it.
+bool shape_zlib_job(threaded_pass& tp, compress_job* job, bool first, bool last) {
+  const packfile_build& b = Packfile_build;
+  job->final = last;
+  job->ends_stream = last;
+  job->first_of_entry = first;
+  job->last_of_entry = last;
+  if (!first) job->start = JOB_GOES_ON;
+  if (first && b.condensed && tp.stream_started) {
+    job->start = JOB_BEGINS_AFTER;
+    job->history = static_cast<uint8_t*>(malloc(std::max<uint32_t>(tp.history_length, 1)));
+    if (!job->history) return false;
+    memcpy(job->history, tp.history, tp.history_length);
+    job->history_length = tp.history_length;
+  }
+  if (b.condensed) {
+    tp.stream_started = true;
+    remember_history(tp, job->input, job->length);
+  }
+  return true;
+}
+
+// Condensed LZX: the chunks of the one stream run across entries; a chunk's output counts
+// for the entry whose bytes fill it, as the one-stream compressor emits it in that call.
+bool feed_lzx_chunks(threaded_pass& tp, uint32_t i, cfile* source, uint64_t length) {
+  uint32_t size = Packfile_build.dir[i].size;
+  for (uint64_t done = 0; done < length;) {
+    if (!tp.chunk) {
+      if (!wait_for_room(tp, job_weight(LZX_CHUNK_SIZE, 0))) return false;
+      tp.chunk = new_job(i, LZX_CHUNK_SIZE);
+      if (!tp.chunk) return false;
+      tp.chunk_filled = 0;
+    }
+    uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(LZX_CHUNK_SIZE - tp.chunk_filled, length - done));
+    if (!pass_read_window(source, size, done, take, tp.chunk->input + tp.chunk_filled)) return false;
+    tp.chunk_filled += take;
+    done += take;
+    if (tp.chunk_filled == LZX_CHUNK_SIZE) {
+      tp.chunk->entry = i;
+      crew_submit(*tp.crew, tp.chunk);
+      tp.chunk = nullptr;
+    }
+  }
+  return true;
+}
+
+// Cuts what the stream takes for entry i into jobs and queues them.
+bool feed_entry(threaded_pass& tp, uint32_t i, cfile* source) {
+  const packfile_build& b = Packfile_build;
+  uint64_t length = pass_fed_length(i);
+  if (b.condensed && b.compression_type == ZC_LZX) return feed_lzx_chunks(tp, i, source, length);
+  uint32_t piece_size = b.compression_type == ZC_ZLIB_EDGE ? EDGE_BLOCK_PIECE
+                        : b.compression_type == ZC_LZX     ? LZX_CHUNK_SIZE
+                                                           : PASS_WINDOW;
+  for (uint64_t done = 0; done < length; done += piece_size) {
+    uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(piece_size, length - done));
+    if (!wait_for_room(tp, job_weight(piece, b.condensed ? HISTORY_SIZE : 0))) return false;
+    compress_job* job = new_job(i, piece);
+    if (!job) return false;
+    bool first = done == 0, last = done + piece == length;
+    bool ok = pass_read_window(source, b.dir[i].size, done, piece, job->input);
+    if (ok && b.compression_type != ZC_ZLIB_EDGE && b.compression_type != ZC_LZX) {
+      ok = shape_zlib_job(tp, job, first, last);
+    } else {
+      job->first_of_entry = first;
+      job->last_of_entry = last;
+    }
+    if (!ok) {
+      free_job(job);
+      return false;
+    }
+    crew_submit(*tp.crew, job);
+  }
+  return true;
+}
+
+// An entry the writer reads and queues; a source that fails is named after everything
+// before it is written, where the one-thread pass would name it.
+bool queue_entry(threaded_pass& tp, uint32_t i) {
+  packfile_build& b = Packfile_build;
+  if (b.dir[i].size == 0) {
+    if (!b.quiet && !write_all(tp)) return false;
+    pass_say_name(i);
+    return true;
+  }
+  cfile* source = pass_open_source(i);
+  bool ok = source && feed_entry(tp, i, source);
+  cf_close(source);
+  if (ok) return true;
+  if (!tp.failed && write_all(tp)) {
+    b.failed_entry = i;
+    pass_say_name(i);
+  }
+  return false;
+}
+
+// Condensed LZX: the chunk still being filled ends the stream; after an empty last entry it
+// is what the closing call of the one-stream pass flushes, and counts for no entry.
+void queue_last_chunk(threaded_pass& tp) {
+  const packfile_build& b = Packfile_build;
+  compress_job* chunk = tp.chunk;
+  if (!chunk) return;
+  tp.chunk = nullptr;
+  chunk->length = tp.chunk_filled;
+  chunk->entry = b.dir[b.count - 1].size > 0 ? b.count - 1 : NO_ENTRY;
+  crew_submit(*tp.crew, chunk);
+}
+
+bool write_entries(threaded_pass& tp) {
+  packfile_build& b = Packfile_build;
+  for (uint32_t i = 0; i < b.count; ++i) b.dir[i].compressed_size = 0;
+  for (uint32_t i = 0; i < b.count; ++i) {
+    if (!queue_entry(tp, i)) return false;
+  }
+  queue_last_chunk(tp);
+  return write_all(tp);
+}
+
+}  // namespace
+
+void packfile_write_set_threads(uint32_t threads) {
+  writer_threads = std::min(std::max<uint32_t>(threads, 1), PACKFILE_WRITE_MAX_THREADS);
+}
+
+uint32_t packfile_write_threads() { return writer_threads; }
+
+bool pass_threads_apply() {
+  const packfile_build& b = Packfile_build;
+  if (writer_threads < 2 || b.compression_type == 0) return false;
+  if (b.condensed && b.compression_type == ZC_ZLIB_FAST) return false;
+  if (b.compression_type == ZC_LZX && !lzx_codec_ready()) return false;
+  for (uint32_t i = 0; i < b.count; ++i) {
+    if (b.dir[i].size > 0) return true;
+  }
+  return false;
+}
+
+bool pass_write_entries_threaded(pass_state& pass, bool* ran) {
+  compress_crew crew;
+  *ran = crew_start(crew, writer_threads, Packfile_build.compression_type);
+  if (!*ran) return false;
+  threaded_pass* tp = new (std::nothrow) threaded_pass();
+  bool ok = false;
+  if (tp) {
+    tp->pass = &pass;
+    tp->crew = &crew;
+    ok = write_entries(*tp);
+    if (tp->chunk) free_job(tp->chunk);
+  }
+  crew_stop(crew);
+  delete tp;
+  return ok;
+}

@@ -1,0 +1,14 @@
+// The process's standard streams as the console gives them.
+#pragma once
+
+#include <cstdio>
+
+// True when standard error is a terminal (a person watches it, so it may be redrawn in place).
+bool os_stderr_is_terminal();
+// True when standard output is a terminal.
+bool os_stdout_is_terminal();
+
+// From now on, whatever is written to standard output goes where standard error goes; the
+// answer is a stream on the original standard output, for the lines that must stay there.
+// null (and nothing changed) when the descriptors cannot be duplicated.
+FILE* os_divert_stdout_to_stderr();

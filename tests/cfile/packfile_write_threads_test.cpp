@@ -1,0 +1,177 @@
+// The writer's threads and its windows change nothing in the packfile: every compression
+// type, condensed or not, is compared byte for byte with the one-thread pass, and the
+// windowed pass with whole entries compressed in one call.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "qlib/cfile/cfile.h"
+#include "qlib/cfile/lzx_stream.h"
+#include "qlib/cfile/packfile_write.h"
+#include "qlib/cfile/packfile_write_threads.h"
+#include "qlib/util/platform.h"
+#include "qlib/util/qerror.h"
+#include "qlib/util/zlib_stream.h"
+#include "support/test_support.h"
+
+namespace {
+
+std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+struct build_case {
+  const char* label;
+  uint32_t type;
+  int32_t platform;
+  bool condensed;
+  uint32_t alignment;
+};
+
+// Every type on a platform that takes it, condensed and not, with and without gaps.
+const build_case CASES[] = {
+    {"fast", ZC_ZLIB_FAST, PLATFORM_PC, false, 16},
+    {"fast condensed", ZC_ZLIB_FAST, PLATFORM_PC, true, 16},
+    {"best", ZC_ZLIB_BEST, PLATFORM_PC, false, 16},
+    {"best condensed", ZC_ZLIB_BEST, PLATFORM_PC, true, 1},
+    {"best condensed with gaps", ZC_ZLIB_BEST, PLATFORM_PC, true, 16},
+    {"best condensed big-endian", ZC_ZLIB_BEST, PLATFORM_PS3, true, 16},
+    {"edge", ZC_ZLIB_EDGE, PLATFORM_PS3, false, 16},
+    {"edge condensed", ZC_ZLIB_EDGE, PLATFORM_PS3, true, 16},
+    {"lzx", ZC_LZX, PLATFORM_XBOX2, false, 16},
+    {"lzx condensed", ZC_LZX, PLATFORM_XBOX2, true, 1},
+    {"lzx condensed with gaps", ZC_LZX, PLATFORM_XBOX2, true, 16},
+};
+
+class write_threads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cf_init(nullptr, nullptr, 0, false); }
+  void SetUp() override { Suppress_errors = true; }
+  void TearDown() override {
+    Suppress_errors = false;
+    packfile_write_set_threads(1);
+    if (packfile_build_active()) packfile_build_release();
+  }
+  std::string add(const std::string& name, const std::string& bytes) {
+    write_file(folder.file(name), bytes);
+    return folder.file(name);
+  }
+  // Sizes around the deflate window, the LZX chunk, the Edge piece and the writer's window,
+  // empty entries among them and last, text and bytes that do not compress.
+  std::vector<std::string> mixed_files() {
+    const size_t sizes[] = {0, 1, 32767, 32768, 32769, 0, 65535, 65536, 65537, 100, 3 << 20, 7, 1048577, 0};
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+      std::vector<uint8_t> bytes = i % 2 ? random_bytes(sizes[i], uint32_t(i)) : text_bytes(sizes[i]);
+      if (i == 10) bytes = joined(text_bytes(sizes[i] / 2), random_bytes(sizes[i] - sizes[i] / 2, 5));
+      paths.push_back(add("m" + std::to_string(i) + ".bin", as_text(bytes)));
+    }
+    return paths;
+  }
+  std::string build(const std::vector<std::string>& paths, const build_case& c, uint32_t threads) {
+    packfile_write_set_threads(threads);
+    std::string out = folder.file("out.qpp");
+    if (!packfile_build_start(out.c_str(), c.condensed, true, c.type, c.platform, nullptr, false)) return "";
+    for (const std::string& p : paths) EXPECT_TRUE(packfile_build_add_file(p.c_str(), c.alignment)) << p;
+    bool ok = packfile_build_finish(true);
+    packfile_write_set_threads(1);
+    return ok ? read_file(out) : "";
+  }
+  temp_folder folder;
+};
+
+}  // namespace
+
+TEST_F(write_threads, every_type_is_byte_identical_on_2_3_and_8_threads) {
+  std::vector<std::string> paths = mixed_files();
+  for (const build_case& c : CASES) {
+    std::string serial = build(paths, c, 1);
+    ASSERT_FALSE(serial.empty()) << c.label;
+    for (uint32_t threads : {2u, 3u, 8u}) {
+      std::string threaded = build(paths, c, threads);
+      EXPECT_TRUE(threaded == serial) << c.label << " on " << threads << " threads";
+    }
+  }
+}
+
+TEST_F(write_threads, small_builds_and_the_closing_call) {
+  // Every entry empty (the closing call makes the whole stream), one byte, an empty last
+  // entry after data (the LZX chunk flushed by the closing call counts for no entry), and
+  // many entries each shorter than the window before it.
+  std::vector<std::vector<std::string>> builds = {
+      {add("e1", ""), add("e2", "")},
+      {add("one", "x")},
+      {add("d", as_text(text_bytes(40000))), add("z", "")},
+  };
+  std::vector<std::string> many;
+  for (int i = 0; i < 300; ++i) many.push_back(add("s" + std::to_string(i), as_text(text_bytes(size_t(i) * 37 + 1))));
+  builds.push_back(many);
+  for (const auto& paths : builds) {
+    for (const build_case& c : CASES) {
+      std::string serial = build(paths, c, 1);
+      ASSERT_FALSE(serial.empty()) << c.label;
+      EXPECT_TRUE(build(paths, c, 3) == serial) << c.label << ", " << paths.size() << " entries";
+    }
+  }
+}
+
+TEST_F(write_threads, a_source_that_fails_fails_the_threaded_build_too) {
+  std::vector<std::string> paths = {add("a", as_text(text_bytes(200000))), add("b", "abc")};
+  build_case c = {"best condensed", ZC_ZLIB_BEST, PLATFORM_PC, true, 1};
+  packfile_write_set_threads(4);
+  std::string out = folder.file("out.qpp");
+  ASSERT_TRUE(packfile_build_start(out.c_str(), c.condensed, true, c.type, c.platform, nullptr, false));
+  for (const std::string& p : paths) ASSERT_TRUE(packfile_build_add_file(p.c_str(), 1));
+  write_file(paths[1], "abcdef");  // no longer the size the directory records
+  EXPECT_FALSE(packfile_build_finish(true));
+  EXPECT_FALSE(file_exists(out));
+}
+
+TEST_F(write_threads, the_setting_is_clamped) {
+  packfile_write_set_threads(0);
+  EXPECT_EQ(packfile_write_threads(), 1u);
+  packfile_write_set_threads(1000);
+  EXPECT_EQ(packfile_write_threads(), PACKFILE_WRITE_MAX_THREADS);
+}
+
+// The windowed pass against the whole entry compressed in one call, as the writer compressed
+// it before: an entry of several windows, alone and as one condensed stream.
+TEST_F(write_threads, windows_compress_as_one_call_over_the_whole_entry) {
+  std::string big = as_text(joined(text_bytes(2500000), random_bytes(1300000, 9)));
+  std::string small = as_text(text_bytes(5000));
+  std::vector<std::string> paths = {add("big", big), add("small", small)};
+  for (uint32_t type : {ZC_ZLIB_FAST, ZC_ZLIB_BEST, ZC_LZX}) {
+    int32_t platform = type == ZC_LZX ? PLATFORM_XBOX2 : PLATFORM_PC;
+    for (bool condensed : {false, true}) {
+      std::unique_ptr<qlib_compress> stream;
+      if (type == ZC_LZX) {
+        stream.reset(new lzx_stream);
+      } else {
+        stream.reset(new zlib_stream);
+      }
+      std::vector<uint8_t> output((big.size() * 3) / 2 + (1 << 20));
+      std::string expected;
+      const std::string* entries[] = {&big, &small};
+      for (int i = 0; i < 2; ++i) {
+        if (!condensed || i == 0) {
+          ASSERT_TRUE(stream->begin_compress(type, 0, 0));
+        }
+        uint32_t produced = 0, consumed = 0;
+        bool final = !(condensed && type == ZC_LZX && i == 0);
+        ASSERT_TRUE(stream->compress(output.data(), uint32_t(output.size()), &produced, entries[i]->data(),
+                                     uint32_t(entries[i]->size()), &consumed, final));
+        expected.append(reinterpret_cast<const char*>(output.data()), produced);
+        if (!condensed) {
+          stream->end_compress();
+          expected.append((2048 - expected.size() % 2048) % 2048 * (i == 0), '\0');
+        }
+      }
+      if (condensed) stream->end_compress();
+      build_case c = {"windows", type, platform, condensed, 1};
+      std::string bytes = build(paths, c, 1);
+      ASSERT_GT(bytes.size(), expected.size());
+      EXPECT_TRUE(bytes.substr(bytes.size() - expected.size()) == expected)
+          << "type " << type << (condensed ? " condensed" : "");
+    }
+  }
+}

@@ -1,0 +1,158 @@
+#include "qlib/cfile/safe_output.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "qlib/cfile/cfile.h"
+#include "qlib/os/os_file.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class safe_output_test : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(cf_init(nullptr, nullptr, 0, false)); }
+
+  // Writes text through a safe output over path; the commit's result.
+  bool write_over(const std::string& path, const std::string& text) {
+    safe_output out;
+    if (!safe_output_open(&out, path.c_str())) return false;
+    cf_write(text.data(), static_cast<uint32_t>(text.size()), out.file);
+    return safe_output_commit(&out);
+  }
+
+  size_t entries_in_folder() {
+    size_t count = 0;
+    for (const auto& item : fs::directory_iterator(folder.path())) count += item.path().filename() != "outside";
+    return count;
+  }
+
+  temp_folder folder;
+};
+
+bool is_regular(const std::string& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
+// Whatever stands at the final name is replaced in one step, never written through or
+// waited on; a folder there is refused and left as it is.
+TEST_F(safe_output_test, commit_replaces_what_stands_at_the_name) {
+  if (on_windows()) GTEST_SKIP() << "symbolic links and FIFOs are POSIX here (links need a privilege on Windows)";
+  fs::create_directories(folder.file("outside"));
+  write_file(folder.file("outside/target.txt"), "outside");
+  write_file(folder.file("file.txt"), "old");
+  fs::create_hard_link(folder.file("outside/target.txt"), folder.file("hard.txt"));
+  fs::create_symlink("outside/target.txt", folder.file("soft.txt"));
+  fs::create_symlink("outside/none.txt", folder.file("dangling.txt"));
+  ASSERT_TRUE(make_fifo(folder.file("fifo.txt")));
+  for (const char* name : {"new.txt", "file.txt", "hard.txt", "soft.txt", "dangling.txt", "fifo.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(write_over(folder.file(name), name));
+    EXPECT_TRUE(is_regular(folder.file(name)));
+    EXPECT_EQ(read_file(folder.file(name)), name);
+  }
+  EXPECT_EQ(read_file(folder.file("outside/target.txt")), "outside");
+  EXPECT_FALSE(fs::exists(folder.file("outside/none.txt")));
+
+  fs::create_directories(folder.file("dir.txt"));
+  safe_output out;
+  ASSERT_TRUE(safe_output_open(&out, folder.file("dir.txt").c_str()));
+  EXPECT_FALSE(safe_output_commit(&out));
+  EXPECT_STRNE(safe_output_reason(&out, "none"), "none");
+  EXPECT_TRUE(fs::is_directory(folder.file("dir.txt")));
+  EXPECT_EQ(entries_in_folder(), 7u);  // no temporary left behind
+}
+
+TEST_F(safe_output_test, abandon_keeps_the_old_file) {
+  write_file(folder.file("out.bin"), "old");
+  safe_output out;
+  ASSERT_TRUE(safe_output_open(&out, folder.file("out.bin").c_str()));
+  EXPECT_TRUE(safe_output_is_temporary_name(out.temporary_path));
+  cf_write("new", 3, out.file);
+  EXPECT_EQ(read_file(folder.file("out.bin")), "old");  // nothing shows before the commit
+  safe_output_abandon(&out);
+  safe_output_abandon(&out);  // harmless twice
+  EXPECT_EQ(read_file(folder.file("out.bin")), "old");
+  EXPECT_EQ(entries_in_folder(), 1u);
+
+  safe_output nowhere;
+  EXPECT_FALSE(safe_output_open(&nowhere, folder.file("no/such/folder/out.bin").c_str()));
+  EXPECT_STREQ(safe_output_reason(&nowhere, "none"), "No such file or directory");
+}
+
+// Temporary names differ between the outputs of one run and its threads, and are told apart
+// from every name a user or an entry has.
+TEST_F(safe_output_test, temporary_names_are_unique_and_recognisable) {
+  const int THREADS = 8, EACH = 50;
+  std::vector<std::vector<std::string>> names(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < EACH; ++i) {
+        safe_output out;
+        if (!safe_output_open(&out, folder.file("shared.bin").c_str())) continue;
+        names[t].push_back(out.temporary_path);
+        safe_output_abandon(&out);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::set<std::string> unique;
+  for (const auto& list : names) unique.insert(list.begin(), list.end());
+  EXPECT_EQ(unique.size(), static_cast<size_t>(THREADS * EACH));
+  for (const std::string& name : unique) EXPECT_TRUE(safe_output_is_temporary_name(name.c_str())) << name;
+  for (const char* name : {"a.tmp", ".qtool-", ".qtool-.tmp", "data/.qtoolx-1-2.tmp", "qtool-1-2.tmp", "x.qpp_pc"}) {
+    EXPECT_FALSE(safe_output_is_temporary_name(name)) << name;
+  }
+  EXPECT_TRUE(safe_output_is_temporary_name("data\\.qtool-12-3.tmp"));
+}
+
+// The file layer's create-new mode opens nothing that already has the name.
+TEST_F(safe_output_test, create_new_mode_refuses_every_existing_name) {
+  if (on_windows()) GTEST_SKIP() << "symbolic links and FIFOs are POSIX here (links need a privilege on Windows)";
+  write_file(folder.file("file"), "kept");
+  fs::create_symlink("file", folder.file("link"));
+  fs::create_symlink("none", folder.file("dangling"));
+  ASSERT_TRUE(make_fifo(folder.file("fifo")));
+  for (const char* name : {"file", "link", "dangling", "fifo"}) {
+    EXPECT_EQ(cf_open(folder.file(name).c_str(), "wbx"), nullptr) << name;
+  }
+  EXPECT_EQ(read_file(folder.file("file")), "kept");
+  EXPECT_FALSE(fs::exists(folder.file("none")));
+  cfile* fresh = cf_open(folder.file("fresh").c_str(), "wbx");
+  ASSERT_NE(fresh, nullptr);
+  cf_close(fresh);
+  EXPECT_EQ(cf_open(folder.file("fresh").c_str(), "rbx"), nullptr);  // the letter belongs to writing
+}
+
+// A write or copy that fails on the output is the output's error, with the system's reason;
+// the source is not blamed.
+TEST_F(safe_output_test, failed_writes_and_copies_keep_their_reason) {
+  const std::string bytes(100000, 'b');
+  write_file(folder.file("source"), bytes);
+  for (bool copy : {false, true}) {
+    SCOPED_TRACE(copy ? "copy" : "write");
+    cfile* full = cf_open("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    cfile* source = cf_open(folder.file("source").c_str(), "rb");
+    ASSERT_NE(source, nullptr);
+    uint32_t moved = copy ? cf_copy(source, full, 100000) : cf_write(bytes.data(), 100000, full);
+    EXPECT_LT(moved, 100000u);
+    EXPECT_EQ(cf_error(full), CF_ERROR_WRITE);
+    EXPECT_STREQ(os_error_text(cf_os_error(full)), "No space left on device");
+    EXPECT_EQ(cf_error(source), CF_ERROR_NONE);
+    cf_close(source);
+    cf_close(full);
+  }
+}

@@ -1,0 +1,359 @@
+// Every file qtool writes is complete or absent, whatever stands in its way, however the run
+// ends, and however many runs write the same name at once; no command consumes its own output
+// or writes over what it reads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "qlib/cfile/cfile.h"
+#include "qlib/cfile/packfile_format.h"
+#include "qlib/cfile/packfile_write.h"
+#include "qlib/util/platform.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+run_result qtool(const std::vector<std::string>& arguments, const std::string& folder) {
+  return run_program(QTOOL_PATH, arguments, folder);
+}
+
+struct layout {
+  const char* label;
+  bool condensed;
+  uint32_t compression;
+};
+const layout LAYOUTS[] = {{"plain", false, ZC_NONE},
+                          {"condensed", true, ZC_NONE},
+                          {"compressed", false, ZC_ZLIB_BEST},
+                          {"condensed compressed", true, ZC_ZLIB_BEST}};
+
+struct entry_file {
+  std::string name, bytes;
+};
+
+std::string bytes_of(size_t size, int seed) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + (i >> 9)) & 0xFF);
+  return bytes;
+}
+
+// Writes the entries into folder/sources and packs them into packfile (a path) in the layout.
+void make_packfile(const std::string& folder, const std::string& packfile, const std::vector<entry_file>& entries,
+                   const layout& l) {
+  static const bool layer_ready = cf_init(nullptr, nullptr, 0, false);
+  ASSERT_TRUE(layer_ready);
+  fs::create_directories(folder + "/sources");
+  ASSERT_TRUE(packfile_build_start(packfile.c_str(), l.condensed, true, l.compression, PLATFORM_PC, nullptr, false));
+  for (const entry_file& e : entries) {
+    write_file(folder + "/sources/" + e.name, e.bytes);
+    ASSERT_TRUE(packfile_build_add_file((folder + "/sources/" + e.name).c_str(), 0));
+  }
+  ASSERT_TRUE(packfile_build_finish(true));
+}
+
+// Names in a folder that a run left behind under a temporary name.
+std::vector<std::string> temporaries_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) {
+    std::string name = item.path().filename().string();
+    if (name.rfind(".qtool-", 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+bool is_regular(const std::string& path) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
+// ---- Extraction never writes over what it reads or outside its folder ----
+
+TEST(safe_extraction, the_packfile_being_read_is_never_an_output) {
+  for (const layout& l : LAYOUTS) {
+    SCOPED_TRACE(l.label);
+    temp_folder folder;
+    std::vector<entry_file> entries = {{"a.txt", "first"}, {"all.qpp_pc", "an entry of the packfile's name"},
+                                       {"z.txt", bytes_of(5000, 1)}};
+    make_packfile(folder.path(), folder.file("all.qpp_pc"), entries, l);
+    const std::string packfile = read_file(folder.file("all.qpp_pc"));
+    fs::create_hard_link(folder.file("all.qpp_pc"), folder.file("link.qpp_pc"));
+    for (const std::string& spelling :
+         std::vector<std::string>{"all.qpp_pc", "./all.qpp_pc", folder.file("all.qpp_pc"), "link.qpp_pc"}) {
+      SCOPED_TRACE(spelling);
+      fs::remove(folder.file("a.txt"));
+      run_result r = qtool({"-extract_packfile", spelling}, folder.path());
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(contains(r.output, "Skipped entry all.qpp_pc: it is the packfile being read.\n")) << r.output;
+      EXPECT_EQ(read_file(folder.file("all.qpp_pc")), packfile);
+      EXPECT_EQ(read_file(folder.file("a.txt")), "first");
+      EXPECT_EQ(read_file(folder.file("z.txt")), entries[2].bytes);
+    }
+  }
+}
+
+// A hard link, a FIFO and a symbolic link under entries' names are replaced, never written
+// through or waited on; a folder in the way is left and its entry skipped with a line.
+TEST(safe_extraction, what_is_planted_under_an_entry_name) {
+  if (on_windows()) GTEST_SKIP() << "symbolic links and FIFOs are POSIX here (links need a privilege on Windows)";
+  for (const layout& l : LAYOUTS) {
+    SCOPED_TRACE(l.label);
+    temp_folder folder;
+    std::vector<entry_file> entries = {{"hard.txt", "entry hard"}, {"fifo.txt", "entry fifo"},
+                                       {"soft.txt", "entry soft"}, {"dir.txt", "entry dir"},
+                                       {"plain.txt", "entry plain"}};
+    make_packfile(folder.path(), folder.file("p.qpp_pc"), entries, l);
+    fs::create_directories(folder.file("outside"));
+    fs::create_directories(folder.file("out/dir.txt"));
+    write_file(folder.file("outside/victim.txt"), "must stay");
+    write_file(folder.file("outside/pointed.txt"), "must stay too");
+    fs::create_hard_link(folder.file("outside/victim.txt"), folder.file("out/hard.txt"));
+    ASSERT_TRUE(make_fifo(folder.file("out/fifo.txt")));
+    fs::create_symlink("../outside/pointed.txt", folder.file("out/soft.txt"));
+
+    run_result r = run_program("/usr/bin/timeout", {"20", QTOOL_PATH, "-working_dir", "out", "-extract_packfile", "p.qpp_pc"},
+                               folder.path());
+    EXPECT_EQ(r.status, 0);  // 124 would be a run that hung on the FIFO
+    EXPECT_EQ(read_file(folder.file("outside/victim.txt")), "must stay");
+    EXPECT_EQ(fs::hard_link_count(folder.file("outside/victim.txt")), 1u);
+    EXPECT_EQ(read_file(folder.file("outside/pointed.txt")), "must stay too");
+    for (const char* name : {"hard.txt", "fifo.txt", "soft.txt", "plain.txt"}) {
+      EXPECT_TRUE(is_regular(folder.file(std::string("out/") + name))) << name;
+      EXPECT_EQ(read_file(folder.file(std::string("out/") + name)), std::string("entry ") + std::string(name).substr(0, std::string(name).size() - 4));
+    }
+    EXPECT_TRUE(fs::is_directory(folder.file("out/dir.txt")));
+    EXPECT_TRUE(contains(r.output, "Skipped entry dir.txt: a folder stands at its name.\n")) << r.output;
+    EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
+  }
+}
+
+// Output paths as long as the platform allows are written; -working_dir makes its parents.
+TEST(safe_extraction, long_output_paths_and_missing_parent_folders) {
+  temp_folder folder;
+  make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {std::string(200, 'n') + ".txt", "long"}},
+                LAYOUTS[0]);
+  std::string deep = "w";
+  while (deep.size() < 600) deep += "/" + std::string(150, 'd');
+  run_result r = qtool({"-working_dir", deep, "-extract_packfile", "p.qpp_pc"}, folder.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(read_file(folder.file(deep + "/a.txt")), "a");
+  EXPECT_EQ(read_file(folder.file(deep + "/" + std::string(200, 'n') + ".txt")), "long");
+  EXPECT_FALSE(contains(r.output, "Skipped entry"));
+}
+
+// ---- A full disk: every output kind keeps its old file, and says why ----
+
+TEST(safe_extraction, a_full_disk_stops_the_extraction_and_keeps_old_files) {
+  for (const layout& l : LAYOUTS) {
+    SCOPED_TRACE(l.label);
+    temp_folder folder;
+    std::vector<entry_file> entries = {{"small.bin", bytes_of(1000, 1)}, {"big.bin", bytes_of(300000, 2)},
+                                       {"after1.bin", bytes_of(10, 3)}, {"after2.bin", bytes_of(20, 4)}};
+    make_packfile(folder.path(), folder.file("p.qpp_pc"), entries, l);
+    fs::create_directories(folder.file("out"));
+    write_file(folder.file("out/big.bin"), "old big");
+    run_result r = run_with_file_size_limit(QTOOL_PATH, {"-working_dir", "out", "-extract_packfile", "p.qpp_pc"},
+                                            folder.path(), 64);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(folder.file("out/small.bin")), entries[0].bytes);
+    EXPECT_EQ(read_file(folder.file("out/big.bin")), "old big");
+    EXPECT_FALSE(file_exists(folder.file("out/after1.bin")));
+    EXPECT_TRUE(contains(r.errors, "out\\big.bin: not written: File too large\n")) << r.errors;
+    EXPECT_TRUE(contains(r.errors, "qtool: extraction of p.qpp_pc stopped: 3 entries not written\n")) << r.errors;
+    EXPECT_FALSE(contains(r.output, "Unable to read")) << r.output;  // the input is not blamed
+    EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
+  }
+}
+
+TEST(safe_build, a_full_disk_keeps_the_old_packfile) {
+  temp_folder folder;
+  write_file(folder.file("small.txt"), "small");
+  ASSERT_EQ(qtool({"-build_packfile", "out.qpp_pc", "small.txt"}, folder.path()).status, 0);
+  const std::string old_packfile = read_file(folder.file("out.qpp_pc"));
+  write_file(folder.file("big.bin"), bytes_of(300000, 5));
+  run_result r = run_with_file_size_limit(QTOOL_PATH, {"-build_packfile", "out.qpp_pc", "small.txt", "big.bin"},
+                                          folder.path(), 64);
+  EXPECT_TRUE(contains(r.output, "Unable to write packfile out.qpp_pc!\n")) << r.output;
+  EXPECT_TRUE(contains(r.errors, "qtool: out.qpp_pc: not written: File too large\n")) << r.errors;
+  EXPECT_FALSE(contains(r.output, "big.bin\n"));  // the source is not blamed
+  EXPECT_EQ(read_file(folder.file("out.qpp_pc")), old_packfile);
+  EXPECT_TRUE(temporaries_in(folder.path()).empty());
+}
+
+// ---- Killed at any point: the old file or the whole new one, never a part ----
+
+TEST(safe_build, a_killed_build_leaves_the_old_packfile_or_the_new_one) {
+  temp_folder folder;
+  fs::create_directories(folder.file("src"));
+  for (int i = 0; i < 40; ++i) write_file(folder.file("src/f" + std::to_string(100 + i) + ".bin"), bytes_of(250000, i));
+  ASSERT_EQ(qtool({"-build_packfile", "new.qpp_pc", "src/*.bin"}, folder.path()).status, 0);
+  ASSERT_EQ(qtool({"-build_packfile", "old.qpp_pc", "src/f100.bin"}, folder.path()).status, 0);
+  const std::string complete = read_file(folder.file("new.qpp_pc")), old = read_file(folder.file("old.qpp_pc"));
+  std::mt19937 random(14);
+  for (int round = 0; round < 12; ++round) {
+    fs::copy_file(folder.file("old.qpp_pc"), folder.file("out.qpp_pc"), fs::copy_options::overwrite_existing);
+    int pid = start_program(QTOOL_PATH, {"-build_packfile", "out.qpp_pc", "src/*.bin"}, folder.path());
+    kill_program_after(pid, random() % 30000);
+    std::string now = read_file(folder.file("out.qpp_pc"));
+    EXPECT_TRUE(now == old || now == complete) << "round " << round << ": " << now.size() << " bytes";
+  }
+}
+
+TEST(safe_extraction, a_killed_extraction_leaves_old_files_or_whole_entries) {
+  for (const layout& l : {LAYOUTS[0], LAYOUTS[3]}) {
+    SCOPED_TRACE(l.label);
+    temp_folder folder;
+    std::vector<entry_file> entries;
+    for (int i = 0; i < 30; ++i) entries.push_back({"e" + std::to_string(10 + i) + ".bin", bytes_of(200000 + i, i)});
+    make_packfile(folder.path(), folder.file("p.qpp_pc"), entries, l);
+    std::mt19937 random(15);
+    for (int round = 0; round < 8; ++round) {
+      fs::remove_all(folder.file("out"));
+      fs::create_directories(folder.file("out"));
+      for (const entry_file& e : entries) write_file(folder.file("out/" + e.name), "old");
+      int pid = start_program(QTOOL_PATH, {"-working_dir", "out", "-extract_packfile", "p.qpp_pc"}, folder.path());
+      kill_program_after(pid, random() % 20000);
+      for (const entry_file& e : entries) {
+        std::string now = read_file(folder.file("out/" + e.name));
+        EXPECT_TRUE(now == "old" || now == e.bytes) << e.name << " holds " << now.size() << " bytes";
+      }
+    }
+  }
+}
+
+// ---- Many runs on one output, many extractions into one folder ----
+
+TEST(safe_build, concurrent_builds_of_one_packfile_leave_one_runs_output) {
+  for (int runs : {2, 16}) {
+    SCOPED_TRACE(runs);
+    temp_folder folder;
+    std::set<std::string> complete;
+    for (int i = 0; i < runs; ++i) {
+      std::string input = "in" + std::to_string(i) + ".bin";
+      write_file(folder.file(input), bytes_of(400000 + 777 * i, i));
+      ASSERT_EQ(qtool({"-build_packfile", "ref.qpp_pc", input}, folder.path()).status, 0);
+      complete.insert(read_file(folder.file("ref.qpp_pc")));
+    }
+    std::vector<int> pids;
+    for (int i = 0; i < runs; ++i) {
+      pids.push_back(start_program(QTOOL_PATH, {"-build_packfile", "out.qpp_pc", "in" + std::to_string(i) + ".bin"},
+                                   folder.path()));
+    }
+    for (int pid : pids) EXPECT_EQ(wait_program(pid), 0);
+    EXPECT_EQ(complete.count(read_file(folder.file("out.qpp_pc"))), 1u);
+    EXPECT_TRUE(temporaries_in(folder.path()).empty());
+  }
+}
+
+TEST(safe_extraction, concurrent_extractions_into_one_folder_leave_whole_files) {
+  for (int runs : {2, 16}) {
+    SCOPED_TRACE(runs);
+    temp_folder folder;
+    std::vector<std::set<std::string>> versions(2);
+    for (int i = 0; i < runs; ++i) {
+      std::vector<entry_file> entries = {{"a.bin", bytes_of(300000 + i, i)}, {"b.bin", bytes_of(1000 + i, i + 50)}};
+      versions[0].insert(entries[0].bytes);
+      versions[1].insert(entries[1].bytes);
+      make_packfile(folder.file("src" + std::to_string(i)), folder.file("p" + std::to_string(i) + ".qpp_pc"), entries,
+                    LAYOUTS[i % 4]);
+    }
+    std::vector<int> pids;
+    for (int i = 0; i < runs; ++i) {
+      pids.push_back(start_program(QTOOL_PATH, {"-working_dir", "out", "-extract_packfile", "p" + std::to_string(i) + ".qpp_pc"},
+                                   folder.path()));
+    }
+    for (int pid : pids) EXPECT_EQ(wait_program(pid), 0);
+    EXPECT_EQ(versions[0].count(read_file(folder.file("out/a.bin"))), 1u);
+    EXPECT_EQ(versions[1].count(read_file(folder.file("out/b.bin"))), 1u);
+    EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
+  }
+}
+
+// ---- No command consumes its own output ----
+
+TEST(safe_build, the_packfile_being_built_and_temporaries_are_never_packed) {
+  temp_folder folder;
+  write_file(folder.file("a.txt"), "a");
+  write_file(folder.file(".qtool-1-1.tmp"), "left by a killed run");
+  ASSERT_EQ(qtool({"-build_packfile", "all.qpp_pc", "*.*"}, folder.path()).status, 0);
+  EXPECT_EQ(packfile_entry_names(read_file(folder.file("all.qpp_pc"))), std::vector<std::string>{"a.txt"});
+  // Rebuilt: the earlier packfile of that name is skipped with a line.
+  run_result r = qtool({"-build_packfile", "all.qpp_pc", "*.*"}, folder.path());
+  EXPECT_EQ(packfile_entry_names(read_file(folder.file("all.qpp_pc"))), std::vector<std::string>{"a.txt"});
+  EXPECT_TRUE(contains(r.errors, "qtool: skipped all.qpp_pc: it is the packfile this command writes\n")) << r.errors;
+}
+
+// ---- Why an add failed, and inputs the format cannot hold ----
+
+TEST(safe_build, an_add_that_fails_says_which_file_and_why) {
+  temp_folder folder;
+  write_file(folder.file("a.tga"), "a");
+  write_file(folder.file("A.TGA"), "A");
+  write_file(folder.file("b.txt"), "b");
+  fs::resize_file((write_file(folder.file("huge1.bin"), ""), folder.file("huge1.bin")), 3ull << 30);
+  fs::resize_file((write_file(folder.file("huge2.bin"), ""), folder.file("huge2.bin")), 3ull << 30);
+  fs::resize_file((write_file(folder.file("over.bin"), ""), folder.file("over.bin")), 5ull << 30);
+  struct {
+    std::vector<std::string> files;
+    std::string reason;
+  } cases[] = {
+      {{"b.txt", "*"}, "qtool: *: missing\n"},  // a name of wildcards alone goes to the writer unsearched
+      {{"a.tga"}, ": differs only in case from "},  // the search finds both spellings
+      {{"b.txt", "b.txt"}, "qtool: b.txt: already added\n"},
+      {{"huge1.bin", "huge2.bin"}, "qtool: huge2.bin: over the 4 GiB packfile limit\n"},
+      {{"over.bin"}, "qtool: over.bin: over the 4 GiB packfile limit\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::vector<std::string> arguments = {"-build_packfile", "out.qpp_pc"};
+    arguments.insert(arguments.end(), c.files.begin(), c.files.end());
+    run_result r = qtool(arguments, folder.path());
+    EXPECT_TRUE(contains(r.output, "Unable to add files to packfile out.qpp_pc!\n")) << r.output;
+    EXPECT_TRUE(contains(r.errors, c.reason)) << r.errors;
+    EXPECT_FALSE(file_exists(folder.file("out.qpp_pc")));  // nothing written, not even an empty file
+  }
+}
+
+// ---- Every packfile the writer accepts, the tool reads back ----
+
+TEST(safe_build, the_largest_packfiles_round_trip) {
+  if (under_wine()) GTEST_SKIP() << "100 000 files take many minutes under wine; Windows itself runs this";
+  struct {
+    const char* label;
+    int files;
+    size_t name_length;
+  } cases[] = {{"65 537 entries", 65537, 12}, {"9 MB of names", 37000, 250}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    temp_folder folder;
+    fs::create_directories(folder.file("src"));
+    std::vector<std::string> names;
+    for (int i = 0; i < c.files; ++i) {
+      std::string name = "f" + std::to_string(100000 + i);
+      name += std::string(c.name_length - name.size() - 4, 'x') + ".bin";
+      names.push_back(name);
+      write_file(folder.file("src/" + name), i % 1000 == 0 ? std::to_string(i) : "");
+    }
+    ASSERT_EQ(qtool({"-build_packfile", "big.qpp_pc", "src/*.bin"}, folder.path()).status, 0);
+    run_result listed = qtool({"-list_packfile", "big.qpp_pc"}, folder.path());
+    EXPECT_TRUE(contains(listed.output, std::to_string(c.files) + " entries")) << listed.output.substr(0, 300);
+    run_result r = qtool({"-working_dir", "out", "-extract_packfile", "big.qpp_pc"}, folder.path());
+    EXPECT_TRUE(r.errors.find("Out of") == std::string::npos) << r.errors.substr(0, 300);
+    size_t extracted = 0;
+    for (const auto& item : fs::directory_iterator(folder.file("out"))) extracted += item.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(extracted, static_cast<size_t>(c.files));
+    EXPECT_EQ(read_file(folder.file("out/" + names.back())), (c.files - 1) % 1000 == 0 ? std::to_string(c.files - 1) : "");
+    int marked = (c.files - 1) / 1000 * 1000;
+    EXPECT_EQ(read_file(folder.file("out/" + names[marked])), std::to_string(marked));
+  }
+}

@@ -1,0 +1,33 @@
+// Progress of long work on standard error: files and MB done of their totals, and the rate.
+// Shown in place (at most 4 times a second, cleared at the end) when standard error is a
+// terminal and standard output is not, so that the tool's own lines are never drawn over;
+// with -progress as a plain line every 5 seconds, for CI logs. Never on standard output.
+#pragma once
+
+#include <cstdint>
+
+// A command starts: the clock starts and every count is zero.
+void progress_begin();
+
+// How far the current piece of work (a packfile's data, an extraction) has come. A piece
+// that reports fewer files done than before is a new one; earlier pieces stay counted.
+void progress_update(uint32_t files_done, uint32_t files_total, uint64_t bytes_done, uint64_t bytes_total);
+
+// One output file written whole (an extracted entry).
+void progress_file_written();
+
+// The command has ended: a line drawn in place is cleared.
+void progress_end();
+
+// The writer's data pass (packfiles and str2 packfiles) reports to progress_update.
+void progress_watch_writer();
+
+// What the command came to, for its closing summary.
+struct progress_totals {
+  uint32_t files_done;     // over every piece
+  uint32_t files_total;
+  uint64_t bytes_done;
+  uint32_t files_written;  // through progress_file_written
+  double seconds;
+};
+progress_totals progress_totals_now();

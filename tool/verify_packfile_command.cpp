@@ -1,0 +1,263 @@
+// -verify_packfile packfile: proves a packfile's structure and that every entry decodes to
+// its end, writing nothing. The format carries no checksums, so this is all there is to prove.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "qlib/cfile/cfile.h"
+#include "qlib/cfile/packfile_read.h"
+#include "qlib/os/os_file.h"
+#include "qlib/util/compiler.h"
+#include "qlib/util/path_helpers.h"
+#include "tool/commands.h"
+#include "tool/mounted_packfile.h"
+#include "tool/run_outcome.h"
+
+namespace {
+
+// Stored entries are read through a window this big, whatever their size.
+const uint32_t READ_WINDOW = 65536;
+
+struct verify_state {
+  const char* path;
+  const char* name;
+  const q_packfile* record;
+  cfile* file;        // reopened after a failed read: a handle's error is sticky
+  uint8_t* window;
+  uint32_t verified;
+  uint32_t problems;
+  bool* bad;          // per entry, a problem was told
+};
+
+const char* entry_name(const q_packfile_entry& entry) { return entry.name ? entry.name : "(no name)"; }
+
+// Tells one problem of the packfile as a whole.
+void packfile_problem(verify_state* state, const char* format, ...) Q_PRINTF_FORMAT(2, 3);
+void packfile_problem(verify_state* state, const char* format, ...) {
+  printf("Packfile %s: ", state->name);
+  va_list arguments;
+  va_start(arguments, format);
+  vprintf(format, arguments);
+  va_end(arguments);
+  printf("\n");
+  ++state->problems;
+}
+
+// Tells one problem of an entry; an entry counts once among the problems.
+void entry_problem(verify_state* state, uint32_t index, const char* format, ...)
+    Q_PRINTF_FORMAT(3, 4);
+void entry_problem(verify_state* state, uint32_t index, const char* format, ...) {
+  printf("Packfile %s, entry %s: ", state->name, entry_name(state->record->dir[index]));
+  va_list arguments;
+  va_start(arguments, format);
+  vprintf(format, arguments);
+  va_end(arguments);
+  printf("\n");
+  if (!state->bad[index]) ++state->problems;
+  state->bad[index] = true;
+}
+
+// The data image: entries in directory order, none overlapping the one before it; in a
+// packfile with neither small nor per-entry alignment, each on the next sector boundary.
+void check_offsets(verify_state* state) {
+  const q_packfile& record = *state->record;
+  bool sector_aligned = (record.flags & (PF_CONDENSED | PF_ALIGNED_ENTRIES)) == 0;
+  uint64_t end = 0;
+  for (uint32_t i = 0; i < record.num_files; ++i) {
+    const q_packfile_entry& entry = record.dir[i];
+    uint64_t expected = sector_aligned ? packfile_align_up(end, PACKFILE_SECTOR) : end;
+    if (sector_aligned ? entry.offset != expected : entry.offset < expected) {
+      entry_problem(state, i, "offset %" PRIu32 " in the data image where the layout puts it at %" PRIu64,
+                    entry.offset, expected);
+    }
+    end = static_cast<uint64_t>(entry.offset) + entry.size;
+  }
+  if (record.num_files && end != record.data_size) {
+    packfile_problem(state, "the data image is %" PRIu32 " bytes where its last entry ends at %" PRIu64,
+                     record.data_size, end);
+  }
+}
+
+// The stored bytes and the sizes of the header agree with each other and with the file.
+void check_sizes(verify_state* state, uint64_t file_length) {
+  const q_packfile& record = *state->record;
+  if (record.file_size != file_length) {
+    packfile_problem(state, "the header gives a file size of %" PRIu32 " bytes, the file has %" PRIu64,
+                     record.file_size, file_length);
+  }
+  uint64_t data_start = packfile_get_data_start(record);
+  uint64_t stored_end = data_start;
+  bool compressed = (record.flags & PF_COMPRESSED) != 0;
+  bool one_stream = compressed && (record.flags & PF_CONDENSED) != 0;
+  for (uint32_t i = 0; i < record.num_files; ++i) {
+    const q_packfile_entry& entry = record.dir[i];
+    if (compressed && entry.size == 0 && entry.compressed_size != 0) {
+      entry_problem(state, i, "is empty but stores %" PRIu32 " compressed bytes", entry.compressed_size);
+    }
+    if (one_stream) {
+      stored_end += entry.compressed_size;
+    } else if (compressed && entry.compressed_size) {
+      stored_end = packfile_entry_stored_position(entry) + entry.compressed_size;
+    }
+  }
+  if (!compressed) stored_end = data_start + record.data_size;
+  uint64_t stored = compressed ? record.compressed_data_size : record.data_size;
+  if (stored_end - data_start != stored) {
+    packfile_problem(state, "the data area holds %" PRIu64 " bytes where the entries account for %" PRIu64, stored,
+                     stored_end - data_start);
+  }
+}
+
+// The handle for the next read, opened again when the last read failed.
+bool ready_file(verify_state* state) {
+  if (state->file && cf_error(state->file) == 0) return true;
+  cf_close(state->file);
+  state->file = cf_open(state->path, "rb", 0, 0, DEVICE_ANY);
+  return state->file != nullptr;
+}
+
+// Reads a stored entry to its end through the window; the bytes had.
+uint64_t read_stored(verify_state* state, const q_packfile_entry& entry) {
+  uint64_t position = packfile_entry_stored_position(entry);
+  if (!ready_file(state) || position > INT64_MAX || !cf_seek(state->file, static_cast<int64_t>(position), 0)) {
+    return 0;
+  }
+  uint64_t done = 0;
+  while (done < entry.size) {
+    uint32_t piece = entry.size - done < READ_WINDOW ? static_cast<uint32_t>(entry.size - done) : READ_WINDOW;
+    uint32_t got = cf_read(state->window, piece, state->file);
+    done += got;
+    if (got != piece) break;
+  }
+  return done;
+}
+
+// Inflates stored bytes at a position into nothing: a chain of null destinations drops every
+// byte, so no entry needs a buffer of its size. The bytes produced.
+uint64_t inflate_to_nothing(verify_state* state, uint64_t position, uint32_t stored, const uint32_t* sizes,
+                            void** destinations, uint32_t count) {
+  if (!ready_file(state) || position > INT64_MAX || !cf_seek(state->file, static_cast<int64_t>(position), 0)) {
+    return 0;
+  }
+  return cf_read_compressed_chain(destinations, stored, sizes, count, state->file,
+                                  packfile_get_compression_type(*state->record));
+}
+
+void decode_entries(verify_state* state) {
+  const q_packfile& record = *state->record;
+  bool compressed = (record.flags & PF_COMPRESSED) != 0;
+  for (uint32_t i = 0; i < record.num_files; ++i) {
+    const q_packfile_entry& entry = record.dir[i];
+    if (entry.size == 0) continue;
+    uint64_t had = 0;
+    if (compressed) {
+      // One byte more than the entry's size is asked for: data that inflates past its size
+      // is as wrong as data that falls short.
+      void* nowhere[2] = {nullptr, nullptr};
+      uint32_t sizes[2] = {entry.size, 1};
+      had = inflate_to_nothing(state, packfile_entry_stored_position(entry), entry.compressed_size, sizes, nowhere,
+                               entry.size < UINT32_MAX ? 2 : 1);
+    } else {
+      had = read_stored(state, entry);
+    }
+    if (had > entry.size) {
+      entry_problem(state, i, "decodes to more than its %" PRIu32 " bytes", entry.size);
+    } else if (had != entry.size) {
+      entry_problem(state, i, "decodes to %" PRIu64 " of its %" PRIu32 " bytes", had, entry.size);
+    }
+  }
+}
+
+// The one stream of a condensed compressed packfile, gaps and all; a stream that ends early
+// is told at the entry it ended in.
+void decode_stream(verify_state* state) {
+  const q_packfile& record = *state->record;
+  if (record.num_files == 0) return;
+  uint32_t count = record.num_files * 2;
+  uint32_t* sizes = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
+  void** destinations = static_cast<void**>(calloc(count, sizeof(void*)));
+  uint32_t* owner = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
+  uint32_t used = 0;
+  uint64_t image = 0;
+  for (uint32_t i = 0; sizes && destinations && owner && i < record.num_files; ++i) {
+    const q_packfile_entry& entry = record.dir[i];
+    if (entry.offset < image) continue;  // told by the offset check; the stream cannot place it
+    if (entry.offset > image) {
+      owner[used] = i;
+      sizes[used++] = static_cast<uint32_t>(entry.offset - image);
+    }
+    owner[used] = i;
+    sizes[used++] = entry.size;
+    image = static_cast<uint64_t>(entry.offset) + entry.size;
+  }
+  uint64_t had = used ? inflate_to_nothing(state, packfile_get_data_start(record), record.compressed_data_size,
+                                           sizes, destinations, used)
+                      : 0;
+  if (!sizes || !destinations || !owner) {
+    packfile_problem(state, "not enough memory to follow its data stream");
+  } else if (had != image) {
+    uint64_t reached = 0;
+    uint32_t piece = 0;
+    while (piece + 1 < used && reached + sizes[piece] <= had) reached += sizes[piece++];
+    entry_problem(state, owner[piece], "the data stream ends after %" PRIu64 " of the image's %" PRIu64 " bytes",
+                  had, image);
+  }
+  free(sizes);
+  free(destinations);
+  free(owner);
+}
+
+// Only the zlib streams can be followed on this machine; Edge and LZX data are told once.
+bool decodable_here(const q_packfile& record) {
+  if ((record.flags & PF_COMPRESSED) == 0) return true;
+  uint32_t type = packfile_get_compression_type(record);
+  return type == ZC_ZLIB_FAST || type == ZC_ZLIB_BEST;
+}
+
+uint64_t length_of(const char* path) {
+  os_file_info info = {};
+  return os_file_attributes(path, &info) ? info.size : 0;
+}
+
+void verify_mounted(const char* path, const char*, const q_packfile& record, int32_t, void* user) {
+  verify_state* state = static_cast<verify_state*>(user);
+  bool* bad = static_cast<bool*>(calloc(record.num_files ? record.num_files : 1, sizeof(bool)));
+  uint8_t* window = static_cast<uint8_t*>(malloc(READ_WINDOW));
+  *state = {path, state->name, &record, nullptr, window, 0, 0, bad};
+  if (!bad || !window) {
+    packfile_problem(state, "not enough memory to verify it");
+  } else {
+    check_sizes(state, length_of(path));
+    check_offsets(state);
+    bool decodable = decodable_here(record);
+    if (!decodable) {
+      printf("Packfile %s: its compression (type %" PRIu32 ") cannot be decompressed here; entries not read\n",
+             state->name, packfile_get_compression_type(record));
+      run_outcome_skipped();
+    } else if ((record.flags & PF_COMPRESSED) && (record.flags & PF_CONDENSED)) {
+      decode_stream(state);
+    } else {
+      decode_entries(state);
+    }
+    for (uint32_t i = 0; i < record.num_files && decodable; ++i) state->verified += bad[i] ? 0 : 1;
+  }
+  cf_close(state->file);
+  free(window);
+  free(bad);
+}
+
+void verify_packfile(const char* path) {
+  char name[256];
+  file_name_part(path, name, sizeof name);
+  verify_state state = {path, name, nullptr, nullptr, nullptr, 0, 0, nullptr};
+  if (!with_mounted_packfile(path, verify_mounted, &state)) state.problems = 1;
+  printf("Packfile %s: %u entries verified, %u problems\n", state.name, state.verified, state.problems);
+  if (state.problems) run_outcome_failed();
+}
+
+}  // namespace
+
+int verify_packfile_command(int argc, char** argv, int option_index) {
+  return single_operand_command(argc, argv, option_index, verify_packfile);
+}
