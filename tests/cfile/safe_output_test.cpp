@@ -53,13 +53,14 @@ bool is_regular(const std::string& path) {
 // Whatever stands at the final name is replaced in one step, never written through or
 // waited on; a folder there is refused and left as it is.
 TEST_F(safe_output_test, commit_replaces_what_stands_at_the_name) {
+  if (on_windows()) GTEST_SKIP() << "symbolic links and FIFOs are POSIX here (links need a privilege on Windows)";
   fs::create_directories(folder.file("outside"));
   write_file(folder.file("outside/target.txt"), "outside");
   write_file(folder.file("file.txt"), "old");
   fs::create_hard_link(folder.file("outside/target.txt"), folder.file("hard.txt"));
   fs::create_symlink("outside/target.txt", folder.file("soft.txt"));
   fs::create_symlink("outside/none.txt", folder.file("dangling.txt"));
-  ASSERT_EQ(mkfifo(folder.file("fifo.txt").c_str(), 0644), 0);
+  ASSERT_TRUE(make_fifo(folder.file("fifo.txt")));
   for (const char* name : {"new.txt", "file.txt", "hard.txt", "soft.txt", "dangling.txt", "fifo.txt"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(write_over(folder.file(name), name));
@@ -124,10 +125,11 @@ TEST_F(safe_output_test, temporary_names_are_unique_and_recognisable) {
 
 // The file layer's create-new mode opens nothing that already has the name.
 TEST_F(safe_output_test, create_new_mode_refuses_every_existing_name) {
+  if (on_windows()) GTEST_SKIP() << "symbolic links and FIFOs are POSIX here (links need a privilege on Windows)";
   write_file(folder.file("file"), "kept");
   fs::create_symlink("file", folder.file("link"));
   fs::create_symlink("none", folder.file("dangling"));
-  ASSERT_EQ(mkfifo(folder.file("fifo").c_str(), 0644), 0);
+  ASSERT_TRUE(make_fifo(folder.file("fifo")));
   for (const char* name : {"file", "link", "dangling", "fifo"}) {
     EXPECT_EQ(cf_open(folder.file(name).c_str(), "wbx"), nullptr) << name;
   }

@@ -18,6 +18,18 @@ temp_folder::~temp_folder() {
 
 stdout_capture::~stdout_capture() { stop(); }
 
+stream_capture::stream_capture() : stream_(fopen(folder_.file("stream").c_str(), "wb")) {}
+
+stream_capture::~stream_capture() {
+  if (stream_) fclose(stream_);
+}
+
+std::string stream_capture::text() {
+  if (stream_) fclose(stream_);
+  stream_ = nullptr;
+  return read_file(folder_.file("stream"));
+}
+
 namespace {
 std::mutex debugger_mutex;
 std::string debugger_text;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +73,31 @@ run_result run_program(const std::string& program, const std::vector<std::string
   return result;
 }
 
+void set_environment(const char* name, const char* value) {
+  if (value) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+bool on_windows() { return false; }
+
+bool under_wine() { return false; }
+
+bool make_fifo(const std::string& path) { return mkfifo(path.c_str(), 0644) == 0; }
+
+std::string read_text_file(const std::string& path) { return read_file(path); }
+
+bool set_file_write_time(const std::string& path, uint64_t windows_time) {
+  os_file_info info;
+  if (!os_file_attributes(path.c_str(), &info)) return false;
+  int64_t delta = int64_t(windows_time) - int64_t(info.write_time);
+  std::error_code error;
+  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::nanoseconds(delta * 100), error);
+  return !error;
+}
+
 int start_program(const std::string& program, const std::vector<std::string>& arguments,
                   const std::string& folder) {
   pid_t child = fork();
@@ -109,25 +135,4 @@ run_result run_with_file_size_limit(const std::string& program, const std::vecto
                                     program};
   shell.insert(shell.end(), arguments.begin(), arguments.end());
   return run_program("/bin/bash", shell, folder);
-}
-
-void set_environment(const char* name, const char* value) {
-  if (value) {
-    setenv(name, value, 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
-bool on_windows() { return false; }
-
-std::string read_text_file(const std::string& path) { return read_file(path); }
-
-bool set_file_write_time(const std::string& path, uint64_t windows_time) {
-  os_file_info info;
-  if (!os_file_attributes(path.c_str(), &info)) return false;
-  int64_t delta = int64_t(windows_time) - int64_t(info.write_time);
-  std::error_code error;
-  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::nanoseconds(delta * 100), error);
-  return !error;
 }

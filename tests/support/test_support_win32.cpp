@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -137,6 +139,14 @@ void set_environment(const char* name, const char* value) { _putenv_s(name, valu
 
 bool on_windows() { return true; }
 
+// wine's system library names its version; Windows' does not.
+bool under_wine() {
+  HMODULE system = GetModuleHandleA("ntdll.dll");
+  return system && GetProcAddress(system, "wine_get_version") != nullptr;
+}
+
+bool make_fifo(const std::string&) { return false; }
+
 std::string read_text_file(const std::string& path) {
   return without_carriage_returns(read_file(path));
 }
@@ -152,4 +162,76 @@ bool set_file_write_time(const std::string& path, uint64_t windows_time) {
   bool set = SetFileTime(file, nullptr, nullptr, &time) != 0;
   CloseHandle(file);
   return set;
+}
+
+namespace {
+
+// The processes started and not yet waited for, by id.
+std::mutex started_mutex;
+std::map<int, HANDLE> started_processes;
+
+}  // namespace
+
+int start_program(const std::string& program, const std::vector<std::string>& arguments,
+                  const std::string& folder) {
+  std::string line;
+  append_quoted(&line, program);
+  for (const std::string& a : arguments) {
+    line += ' ';
+    append_quoted(&line, a);
+  }
+  HANDLE quiet = inheritable_file("NUL", true);
+  STARTUPINFOA startup;
+  memset(&startup, 0, sizeof(startup));
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = quiet;
+  startup.hStdOutput = quiet;
+  startup.hStdError = quiet;
+  PROCESS_INFORMATION started;
+  bool made = CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                             folder.c_str(), &startup, &started) != 0;
+  CloseHandle(quiet);
+  if (!made) return -1;
+  CloseHandle(started.hThread);
+  std::lock_guard<std::mutex> hold(started_mutex);
+  started_processes[static_cast<int>(started.dwProcessId)] = started.hProcess;
+  return static_cast<int>(started.dwProcessId);
+}
+
+// The handle of a started process, taken off the list; null when it is not there.
+static HANDLE take_started(int pid) {
+  std::lock_guard<std::mutex> hold(started_mutex);
+  auto found = started_processes.find(pid);
+  if (found == started_processes.end()) return nullptr;
+  HANDLE process = found->second;
+  started_processes.erase(found);
+  return process;
+}
+
+int wait_program(int pid) {
+  HANDLE process = take_started(pid);
+  if (!process) return -1;
+  WaitForSingleObject(process, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  CloseHandle(process);
+  return static_cast<int>(code);
+}
+
+// Ends the process as SIGKILL would, with the status a POSIX shell reports for it.
+int kill_program_after(int pid, unsigned microseconds) {
+  Sleep(microseconds / 1000);
+  {
+    std::lock_guard<std::mutex> hold(started_mutex);
+    auto found = started_processes.find(pid);
+    if (found != started_processes.end()) TerminateProcess(found->second, 128 + 9);
+  }
+  return wait_program(pid);
+}
+
+// Windows sets no file-size limit on a process; the caller skips what needs one.
+run_result run_with_file_size_limit(const std::string&, const std::vector<std::string>&,
+                                    const std::string&, unsigned) {
+  return run_result{-1, "", "no file-size limit on Windows"};
 }

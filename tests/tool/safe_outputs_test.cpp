@@ -105,6 +105,7 @@ TEST(safe_extraction, the_packfile_being_read_is_never_an_output) {
 // A hard link, a FIFO and a symbolic link under entries' names are replaced, never written
 // through or waited on; a folder in the way is left and its entry skipped with a line.
 TEST(safe_extraction, what_is_planted_under_an_entry_name) {
+  if (on_windows()) GTEST_SKIP() << "symbolic links and FIFOs are POSIX here (links need a privilege on Windows)";
   for (const layout& l : LAYOUTS) {
     SCOPED_TRACE(l.label);
     temp_folder folder;
@@ -117,7 +118,7 @@ TEST(safe_extraction, what_is_planted_under_an_entry_name) {
     write_file(folder.file("outside/victim.txt"), "must stay");
     write_file(folder.file("outside/pointed.txt"), "must stay too");
     fs::create_hard_link(folder.file("outside/victim.txt"), folder.file("out/hard.txt"));
-    ASSERT_EQ(mkfifo(folder.file("out/fifo.txt").c_str(), 0644), 0);
+    ASSERT_TRUE(make_fifo(folder.file("out/fifo.txt")));
     fs::create_symlink("../outside/pointed.txt", folder.file("out/soft.txt"));
 
     run_result r = run_program("/usr/bin/timeout", {"20", QTOOL_PATH, "-working_dir", "out", "-extract_packfile", "p.qpp_pc"},
@@ -326,6 +327,7 @@ TEST(safe_build, an_add_that_fails_says_which_file_and_why) {
 // ---- Every packfile the writer accepts, the tool reads back ----
 
 TEST(safe_build, the_largest_packfiles_round_trip) {
+  if (under_wine()) GTEST_SKIP() << "100 000 files take many minutes under wine; Windows itself runs this";
   struct {
     const char* label;
     int files;

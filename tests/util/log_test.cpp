@@ -344,9 +344,8 @@ TEST_F(log_test, muted_stdio_listener_still_prints_messages_that_are_not_mutable
 
 TEST_F(log_test, stdio_listener_directed_elsewhere_keeps_only_warnings_and_errors) {
   qlog_stdio_listener listener;
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* elsewhere = open_memstream(&text, &size);
+  stream_capture elsewhere_capture;
+  FILE* elsewhere = elsewhere_capture.stream();
   ASSERT_NE(elsewhere, nullptr);
   listener.direct(elsewhere, true);
   ASSERT_TRUE(qlog_register_listener(&listener));
@@ -356,9 +355,7 @@ TEST_F(log_test, stdio_listener_directed_elsewhere_keeps_only_warnings_and_error
   qlog_error(false, "always_on", "broken");
   qlog_status("status");
   EXPECT_EQ(capture.stop(), "");
-  fclose(elsewhere);
-  EXPECT_EQ(std::string(text, size), " *** UNABLE TO FIND FILE x.tga ***\nbroken\nstatus\n");
-  free(text);
+  EXPECT_EQ(elsewhere_capture.text(), " *** UNABLE TO FIND FILE x.tga ***\nbroken\nstatus\n");
 }
 
 TEST_F(log_test, incredibuild_listener_tags_errors_and_warnings) {
