@@ -12,7 +12,7 @@ runs="${1:-5}"
 baseline="${2:-}"
 bash scripts/setup.sh
 cmake --preset default -DQTOOL_BENCH=ON > /dev/null
-cmake --build --preset default -j "$(nproc)" > /dev/null
+cmake --build --preset default -j "${JOBS:-$(nproc)}" > /dev/null
 qtool="$PWD/build/default/tool/qtool"
 echo "== machine: $(nproc) cores, $(uname -r), $(df -T /tmp | awk 'NR==2 {print $2}') under /tmp"
 echo "== packing and unpacking against tar"

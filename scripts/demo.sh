@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh default
+bash scripts/build.sh default qtool
 qtool="$PWD/build/default/tool/qtool"
 out="$PWD/build/demo"
 rm -rf "$out"

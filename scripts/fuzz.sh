@@ -8,7 +8,7 @@
 #   FUZZ_SECONDS=300 bash scripts/fuzz.sh  longer runs
 #   FUZZ_TARGETS="fuzz_peg fuzz_asm_load" bash scripts/fuzz.sh
 #   FUZZ_JOBS=1 bash scripts/fuzz.sh       one target at a time (default: all at once,
-#                                          at most one per processor)
+#                                          at most JOBS, or one per processor)
 #
 # Corpora grow in build/fuzz/corpus/<target> and are kept between runs; findings land in
 # build/fuzz/findings/<target>/ with the log of the run beside them. A finding is replayed
@@ -18,11 +18,11 @@ cd "$(dirname "$0")/.."
 root="$(pwd)"
 build="$root/build/fuzz"
 seconds="${FUZZ_SECONDS:-30}"
-jobs="${FUZZ_JOBS:-$(nproc)}"
+jobs="${FUZZ_JOBS:-${JOBS:-$(nproc)}}"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQTOOL_FUZZ=ON -DQTOOL_TESTS=OFF -DQTOOL_SANITIZE=OFF > /dev/null
-cmake --build "$build" --target fuzz_targets -j "$(nproc)"
+cmake --build "$build" --target fuzz_targets -j "${JOBS:-$(nproc)}"
 
 targets="${FUZZ_TARGETS:-$(cat "$build/fuzz/fuzz_targets.txt" | tr ';' ' ')}"
 

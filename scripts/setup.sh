@@ -1,29 +1,43 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. As root it uses apt-get; otherwise it
-# names the missing packages and stops.
+# names the missing packages and stops. Running it again installs nothing.
 set -euo pipefail
 
 PACKAGES=(build-essential cmake pkg-config zlib1g-dev libwim-dev libgtest-dev libgmock-dev
-          libbenchmark-dev clang libclang-rt-14-dev valgrind bc)
+          libbenchmark-dev clang valgrind bc
+          mingw-w64 libz-mingw-w64-dev wine wine64)
 
-missing=()
-for package in "${PACKAGES[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+
+# Installs the packages that are missing (as root), or names them and fails.
+install_missing() {
+  local missing=()
+  for package in "$@"; do
+    installed "$package" || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" -eq 0 ]; then
+    echo "Installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  else
+    echo "Missing packages: ${missing[*]}"
+    echo "Install them with: sudo apt-get install ${missing[*]}"
+    exit 1
   fi
-done
+}
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
+install_missing "${PACKAGES[@]}"
 
-if [ "$(id -u)" -eq 0 ]; then
-  echo "Installing: ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-else
-  echo "Missing packages: ${missing[*]}"
-  echo "Install them with: sudo apt-get install ${missing[*]}"
+# The sanitizer and fuzzer runtimes of the clang that is installed, whatever its version.
+clang_major="$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)"
+if [ -z "$clang_major" ]; then
+  echo "setup: cannot tell the version of clang" >&2
   exit 1
 fi
+runtime="libclang-rt-$clang_major-dev"
+if ! installed "$runtime" && ! apt-cache show "$runtime" > /dev/null 2>&1; then
+  runtime="libclang-common-$clang_major-dev"  # releases that ship the runtimes there
+fi
+install_missing "$runtime"

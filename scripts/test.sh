@@ -1,16 +1,46 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite: the normal build, then the
-# AddressSanitizer + UndefinedBehaviorSanitizer build, then the end-to-end runs under
+# Sets up, builds and runs the whole test suite: the normal build, the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, the Windows build with its tests under wine and the
+# byte-for-byte comparison of qtool.exe with the Linux qtool, the end-to-end runs under
 # valgrind's memcheck and a bounded run of every fuzz target (FUZZ_SECONDS, default 30).
+# JOBS=N caps every step's parallelism (default: one per processor). The last line says
+# how it went.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-for preset in default asan; do
-  echo "== build and test: $preset"
-  bash scripts/build.sh "$preset"
-  ctest --preset "$preset"
-done
-echo "== end to end under valgrind"
-bash scripts/valgrind_e2e.sh
-echo "== fuzzing"
-bash scripts/fuzz.sh
+export JOBS="${JOBS:-$(nproc)}"
+started=$SECONDS
+passed=()
+current="setup"
+
+summary() {
+  local status=$?
+  local took=$((SECONDS - started))
+  if [ "$status" -eq 0 ]; then
+    echo "test: PASSED ${#passed[@]} steps (${passed[*]}) in ${took}s"
+  else
+    echo "test: FAILED at step $current after ${#passed[@]} passed steps, in ${took}s"
+  fi
+}
+trap summary EXIT
+
+# Runs one named step; the script stops at the first that fails.
+step() {
+  current="$1"
+  shift
+  echo "== $current"
+  "$@"
+  passed+=("$current")
+}
+
+build_and_test() {
+  bash scripts/build.sh "$1"
+  ctest --preset "$1" -j "$JOBS"
+}
+
+step setup bash scripts/setup.sh
+step default build_and_test default
+step asan build_and_test asan
+step windows build_and_test windows
+step cross_check bash scripts/cross_check.sh
+step valgrind bash scripts/valgrind_e2e.sh
+step fuzz bash scripts/fuzz.sh

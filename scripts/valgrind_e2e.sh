@@ -17,7 +17,7 @@ fi
 qtool="${QTOOL:-$root/build/default/tool/qtool}"
 if [ -z "${QTOOL:-}" ] && [ ! -x "$qtool" ]; then
   cmake --preset default > /dev/null
-  cmake --build --preset default --target qtool -j "$(nproc)"
+  cmake --build --preset default --target qtool -j "${JOBS:-$(nproc)}"
 fi
 [ -x "$qtool" ] || { echo "valgrind_e2e: no qtool at $qtool" >&2; exit 1; }
 

@@ -18,7 +18,7 @@ class cs_wrapper {
 
  private:
   os_mutex* mutex_;
-  q_allocator* allocator_;  // kept for the owner's bookkeeping, not used
+  [[maybe_unused]] q_allocator* allocator_;  // kept for the owner's bookkeeping, not used
 };
 
 // Creates the lock behind slot on first use; two racing threads keep exactly one.

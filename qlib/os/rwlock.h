@@ -54,7 +54,7 @@ class rwlock_mt : public rwlock {
 
  private:
   cs_wrapper cs_;
-  uint32_t reserved_ = 0;
+  [[maybe_unused]] uint32_t reserved_ = 0;
   sync_event writer_event_;
   int reader_count_ = 0;
   int writer_count_ = 0;

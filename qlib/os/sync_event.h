@@ -21,5 +21,5 @@ class sync_event {
 
  private:
   os_event* handle_;
-  bool manual_reset_;
+  [[maybe_unused]] bool manual_reset_;
 };

@@ -25,7 +25,6 @@
 
 namespace {
 
-const int ASM_HEADER_SIZE = 8;
 const int PATH_SIZE = 256;
 const int STRING_KEEP = 63;  // characters the reader keeps of any string
 const uint32_t EMPTY_RECORD_MAX_PRIMS = 2048;

@@ -1,10 +1,5 @@
 #include "support/test_support.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,38 +11,23 @@
 
 namespace fs = std::filesystem;
 
-temp_folder::temp_folder() {
-  std::string pattern = (fs::temp_directory_path() / "qtool_test_XXXXXX").string();
-  char* made = mkdtemp(pattern.data());
-  path_ = made ? made : pattern;
-}
-
 temp_folder::~temp_folder() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
 }
 
-stdout_capture::stdout_capture() : stopped_(false) {
-  fflush(stdout);
-  char name[] = "/tmp/qtool_stdout_XXXXXX";
-  int fd = mkstemp(name);
-  file_ = name;
-  saved_fd_ = dup(1);
-  dup2(fd, 1);
-  close(fd);
-}
-
 stdout_capture::~stdout_capture() { stop(); }
 
-std::string stdout_capture::stop() {
-  if (stopped_) return "";
-  stopped_ = true;
-  fflush(stdout);
-  dup2(saved_fd_, 1);
-  close(saved_fd_);
-  std::string text = read_file(file_);
-  unlink(file_.c_str());
-  return text;
+stream_capture::stream_capture() : stream_(fopen(folder_.file("stream").c_str(), "wb")) {}
+
+stream_capture::~stream_capture() {
+  if (stream_) fclose(stream_);
+}
+
+std::string stream_capture::text() {
+  if (stream_) fclose(stream_);
+  stream_ = nullptr;
+  return read_file(folder_.file("stream"));
 }
 
 namespace {
@@ -82,74 +62,6 @@ std::string debugger_capture::text() const {
 void debugger_capture::clear() {
   std::lock_guard<std::mutex> hold(debugger_mutex);
   debugger_text.clear();
-}
-
-run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
-                       const std::string& folder) {
-  temp_folder outputs;
-  std::string out_name = outputs.file("out"), err_name = outputs.file("err");
-  run_result result{-1, "", ""};
-  pid_t child = fork();
-  if (child == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  result.output = read_file(out_name);
-  result.errors = read_file(err_name);
-  return result;
-}
-
-int start_program(const std::string& program, const std::vector<std::string>& arguments,
-                  const std::string& folder) {
-  pid_t child = fork();
-  if (child == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    int quiet = open("/dev/null", O_RDWR);
-    dup2(quiet, 0);
-    dup2(quiet, 1);
-    dup2(quiet, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  return child;
-}
-
-int wait_program(int pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-int kill_program_after(int pid, unsigned microseconds) {
-  usleep(microseconds);
-  kill(pid, SIGKILL);
-  return wait_program(pid);
-}
-
-run_result run_with_file_size_limit(const std::string& program, const std::vector<std::string>& arguments,
-                                    const std::string& folder, unsigned limit_kib) {
-  std::vector<std::string> shell = {"-c", "trap '' XFSZ; ulimit -f " + std::to_string(limit_kib) + "; exec \"$0\" \"$@\"",
-                                    program};
-  shell.insert(shell.end(), arguments.begin(), arguments.end());
-  return run_program("/bin/bash", shell, folder);
 }
 
 std::string read_file(const std::string& path) {

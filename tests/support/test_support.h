@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,22 @@ class stdout_capture {
   bool stopped_;
 };
 
+// A stream the code under test writes to, read back whole (a file in the temporary folder).
+class stream_capture {
+ public:
+  stream_capture();
+  ~stream_capture();
+  stream_capture(const stream_capture&) = delete;
+  stream_capture& operator=(const stream_capture&) = delete;
+  FILE* stream() const { return stream_; }
+  // Closes the stream; everything written to it.
+  std::string text();
+
+ private:
+  temp_folder folder_;
+  FILE* stream_;
+};
+
 // Collects the debugger output (the Q_ERROR lines) while alive.
 class debugger_capture {
  public:
@@ -50,9 +67,27 @@ struct run_result {
   std::string errors;  // standard error
 };
 
-// Runs program with arguments in folder, standard input from /dev/null.
+// Runs program with arguments in folder, standard input from the null device.
 run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                        const std::string& folder);
+
+// Sets a variable of the process's environment; a null value removes it.
+void set_environment(const char* name, const char* value);
+
+// True when the tests run on Windows, for the few checks whose form differs there.
+bool on_windows();
+
+// True under wine, where making and reading tens of thousands of files takes minutes.
+bool under_wine();
+
+// Makes a FIFO (named pipe) at path; false where the platform has none (Windows).
+bool make_fifo(const std::string& path);
+
+// A file the C runtime wrote in text mode, its line ends read back as '\n'.
+std::string read_text_file(const std::string& path);
+
+// Sets a file's last-write time (100 ns units since 1601), to the unit.
+bool set_file_write_time(const std::string& path, uint64_t windows_time);
 
 // Starts a program in folder with its standard streams on /dev/null; answers its process id.
 int start_program(const std::string& program, const std::vector<std::string>& arguments,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,7 @@ class build_packfile : public ::testing::Test {
 }  // namespace
 
 TEST_F(build_packfile, patterns_in_search_order_and_directories_skipped) {
-  run_result mk = run_program("/bin/mkdir", {"dir.tga"}, folder.path());
-  ASSERT_EQ(mk.status, 0);
+  ASSERT_TRUE(std::filesystem::create_directory(folder.file("dir.tga")));
   run_result r = qtool({"-build_packfile", "out.qpp_pc", "*.tga", "notes.txt"}, folder.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.output, "WRITING PACKFILE HEADER...\n\nWRITING PACKFILE DIRECTORY BLOCK...\n\n"));
@@ -58,14 +58,15 @@ TEST_F(build_packfile, failures_keep_an_empty_packfile_and_the_scan_goes_on) {
     EXPECT_TRUE(contains(r.output, c.message)) << r.output;
     EXPECT_EQ(read_file(folder.file("out.qpp_pc")), "") << c.files[0];
     EXPECT_TRUE(file_exists(folder.file("after")));
-    run_program("/bin/rm", {"-rf", "after", "out.qpp_pc"}, folder.path());
+    std::filesystem::remove_all(folder.file("after"));
+    std::filesystem::remove(folder.file("out.qpp_pc"));
   }
 }
 
 // The file the search found is packed, under its bare name; a different file of that name in
 // the current folder is not taken instead.
 TEST_F(build_packfile, a_path_with_folders_packs_the_file_the_search_found) {
-  run_program("/bin/mkdir", {"sub"}, folder.path());
+  std::filesystem::create_directory(folder.file("sub"));
   write_file(folder.file("sub/only_here.txt"), "x");
   for (const char* pattern : {"sub/only_here.txt", "sub/*.txt", "sub\\only_*.txt"}) {
     SCOPED_TRACE(pattern);

@@ -68,6 +68,7 @@ std::set<std::string> names_in(const std::string& folder) {
 }  // namespace
 
 TEST(concurrent_runs, thirty_two_processes_in_one_folder_keep_to_their_own_files) {
+  if (on_windows()) GTEST_SKIP() << "the processes are started together by a POSIX shell script";
   ASSERT_TRUE(cf_init(nullptr, nullptr, 0, false));
   temp_folder folder;
   temp_folder logs;

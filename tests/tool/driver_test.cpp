@@ -96,7 +96,8 @@ TEST(driver, a_command_without_its_operands_prints_the_usage) {
 
 TEST(driver, arguments_of_any_length_or_content) {
   temp_folder folder;
-  std::string huge(100000, 'a');
+  // A Windows command line holds at most 32 767 characters.
+  std::string huge(on_windows() ? 8000 : 100000, 'a');
   std::vector<std::string> arguments = {huge, "-", "", "%s%n%x", std::string(5000, '-'),
                                         "-build_packfile", huge + ".qpp_pc", huge};
   run_result r = qtool(arguments, folder.path());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,7 @@ void write_packfile(const std::string& folder, const std::string& name, bool con
   }
   // Entries are named after the file-name part, so the sources live in their own folder.
   std::string sources = folder + "/sources";
-  run_program("/bin/mkdir", {"-p", sources}, folder);
+  std::filesystem::create_directories(sources);
   for (const sample& s : samples()) write_file(sources + "/" + s.name, s.bytes);
   ASSERT_TRUE(packfile_build_start((folder + "/" + name).c_str(), condensed, true, type, platform,
                                    nullptr, false));
@@ -170,7 +171,7 @@ TEST(extract_packfile, edge_packfiles_are_refused) {
 TEST(extract_packfile, names_that_would_leave_the_working_folder_are_skipped) {
   temp_folder folder;
   write_file(folder.file("evil.qpp_pc"), hand_made({"..", "ok.txt", "a:b", "sub\\x"}, "payload"));
-  run_program("/bin/mkdir", {"-p", "deep/out"}, folder.path());
+  std::filesystem::create_directories(folder.file("deep/out"));
   run_result r = qtool({"-working_dir", "deep/out", "-extract_packfile", "evil.qpp_pc"}, folder.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(read_file(folder.file("deep/out/ok.txt")), "payload");

@@ -284,15 +284,12 @@ TEST(run_options, json_and_csv_escaping) {
       {"", "\"\"", ""},
   };
   for (const auto& c : cases) {
-    char* text = nullptr;
-    size_t size = 0;
-    FILE* out = open_memstream(&text, &size);
+    stream_capture capture;
+    FILE* out = capture.stream();
     write_json_string(out, c.name);
     fputc('|', out);
     write_csv_field(out, c.name);
-    fclose(out);
-    EXPECT_EQ(std::string(text, size), std::string(c.json) + "|" + c.csv) << c.name;
-    free(text);
+    EXPECT_EQ(capture.text(), std::string(c.json) + "|" + c.csv) << c.name;
   }
 }
 

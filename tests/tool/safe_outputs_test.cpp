@@ -105,6 +105,7 @@ TEST(safe_extraction, the_packfile_being_read_is_never_an_output) {
 // A hard link, a FIFO and a symbolic link under entries' names are replaced, never written
 // through or waited on; a folder in the way is left and its entry skipped with a line.
 TEST(safe_extraction, what_is_planted_under_an_entry_name) {
+  if (on_windows()) GTEST_SKIP() << "symbolic links and FIFOs are POSIX here (links need a privilege on Windows)";
   for (const layout& l : LAYOUTS) {
     SCOPED_TRACE(l.label);
     temp_folder folder;
@@ -117,7 +118,7 @@ TEST(safe_extraction, what_is_planted_under_an_entry_name) {
     write_file(folder.file("outside/victim.txt"), "must stay");
     write_file(folder.file("outside/pointed.txt"), "must stay too");
     fs::create_hard_link(folder.file("outside/victim.txt"), folder.file("out/hard.txt"));
-    ASSERT_EQ(mkfifo(folder.file("out/fifo.txt").c_str(), 0644), 0);
+    ASSERT_TRUE(make_fifo(folder.file("out/fifo.txt")));
     fs::create_symlink("../outside/pointed.txt", folder.file("out/soft.txt"));
 
     run_result r = run_program("/usr/bin/timeout", {"20", QTOOL_PATH, "-working_dir", "out", "-extract_packfile", "p.qpp_pc"},
@@ -326,6 +327,7 @@ TEST(safe_build, an_add_that_fails_says_which_file_and_why) {
 // ---- Every packfile the writer accepts, the tool reads back ----
 
 TEST(safe_build, the_largest_packfiles_round_trip) {
+  if (under_wine()) GTEST_SKIP() << "100 000 files take many minutes under wine; Windows itself runs this";
   struct {
     const char* label;
     int files;
@@ -354,4 +356,18 @@ TEST(safe_build, the_largest_packfiles_round_trip) {
     int marked = (c.files - 1) / 1000 * 1000;
     EXPECT_EQ(read_file(folder.file("out/" + names[marked])), std::to_string(marked));
   }
+}
+
+// A folder that cannot be written is told once, with how many entries were not written.
+TEST(safe_extraction, a_folder_that_cannot_be_written_is_told_once) {
+  temp_folder folder;
+  make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}}, LAYOUTS[0]);
+  write_file(folder.file("taken"), "a file where the folder should be");
+  run_result r = qtool({"-working_dir", "taken", "-extract_packfile", "p.qpp_pc"}, folder.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.errors, "qtool: taken: the working folder cannot be created: ")) << r.errors;
+  EXPECT_TRUE(contains(r.errors, "qtool: taken\\a.txt: not written: Not a directory\n")) << r.errors;
+  EXPECT_TRUE(contains(r.errors, "qtool: extraction of p.qpp_pc stopped: 3 entries not written\n")) << r.errors;
+  EXPECT_FALSE(contains(r.errors, "b.txt")) << r.errors;
+  EXPECT_EQ(read_file(folder.file("taken")), "a file where the folder should be");
 }

@@ -64,6 +64,7 @@ struct planted_links {
 }  // namespace
 
 TEST(extract_symlinks, links_in_the_output_folder_are_not_followed) {
+  if (on_windows()) GTEST_SKIP() << "symbolic links need a privilege on Windows that tests do not have";
   struct {
     const char* label;
     bool condensed;
@@ -84,6 +85,7 @@ TEST(extract_symlinks, links_in_the_output_folder_are_not_followed) {
 }
 
 TEST(extract_symlinks, the_no_link_write_mode_of_the_file_layer) {
+  if (on_windows()) GTEST_SKIP() << "symbolic links need a privilege on Windows that tests do not have";
   ASSERT_TRUE(cf_init(nullptr, nullptr, 0, false));
   temp_folder folder;
   write_file(folder.file("target.txt"), "old");

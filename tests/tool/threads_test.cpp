@@ -20,7 +20,7 @@ class threads_option : public ::testing::Test {
     write_file(folder.file("car.cpeg_pc"), as_text(joined(text_bytes(70000), random_bytes(40000, 4))));
     write_file(folder.file("car.gpeg_pc"), "");
   }
-  void TearDown() override { unsetenv("QTOOL_THREADS"); }
+  void TearDown() override { set_environment("QTOOL_THREADS", nullptr); }
   // Builds the vehicle and answers its lines, asm file and str2 packfile.
   std::vector<std::string> build(const std::vector<std::string>& settings) {
     std::vector<std::string> arguments = settings;
@@ -39,7 +39,7 @@ TEST_F(threads_option, asset_builds_are_byte_identical_on_several_threads) {
   ASSERT_GT(one[2].size(), 2048u);
   EXPECT_EQ(build({"-threads", "3"}), one);
   EXPECT_EQ(build({"-THREADS", "8"}), one);
-  setenv("QTOOL_THREADS", "4", 1);
+  set_environment("QTOOL_THREADS", "4");
   EXPECT_EQ(build({}), one);
 }
 
@@ -50,7 +50,7 @@ TEST_F(threads_option, counts_that_are_not_numbers_are_reported_and_ignored) {
     EXPECT_EQ(r.output, one[0]) << count;
     EXPECT_NE(r.errors.find("is not a number of threads"), std::string::npos) << count;
   }
-  setenv("QTOOL_THREADS", "many", 1);
+  set_environment("QTOOL_THREADS", "many");
   run_result r = run_program(QTOOL_PATH, {"-build_vehicle", "car", "car.ccar_pc"}, folder.path());
   EXPECT_NE(r.errors.find("qtool: QTOOL_THREADS: \"many\" is not a number of threads"), std::string::npos) << r.errors;
 }

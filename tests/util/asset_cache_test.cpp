@@ -41,9 +41,7 @@ uint64_t windows_time(const std::string& path) {
 
 // Moves the file's last-write time to the given time in the same units.
 void set_windows_time(const std::string& path, uint64_t target) {
-  namespace fs = std::filesystem;
-  int64_t delta = int64_t(target) - int64_t(windows_time(path));
-  fs::last_write_time(path, fs::last_write_time(path) + std::chrono::nanoseconds(delta * 100));
+  ASSERT_TRUE(set_file_write_time(path, target));
   ASSERT_EQ(windows_time(path), target);
 }
 

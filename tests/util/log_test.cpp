@@ -279,7 +279,7 @@ TEST_F(log_test, file_listener_builds_lines_by_depth_tag_and_channel) {
   qlog_info(false, "", "last");
   listener.close();
 
-  EXPECT_EQ(read_file(path),
+  EXPECT_EQ(read_text_file(path),
             "[info][qlib]hello 1\n"
             "\t[error][ch]two.lines.\n"
             "\t[status]working\t.\t.\n"
@@ -298,13 +298,16 @@ TEST_F(log_test, file_listener_replaces_unprintable_messages_and_cuts_long_lines
 
   const wchar_t unencodable[] = {static_cast<wchar_t>(0xD800), 0};
   qlog_info(false, "c", "bad %ls", unencodable);
-  EXPECT_EQ(read_file(path), "[info][c]!!error_printing_message!! bad %ls\n");
+  // The C runtime of Windows prints an unpaired surrogate instead of failing on it.
+  if (!on_windows()) {
+    EXPECT_EQ(read_file(path), "[info][c]!!error_printing_message!! bad %ls\n");
+  }
 
   std::string huge(2 * qlog_file_listener::LINE_BUFFER_SIZE, 'x');
   ASSERT_TRUE(listener.open(path.c_str(), "w"));
   qlog_info(false, "c", "%s", huge.c_str());
   listener.close();
-  std::string line = read_file(path);
+  std::string line = read_text_file(path);
   ASSERT_EQ(line.size(), qlog_file_listener::LINE_BUFFER_SIZE - 1);
   EXPECT_EQ(line.substr(0, 10), "[info][c]x");
   EXPECT_EQ(line.back(), '\n');
@@ -341,9 +344,8 @@ TEST_F(log_test, muted_stdio_listener_still_prints_messages_that_are_not_mutable
 
 TEST_F(log_test, stdio_listener_directed_elsewhere_keeps_only_warnings_and_errors) {
   qlog_stdio_listener listener;
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* elsewhere = open_memstream(&text, &size);
+  stream_capture elsewhere_capture;
+  FILE* elsewhere = elsewhere_capture.stream();
   ASSERT_NE(elsewhere, nullptr);
   listener.direct(elsewhere, true);
   ASSERT_TRUE(qlog_register_listener(&listener));
@@ -353,9 +355,7 @@ TEST_F(log_test, stdio_listener_directed_elsewhere_keeps_only_warnings_and_error
   qlog_error(false, "always_on", "broken");
   qlog_status("status");
   EXPECT_EQ(capture.stop(), "");
-  fclose(elsewhere);
-  EXPECT_EQ(std::string(text, size), " *** UNABLE TO FIND FILE x.tga ***\nbroken\nstatus\n");
-  free(text);
+  EXPECT_EQ(elsewhere_capture.text(), " *** UNABLE TO FIND FILE x.tga ***\nbroken\nstatus\n");
 }
 
 TEST_F(log_test, incredibuild_listener_tags_errors_and_warnings) {

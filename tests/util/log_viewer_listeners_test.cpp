@@ -42,6 +42,12 @@ std::string wait_for_text(const std::string& path, const std::string& text) {
 // A log viewer stand-in: a TCP server on a free port of 127.0.0.1 that takes one connection
 // and keeps what arrives until the listener hangs up. While it is not listening, connects
 // to its port are refused, as when no viewer runs.
+// The socket library, started for as long as a stand-in uses it (Windows needs it started).
+struct socket_library {
+  socket_library() { os_socket_startup(2, 2); }
+  ~socket_library() { os_socket_cleanup(); }
+};
+
 class test_viewer {
  public:
   explicit test_viewer(bool listening = true) : listen_socket(os_socket_bind_local(0)) {
@@ -90,6 +96,7 @@ class test_viewer {
   }
 
  private:
+  socket_library library;
   os_socket listen_socket;
   std::thread server;
   std::string bytes;
@@ -110,15 +117,15 @@ class viewer_listener_test : public ::testing::Test {
     had_temp = temp != nullptr;
     fs::create_directory(bin());
     fs::current_path(folder.path());
-    setenv("PATH", bin().c_str(), 1);
-    setenv("TMPDIR", folder.path().c_str(), 1);
+    set_environment("PATH", bin().c_str());
+    set_environment("TMPDIR", folder.path().c_str());
   }
   void TearDown() override {
-    setenv("PATH", saved_path.c_str(), 1);
+    set_environment("PATH", saved_path.c_str());
     if (had_temp) {
-      setenv("TMPDIR", saved_temp.c_str(), 1);
+      set_environment("TMPDIR", saved_temp.c_str());
     } else {
-      unsetenv("TMPDIR");
+      set_environment("TMPDIR", nullptr);
     }
     fs::current_path(saved_folder);
     EXPECT_EQ(qlog_listener_count(), 0);
@@ -358,6 +365,7 @@ TEST_F(viewer_listener_test, windows_gives_up_when_no_viewer_is_found) {
 }
 
 TEST_F(viewer_listener_test, windows_starts_the_viewer_from_a_listed_folder_and_connects) {
+  if (on_windows()) GTEST_SKIP() << "the stand-in viewer is a POSIX shell script";
   write_stand_in(folder.file("qlib/tools/qlib_log_ui.exe"));
   test_viewer viewer(false);
   viewer.serve(marker());
@@ -374,6 +382,7 @@ TEST_F(viewer_listener_test, windows_starts_the_viewer_from_a_listed_folder_and_
 }
 
 TEST_F(viewer_listener_test, windows_gives_up_when_the_viewer_cannot_run) {
+  if (on_windows()) GTEST_SKIP() << "a file without the execute permission is a POSIX notion";
   write_stand_in(bin() + "/qlib_log_ui.exe", false);
   test_viewer viewer(false);
   qlog_windows_listener listener;
@@ -389,6 +398,7 @@ TEST_F(viewer_listener_test, windows_gives_up_when_the_viewer_cannot_run) {
 }
 
 TEST_F(viewer_listener_test, retries_end_with_a_line_when_the_started_viewer_never_answers) {
+  if (on_windows()) GTEST_SKIP() << "the stand-in viewer is a POSIX shell script";
   write_stand_in(bin() + "/qlib_log_ui.exe");
   test_viewer viewer(false);
   qlog_windows_listener listener;
@@ -407,6 +417,7 @@ TEST_F(viewer_listener_test, retries_end_with_a_line_when_the_started_viewer_nev
 // The lumen viewer is looked for along PATH, then at its fixed install path; whatever
 // happens, the listener connects only once.
 TEST_F(viewer_listener_test, lumen_falls_back_to_its_install_path_and_tries_once) {
+  if (on_windows()) GTEST_SKIP() << "the stand-in viewer is a POSIX shell script";
   {
     test_viewer viewer(false);
     qlog_lumen_listener listener;
@@ -438,6 +449,7 @@ TEST_F(viewer_listener_test, lumen_falls_back_to_its_install_path_and_tries_once
 }
 
 TEST_F(viewer_listener_test, narv_starts_its_script_with_the_interpreter) {
+  if (on_windows()) GTEST_SKIP() << "the stand-in interpreter is a POSIX shell script";
   write_file(folder.file("NARV_OutputWindow.py"), "");
   write_stand_in(bin() + "/pythonw.exe");
   test_viewer viewer(false);
@@ -470,8 +482,12 @@ TEST_F(viewer_listener_test, narv_failure_lines) {
       {false, "Could not find UI executable!\n"},
       {true, "./NARV_OutputWindow.py could not be run.\n"},
   };
+  // The system's search on Windows answers with the whole path of what it found.
+  const std::string found_here = on_windows() ? folder.path() + "\\" : "./";
   for (const step& s : steps) {
     SCOPED_TRACE(s.lines);
+    std::string lines = s.lines;
+    if (s.script) lines.replace(0, 2, found_here);
     if (s.script) write_file(folder.file("NARV_OutputWindow.py"), "");
     test_viewer viewer(false);
     qlog_narv_listener listener;
@@ -482,7 +498,7 @@ TEST_F(viewer_listener_test, narv_failure_lines) {
     qlog_tick();
     qlog_unregister_listener(&listener);
     EXPECT_EQ(output.stop(),
-              std::string("Failed to connect to NARV UI.  Trying to spawn UI client.\n") + s.lines);
+              std::string("Failed to connect to NARV UI.  Trying to spawn UI client.\n") + lines);
     EXPECT_TRUE(listener.has_given_up());
   }
 }
@@ -491,13 +507,14 @@ TEST_F(viewer_listener_test, narv_failure_lines) {
 // The platform services under the listeners.
 
 TEST_F(viewer_listener_test, search_path_takes_the_first_file_and_skips_folders) {
+  if (on_windows()) GTEST_SKIP() << "PATH is searched by the system on Windows, with its own folders first";
   fs::create_directories(folder.file("a/tool.exe"));
   fs::create_directories(folder.file("b"));
   fs::create_directories(folder.file("c"));
   write_file(folder.file("b/tool.exe"), "");
   write_file(folder.file("c/tool.exe"), "");
   write_file(folder.file("here.exe"), "");
-  setenv("PATH", (folder.file("a") + ":" + folder.file("b") + ":" + folder.file("c")).c_str(), 1);
+  set_environment("PATH", (folder.file("a") + ":" + folder.file("b") + ":" + folder.file("c")).c_str());
   char found[1024];
   ASSERT_TRUE(os_search_path("tool.exe", found, sizeof(found)));
   EXPECT_EQ(std::string(found), folder.file("b/tool.exe"));
@@ -505,12 +522,13 @@ TEST_F(viewer_listener_test, search_path_takes_the_first_file_and_skips_folders)
   EXPECT_FALSE(os_search_path("tool.exe", found, 4));
 
   // An empty entry stands for the current folder.
-  setenv("PATH", (folder.file("a") + "::").c_str(), 1);
+  set_environment("PATH", (folder.file("a") + "::").c_str());
   ASSERT_TRUE(os_search_path("here.exe", found, sizeof(found)));
   EXPECT_EQ(std::string(found), "./here.exe");
 }
 
 TEST_F(viewer_listener_test, search_folder_takes_backslashes_and_any_case) {
+  if (on_windows()) GTEST_SKIP() << "the found path is spelled by the system on Windows";
   fs::create_directories(folder.file("b"));
   write_file(folder.file("b/Tool.EXE"), "");
   char found[1024];
@@ -522,6 +540,7 @@ TEST_F(viewer_listener_test, search_folder_takes_backslashes_and_any_case) {
 }
 
 TEST_F(viewer_listener_test, settings_store_and_station_name_are_absent) {
+  if (on_windows()) GTEST_SKIP() << "Windows has the settings store and window stations";
   char text[256];
   EXPECT_FALSE(os_registry_read_string("Software\\NARV", "InstallLocation", text, sizeof(text)));
   EXPECT_FALSE(os_window_station_name(text, sizeof(text)));
@@ -544,12 +563,16 @@ TEST_F(viewer_listener_test, named_mutex_excludes_other_handles_until_released) 
     EXPECT_TRUE(os_named_mutex_wait(first, 0));
     os_named_mutex_close(first);
   }
-  EXPECT_TRUE(file_exists(folder.file("qtool_test.lock")));
-  EXPECT_TRUE(file_exists(folder.file("qtool_test_mutex.lock")));
+  // POSIX keeps the mutex as a lock file in the temporary folder; Windows in the system.
+  if (!on_windows()) {
+    EXPECT_TRUE(file_exists(folder.file("qtool_test.lock")));
+    EXPECT_TRUE(file_exists(folder.file("qtool_test_mutex.lock")));
+  }
   EXPECT_EQ(os_named_mutex_open(""), nullptr);
 }
 
 TEST_F(viewer_listener_test, process_start_reports_what_cannot_run) {
+  if (on_windows()) GTEST_SKIP() << "the stand-in program is a POSIX shell script";
   const char* arguments[] = {"one", "two", nullptr};
   EXPECT_FALSE(os_process_start("no_such_program.exe", arguments));
   write_stand_in(bin() + "/stand_in.exe");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "qlib/os/os_debug.h"
@@ -90,8 +91,10 @@ TEST(qerror_message_box, without_a_terminal_the_answer_is_no) {
 }
 
 TEST(qlib_assert_death, prints_its_line_and_stops) {
+  // GoogleTest's own expressions on Windows know \\d but no brackets.
+  const std::string digits = on_windows() ? "\\d+" : "[0-9]+";
   EXPECT_EXIT(QLIB_ASSERT("util\\test", 1 + 1 == 3), ::testing::ExitedWithCode(3),
-              "Assertion Failed! \\(1 \\+ 1 == 3\\)\nFile: util.test - Line:[0-9]+\n");
+              "Assertion Failed! \\(1 \\+ 1 == 3\\)\nFile: util.test - Line:" + digits + "\n");
   EXPECT_EXIT(QLIB_ASSERT_FAIL("util\\test", "Out of records!"), ::testing::ExitedWithCode(3),
               "Assertion Failed! \\(!\"Out of records!\"\\)");
 }
@@ -112,8 +115,16 @@ TEST(qlib_exit_death, runs_callbacks_last_first_then_exits) {
 }
 
 TEST(assert_log, entries_and_the_clean_run_marker) {
-  temp_folder folder;
-  std::string log = folder.file("Asserts.TXT");
+  // On Windows the child of a death test runs the test again from its start: the log goes
+  // to a folder both find, not to a fresh one of each process.
+  temp_folder fresh;
+  std::string shared = (std::filesystem::temp_directory_path() / "qtool_assert_log_test").string();
+  if (on_windows()) {
+    std::filesystem::remove_all(shared);
+    std::filesystem::create_directories(shared);
+  }
+  const std::string base = on_windows() ? shared : fresh.path();
+  std::string log = base + "/Asserts.TXT";
   EXPECT_EXIT(
       {
         Suppress_errors = true;
@@ -123,7 +134,8 @@ TEST(assert_log, entries_and_the_clean_run_marker) {
       },
       ::testing::ExitedWithCode(0), "");
   // The name is stored in lower case and opened without its quotes.
-  std::string text = read_file(folder.file("asserts.txt"));
+  std::string text = read_file(base + "/asserts.txt");
+  if (on_windows()) std::filesystem::remove_all(shared);
   EXPECT_EQ(text.substr(0, 1), "[");
   EXPECT_NE(text.find("]:\r\nAssert/Error: Error, \"could not open x.tga\"\r\nLocation: cfile\\cfile, line 12\r\n"),
             std::string::npos)

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include "qlib/os/os_prompt.h"
+
 bool os_stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
 
 bool os_stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+
+bool os_prompt_is_interactive() { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO); }
 
 FILE* os_divert_stdout_to_stderr() {
   fflush(stdout);

@@ -281,7 +281,48 @@ struct os_file {
   int fd;
 };
 
+// Unnamed files are named through their /proc/self/fd link, which needs no privilege.
+static bool can_name_unnamed_files() {
+  static const bool available = access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+static os_file* open_unnamed(const char* path) {
+  if (!can_name_unnamed_files()) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  int fd = -1;
+  // The folder of the name; its last component is only a placeholder.
+  bool opened = on_created(path, [&](const std::string& name) {
+    size_t slash = name.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    fd = open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    return fd >= 0;
+  });
+  if (!opened) return nullptr;
+  os_file* file = new (std::nothrow) os_file;
+  if (!file) {
+    close(fd);
+    return nullptr;
+  }
+  file->fd = fd;
+  return file;
+}
+
+bool os_file_link_new(os_file* file, const char* path) {
+  if (!file) return false;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd);
+  bool linked = on_created(path, [&](const std::string& name) {
+    return linkat(AT_FDCWD, link, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  });
+  if (linked) os_folder_changed();
+  return linked;
+}
+
 os_file* os_file_open(const char* path, os_open_mode mode) {
+  if (mode == OS_OPEN_CREATE_UNNAMED) return open_unnamed(path);
   int flags = 0;
   switch (mode) {
     case OS_OPEN_READ: flags = O_RDONLY; break;
@@ -310,8 +351,9 @@ os_file* os_file_open(const char* path, os_open_mode mode) {
     close(fd);
     return nullptr;
   }
+  // A new file (O_EXCL) is never a directory; any other name may be one.
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if ((flags & O_EXCL) == 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
     close(fd);
     return nullptr;
   }
@@ -414,13 +456,9 @@ int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
 
 bool os_rename_replace(const char* from, const char* to) {
   std::string source = native(from);
-  std::string target = create_name(native(to));
-  struct stat st;
-  if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  bool renamed = rename(source.c_str(), target.c_str()) == 0;
+  // A file never replaces a directory: rename itself refuses it (EISDIR).
+  bool renamed =
+      on_created(to, [&](const std::string& target) { return rename(source.c_str(), target.c_str()) == 0; });
   if (renamed) os_folder_changed();
   return renamed;
 }
@@ -439,7 +477,7 @@ bool os_file_identity_of_path(const char* path, os_file_identity* out) {
 
 bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory) {
   struct stat st;
-  if (lstat(create_name(native(path)).c_str(), &st) != 0) return false;
+  if (!on_created(path, [&](const std::string& name) { return lstat(name.c_str(), &st) == 0; })) return false;
   identity_from(st, out);
   *is_directory = S_ISDIR(st.st_mode);
   return true;

@@ -25,8 +25,10 @@ void os_debug_break() {
   if (os_debugger_attached()) DebugBreak();
 }
 
+// The C runtime buffers standard error too when it is no console, so every stream is
+// written out before the process ends.
 void os_exit_now(int code) {
-  fflush(stdout);
+  fflush(nullptr);
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
   ExitProcess(static_cast<UINT>(code));  // only if the process could not end itself
 }

@@ -62,6 +62,17 @@ bool os_create_directory(const char* path, bool* existed) {
   return is_directory;
 }
 
+bool os_create_directories(const char* path) {
+  std::string given = path;
+  for (size_t at = given.find_first_of("/\\", 1); at != std::string::npos;
+       at = given.find_first_of("/\\", at + 1)) {
+    // A drive's root is no folder to make.
+    if (at == 2 && given[1] == ':') continue;
+    os_create_directory(given.substr(0, at).c_str(), nullptr);
+  }
+  return os_create_directory(given.c_str(), nullptr);
+}
+
 bool os_delete_file(const char* path) {
   if (!DeleteFileA(path)) return false;
   os_folder_changed();
@@ -194,7 +205,10 @@ int64_t transfer_all(HANDLE handle, void* buffer, size_t bytes, uint64_t offset,
 
 os_file* os_file_open(const char* path, os_open_mode mode) {
   open_plan plan;
-  if (!plan_for(mode, &plan)) return nullptr;
+  if (!plan_for(mode, &plan)) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // OS_OPEN_CREATE_UNNAMED among them
+    return nullptr;
+  }
   // Shared for deleting too, so that a complete output can be renamed over a file that
   // someone is still reading.
   const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -293,6 +307,13 @@ int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
   return result < 0 ? -1 : static_cast<int64_t>(done);
 }
 
+// The volumes of this platform have no unnamed files: OS_OPEN_CREATE_UNNAMED is refused
+// (callers make a named temporary instead) and nothing is ever named this way.
+bool os_file_link_new(os_file*, const char*) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
+}
+
 bool os_rename_replace(const char* from, const char* to) {
   DWORD attributes = GetFileAttributesA(to);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
@@ -327,6 +348,23 @@ bool os_file_identity_of_path(const char* path, os_file_identity* out) {
   keep_last_error kept;
   CloseHandle(handle);
   return known;
+}
+
+bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory) {
+  // The name itself: a link is opened as the link, a folder with backup semantics.
+  const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE handle = CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION information;
+  bool known = GetFileInformationByHandle(handle, &information) != 0;
+  keep_last_error kept;
+  CloseHandle(handle);
+  if (!known) return false;
+  out->volume = information.dwVolumeSerialNumber;
+  out->index = join_words(information.nFileIndexHigh, information.nFileIndexLow);
+  *is_directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return true;
 }
 
 bool os_file_identity_of(os_file* file, os_file_identity* out) {
