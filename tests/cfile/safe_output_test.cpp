@@ -191,7 +191,7 @@ TEST_F(unnamed_safe_output_test, nothing_has_a_name_before_the_commit_and_nothin
   write_file(folder.file("file.txt"), "old");
   fs::create_hard_link(folder.file("outside/target.txt"), folder.file("hard.txt"));
   fs::create_symlink("outside/target.txt", folder.file("soft.txt"));
-  ASSERT_EQ(mkfifo(folder.file("fifo.txt").c_str(), 0644), 0);
+  ASSERT_TRUE(make_fifo(folder.file("fifo.txt")));
   for (const char* name : {"new.txt", "file.txt", "hard.txt", "soft.txt", "fifo.txt"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(write_over(folder.file(name), name));
