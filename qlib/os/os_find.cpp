@@ -206,29 +206,17 @@ os_find* os_find_first(const char* pattern, os_find_data* out) {
   return find;
 }
 
-// Fills a match whose size and write time the listing left pending; false when the entry
-// is gone since, which a fresh listing would not have listed.
-bool read_pending(const folder_listing& listing, os_find_data* out) {
-  std::string path = listing.folder + out->name;
-  os_file_info info;
-  if (!os_file_attributes(path.c_str(), &info)) return false;
-  out->is_directory = info.is_directory;
-  out->size = info.size;
-  out->write_time = info.write_time;
-  return true;
-}
-
 bool os_find_next(os_find* find, os_find_data* out) {
   if (!find->listing) return false;
   const folder_listing& listing = *find->listing;
-  while (find->next < find->matches.size()) {
+  if (find->next < find->matches.size()) {
     const listed_entry& entry = listing.entries[find->matches[find->next++]];
     snprintf(out->name, sizeof out->name, "%s", listing.name_of(entry));
     out->is_directory = entry.is_directory;
     out->size = entry.size;
     out->write_time = entry.write_time;
-    out->attributes_pending = false;
-    if (!entry.attributes_pending || read_pending(listing, out)) return true;
+    out->attributes_pending = entry.attributes_pending;
+    return true;
   }
   return false;
 }
