@@ -93,7 +93,12 @@ TEST_F(safe_output_test, abandon_keeps_the_old_file) {
 
   safe_output nowhere;
   EXPECT_FALSE(safe_output_open(&nowhere, folder.file("no/such/folder/out.bin").c_str()));
-  EXPECT_STREQ(safe_output_reason(&nowhere, "none"), "No such file or directory");
+  // The system's own text: Windows words it its own way.
+  if (on_windows()) {
+    EXPECT_STRNE(safe_output_reason(&nowhere, "none"), "none");
+  } else {
+    EXPECT_STREQ(safe_output_reason(&nowhere, "none"), "No such file or directory");
+  }
 }
 
 // Temporary names differ between the outputs of one run and its threads, and are told apart
@@ -155,7 +160,11 @@ TEST_F(safe_output_test, failed_writes_and_copies_keep_their_reason) {
     uint32_t moved = copy ? cf_copy(source, full, 100000) : cf_write(bytes.data(), 100000, full);
     EXPECT_LT(moved, 100000u);
     EXPECT_EQ(cf_error(full), CF_ERROR_WRITE);
-    EXPECT_STREQ(os_error_text(cf_os_error(full)), "No space left on device");
+    if (on_windows()) {
+      EXPECT_TRUE(os_error_is_lasting(cf_os_error(full)));  // the disk-full reason
+    } else {
+      EXPECT_STREQ(os_error_text(cf_os_error(full)), "No space left on device");
+    }
     EXPECT_EQ(cf_error(source), CF_ERROR_NONE);
     cf_close(source);
     cf_close(full);
@@ -191,7 +200,7 @@ TEST_F(unnamed_safe_output_test, nothing_has_a_name_before_the_commit_and_nothin
   write_file(folder.file("file.txt"), "old");
   fs::create_hard_link(folder.file("outside/target.txt"), folder.file("hard.txt"));
   fs::create_symlink("outside/target.txt", folder.file("soft.txt"));
-  ASSERT_EQ(mkfifo(folder.file("fifo.txt").c_str(), 0644), 0);
+  ASSERT_TRUE(make_fifo(folder.file("fifo.txt")));
   for (const char* name : {"new.txt", "file.txt", "hard.txt", "soft.txt", "fifo.txt"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(write_over(folder.file(name), name));

@@ -127,6 +127,7 @@ TEST(os_file, create_directory_reports_an_existing_one) {
 // and their order are those of a fresh reading matched and sorted on its own, and they stay
 // true when the tool itself creates or removes a file there.
 TEST(os_find, names_and_patterns_match_as_a_fresh_reading_does) {
+  if (on_windows()) GTEST_SKIP() << "the folder holds names that differ only in case, which Windows cannot";
   temp_folder folder;
   for (const char* name : {"a.txt", "A.TXT", "b.txt", "B_c.txt", "b[c.txt", "zz", "data.tga"}) {
     write_file(folder.file(name), "x");
