@@ -75,8 +75,9 @@ printf 'pack %d files, %.0f MB: qtool %.3f s %.1f MiB peak, tar -cf %.3f s %.1f 
   "$(ratio "$packed" "$tarred")"
 read -r unpacked untarred < <(versus 'rm -rf "$WORK/x"; mkdir "$WORK/x"' '"$QTOOL" -working_dir "$WORK/x" -extract_packfile "$WORK/s.qpp_pc"' \
                                      'rm -rf "$WORK/y"; mkdir "$WORK/y"' 'tar -xf "$WORK/s.tar" -C "$WORK/y"')
-diff -rq "$work/x" "$work/d150k" > /dev/null || { echo "extracted small files differ"; exit 1; }
-printf 'unpack: qtool %.3f s, tar -xf %.3f s, ratio %.2f (target <= 1.0)\n' "$unpacked" "$untarred" "$(ratio "$unpacked" "$untarred")"
+diff -rq "$work/x" "$work/y" > /dev/null || { echo "extracted small files differ"; exit 1; }
+printf 'unpack them: qtool %.3f s, tar -xf %.3f s, ratio %.2f (target <= 1.0)\n' "$unpacked" "$untarred" \
+  "$(ratio "$unpacked" "$untarred")"
 
 echo "-- start-up (target 5)"
 cd "$work"

@@ -42,7 +42,8 @@ void clear_handle(cfile* file) {
   file->capacity = -1;
 }
 
-// 'a', 'r' or 'w', then 't' or 'b', then optionally 'e', and for 'w' optionally 'n' or 'x'.
+// 'a', 'r' or 'w', then 't' or 'b', then optionally 'e', and for 'w' optionally 'n', 'x' or
+// 'u' (a file with no name yet, named by cf_link_new).
 bool mode_is_valid(const char* mode) {
   const size_t length = strlen(mode);
   if (length < 2 || length > 4) return false;
@@ -52,7 +53,7 @@ bool mode_is_valid(const char* mode) {
   for (size_t i = 2; i < length; ++i) {
     if (mode[i] == 'e' && !e) {
       e = true;
-    } else if ((mode[i] == 'n' || mode[i] == 'x') && !n && mode[0] == 'w') {
+    } else if ((mode[i] == 'n' || mode[i] == 'x' || mode[i] == 'u') && !n && mode[0] == 'w') {
       n = true;
     } else {
       return false;
@@ -660,6 +661,12 @@ bool cf_eof(const cfile* file) { return file ? file->position >= file->size : tr
 int32_t cf_error(const cfile* file) { return file ? file->error : CF_ERROR_CANCELLED; }
 
 int32_t cf_os_error(const cfile* file) { return file ? file->os_error : 0; }
+
+bool cf_link_new(cfile* file, const char* path) {
+  if (!file || file->kind != CF_KIND_OS || !file->backing.os) return false;
+  cf_os_wait(file->backing.os);
+  return os_file_link_new(file->backing.os->file, path);
+}
 
 void cf_wait_async(cfile* file) {
   if (file == nullptr) return;

@@ -206,6 +206,10 @@ int32_t cf_error(const cfile* file);   // 3 for null
 // The operating system's error code behind the handle's sticky error (0 when unknown or null).
 int32_t cf_os_error(const cfile* file);
 
+// Names a disk file opened with "wbu" (no name yet): true when path did not exist and now
+// names the file; false when anything stands there or the handle is of another kind.
+bool cf_link_new(cfile* file, const char* path);
+
 // Waits for the pending asynchronous transfer of the handle; a transfer that failed or came
 // up short sets the handle's error 1, since its bytes cannot be used.
 void cf_wait_async(cfile* file);

@@ -114,7 +114,9 @@ bool open_output() {
     diagnostic("%s: cannot be written: %s", b.name, safe_output_reason(&b.destination, "cannot be created"));
     return false;
   }
-  if (!os_name_identity(b.destination.temporary_path, &b.temporary, &is_directory)) b.temporary = os_file_identity{0, 0};
+  // An unnamed temporary cannot be matched by any search; a named one is known by identity.
+  const char* temporary = b.destination.temporary_path;
+  if (!temporary[0] || !os_name_identity(temporary, &b.temporary, &is_directory)) b.temporary = os_file_identity{0, 0};
   return true;
 }
 

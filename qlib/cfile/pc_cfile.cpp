@@ -317,6 +317,7 @@ os_file_record* cf_os_open(const char* path, const char* mode, int32_t device, b
   const os_open_mode open_mode = mode[0] == 'r'          ? OS_OPEN_READ
                                  : mode[0] == 'a'        ? OS_OPEN_APPEND
                                  : strchr(mode + 1, 'x') ? OS_OPEN_CREATE_NEW
+                                 : strchr(mode + 1, 'u') ? OS_OPEN_CREATE_UNNAMED
                                  : strchr(mode + 1, 'n') ? OS_OPEN_WRITE_NO_LINK
                                                          : OS_OPEN_WRITE;
   record->file = os_file_open(path, open_mode);

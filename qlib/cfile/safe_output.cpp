@@ -17,6 +17,7 @@ const char TEMPORARY_SUFFIX[] = ".tmp";
 const int CREATE_ATTEMPTS = 64;
 
 std::atomic<uint32_t> temporary_number{0};
+std::atomic<bool> unnamed_allowed{true};
 
 size_t folder_length(const char* path) {
   size_t folder = 0;
@@ -43,6 +44,12 @@ bool safe_output_open(safe_output* out, const char* final_path, int32_t platform
     return false;
   }
   copy_string(out->final_path, sizeof out->final_path, final_path);
+  out->unnamed = false;
+  out->file = unnamed_allowed ? cf_open(final_path, "wbu", platform) : nullptr;
+  if (out->file) {
+    out->unnamed = true;
+    return true;
+  }
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     if (!temporary_name_for(final_path, out->temporary_path)) break;
     out->file = cf_open(out->temporary_path, "wbx", platform);
@@ -54,18 +61,45 @@ bool safe_output_open(safe_output* out, const char* final_path, int32_t platform
   return false;
 }
 
+void safe_output_allow_unnamed(bool allowed) { unnamed_allowed = allowed; }
+
+// Gives a complete unnamed file its final name: straight when the name is free, otherwise
+// under a temporary name first, renamed over the final one by the common path.
+bool name_unnamed(safe_output* out) {
+  if (cf_link_new(out->file, out->final_path)) return true;
+  out->os_error = os_last_error();
+  if (!os_error_is_name_taken(out->os_error)) return false;
+  for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
+    if (!temporary_name_for(out->final_path, out->temporary_path)) break;
+    if (cf_link_new(out->file, out->temporary_path)) return false;
+    out->os_error = os_last_error();
+    if (!os_error_is_name_taken(out->os_error)) break;
+  }
+  out->temporary_path[0] = 0;
+  return false;
+}
+
 bool safe_output_commit(safe_output* out) {
   if (!out->file) return false;
   bool written = cf_error(out->file) == CF_ERROR_NONE;
   if (!written) out->os_error = cf_os_error(out->file);
-  cf_close(out->file);
-  out->file = nullptr;
+  if (written && out->unnamed) {
+    bool named = name_unnamed(out);
+    cf_close(out->file);
+    out->file = nullptr;
+    if (named) return true;
+    if (!out->temporary_path[0]) return false;  // never named: nothing is left behind
+    out->os_error = 0;
+  } else {
+    cf_close(out->file);
+    out->file = nullptr;
+  }
   if (written && os_rename_replace(out->temporary_path, out->final_path)) {
     out->temporary_path[0] = 0;
     return true;
   }
   if (written) out->os_error = os_last_error();
-  os_delete_file(out->temporary_path);
+  if (out->temporary_path[0]) os_delete_file(out->temporary_path);
   out->temporary_path[0] = 0;
   return false;
 }

@@ -15,11 +15,18 @@ struct safe_output {
   char final_path[SAFE_OUTPUT_PATH_SIZE];
   char temporary_path[SAFE_OUTPUT_PATH_SIZE];
   int32_t os_error;  // the operating system's reason of the latest failure, 0 when unknown
+  bool unnamed;      // the file has no name until it is complete (temporary_path unused)
 };
 
-// Creates a temporary file beside final_path (platform as cf_open's). Every temporary name is
-// new: it can never be a file, link or FIFO that stood there. false, with nothing created.
+// Creates a temporary file beside final_path (platform as cf_open's). Where the volume allows
+// it the file has no name at all until it is complete, so a killed run leaves nothing;
+// otherwise every temporary name is new: it can never be a file, link or FIFO that stood
+// there. false, with nothing created.
 bool safe_output_open(safe_output* out, const char* final_path, int32_t platform = 0);
+
+// Whether outputs may start without a name (default true; the named form is what volumes
+// without unnamed files get, and tests choose it to exercise that form anywhere).
+void safe_output_allow_unnamed(bool allowed);
 
 // Closes the temporary and renames it over the final name when every write succeeded; on
 // failure the temporary is removed and the final name is left as it was.

@@ -41,9 +41,9 @@ struct os_find_data {
   bool is_directory;
   uint64_t size;
   uint64_t write_time;
-  // Set only by os_list_folder when it read the name and its kind but not yet the size and
-  // write time (os_file_attributes of the entry's path reads them); a search answers every
-  // match with them read.
+  // Set when the name and its kind were read but not yet the size and write time, which
+  // os_file_attributes of the match's path reads: a search of a folder of many files then
+  // costs no status call for the names nobody asks more of.
   bool attributes_pending;
 };
 // Starts a search and fills the first match; null when nothing matches.
@@ -88,6 +88,11 @@ enum os_open_mode {
   // A file that does not exist yet, reading and writing; fails when anything (a file, a
   // link, a FIFO) already has the name. Temporary outputs are made this way.
   OS_OPEN_CREATE_NEW = 7,
+  // A file with no name yet, in the folder of the given path (whose last component is only a
+  // placeholder), reading and writing; it vanishes if the process dies before
+  // os_file_link_new names it. Fails where the platform or the volume has no such files:
+  // callers then make a named file with OS_OPEN_CREATE_NEW instead.
+  OS_OPEN_CREATE_UNNAMED = 8,
 };
 struct os_file;
 os_file* os_file_open(const char* path, os_open_mode mode);
@@ -109,6 +114,10 @@ bool os_file_truncate(os_file* file, uint64_t size);
 // kernel where it can; the bytes copied (fewer when the source ended or could not be read),
 // or -1 when the destination could not be written.
 int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes);
+
+// Gives a file opened with OS_OPEN_CREATE_UNNAMED the name path (in the folder it was made
+// in); false when anything already stands there (os_error_is_name_taken) or it failed.
+bool os_file_link_new(os_file* file, const char* path);
 
 // Moves from over to in one step: whatever stands at to (a file, a hard or symbolic link, a
 // FIFO; never a directory) is replaced, never written through. false and both names as they

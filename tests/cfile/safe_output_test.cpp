@@ -17,9 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The named form of the temporary: what volumes without unnamed files get.
 class safe_output_test : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(cf_init(nullptr, nullptr, 0, false)); }
+  void SetUp() override {
+    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, false));
+    safe_output_allow_unnamed(false);
+  }
+  void TearDown() override { safe_output_allow_unnamed(true); }
 
   // Writes text through a safe output over path; the commit's result.
   bool write_over(const std::string& path, const std::string& text) {
@@ -164,4 +169,58 @@ TEST_F(safe_output_test, failed_writes_and_copies_keep_their_reason) {
     cf_close(source);
     cf_close(full);
   }
+}
+
+namespace {
+
+// The unnamed form, where the volume has it: the output has no name until it is whole.
+class unnamed_safe_output_test : public safe_output_test {
+ protected:
+  void SetUp() override {
+    safe_output_test::SetUp();
+    safe_output_allow_unnamed(true);
+  }
+};
+
+}  // namespace
+
+TEST_F(unnamed_safe_output_test, nothing_has_a_name_before_the_commit_and_nothing_is_left_after) {
+  safe_output out;
+  ASSERT_TRUE(safe_output_open(&out, folder.file("out.bin").c_str()));
+  if (!out.unnamed) GTEST_SKIP() << "this volume has no unnamed files";
+  cf_write("new", 3, out.file);
+  EXPECT_EQ(entries_in_folder(), 0u);
+  safe_output_abandon(&out);
+  EXPECT_EQ(entries_in_folder(), 0u);
+
+  // A free name is taken straight; a taken one (a file, a hard link, a symbolic link, a FIFO)
+  // is replaced, never written through; a folder is refused. Nothing temporary stays.
+  fs::create_directories(folder.file("outside"));
+  write_file(folder.file("outside/target.txt"), "outside");
+  write_file(folder.file("file.txt"), "old");
+  fs::create_hard_link(folder.file("outside/target.txt"), folder.file("hard.txt"));
+  fs::create_symlink("outside/target.txt", folder.file("soft.txt"));
+  ASSERT_TRUE(make_fifo(folder.file("fifo.txt")));
+  for (const char* name : {"new.txt", "file.txt", "hard.txt", "soft.txt", "fifo.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(write_over(folder.file(name), name));
+    EXPECT_TRUE(is_regular(folder.file(name)));
+    EXPECT_EQ(read_file(folder.file(name)), name);
+  }
+  EXPECT_EQ(read_file(folder.file("outside/target.txt")), "outside");
+  fs::create_directories(folder.file("dir.txt"));
+  EXPECT_FALSE(write_over(folder.file("dir.txt"), "dir"));
+  EXPECT_TRUE(fs::is_directory(folder.file("dir.txt")));
+  EXPECT_EQ(entries_in_folder(), 6u);
+}
+
+// A write that failed leaves the old file and no trace, in either form.
+TEST_F(unnamed_safe_output_test, a_failed_write_keeps_the_old_file) {
+  write_file(folder.file("out.bin"), "old");
+  safe_output out;
+  ASSERT_TRUE(safe_output_open(&out, folder.file("out.bin").c_str()));
+  out.file->error = CF_ERROR_WRITE;  // as a full disk leaves it
+  EXPECT_FALSE(safe_output_commit(&out));
+  EXPECT_EQ(read_file(folder.file("out.bin")), "old");
+  EXPECT_EQ(entries_in_folder(), 1u);
 }

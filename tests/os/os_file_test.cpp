@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -191,7 +193,7 @@ TEST(os_find, files_the_tool_creates_or_removes_show_at_once) {
   EXPECT_EQ(search(pattern), (std::vector<std::string>{"moved.txt", "theirs.txt"}));
 }
 
-TEST(os_find, every_match_comes_with_its_size_and_time) {
+TEST(os_find, every_match_comes_with_its_size_and_time_or_their_reading_pending) {
   temp_folder folder;
   write_file(folder.file("sized.bin"), std::string(1234, 'x'));
   ASSERT_TRUE(os_create_directory(folder.file("dir").c_str(), nullptr));
@@ -199,10 +201,13 @@ TEST(os_find, every_match_comes_with_its_size_and_time) {
     os_find_data data;
     os_find* find = os_find_first((folder.path() + pattern).c_str(), &data);
     ASSERT_NE(find, nullptr) << pattern;
-    EXPECT_EQ(data.size, 1234u);
-    EXPECT_GT(data.write_time, 116444736000000000ull);  // after 1970
     EXPECT_FALSE(data.is_directory);
-    EXPECT_FALSE(data.attributes_pending);
+    os_file_info info = {data.size, data.write_time, data.is_directory};
+    if (data.attributes_pending) {
+      ASSERT_TRUE(os_file_attributes((folder.path() + "/" + data.name).c_str(), &info));
+    }
+    EXPECT_EQ(info.size, 1234u);
+    EXPECT_GT(info.write_time, 116444736000000000ull);  // after 1970
     os_find_close(find);
   }
   os_find_data data;
@@ -210,4 +215,29 @@ TEST(os_find, every_match_comes_with_its_size_and_time) {
   ASSERT_NE(find, nullptr);
   EXPECT_TRUE(data.is_directory);
   os_find_close(find);
+}
+
+// A missing name's retry keeps what it read of a folder that has settled; whatever anyone
+// changes there afterwards is still seen.
+TEST(os_file, case_retries_in_a_settled_folder_see_later_changes) {
+  temp_folder folder;
+  std::string sub = folder.file("settled");
+  ASSERT_TRUE(os_create_directory(sub.c_str(), nullptr));
+  write_file(sub + "/Mixed.Txt", "x");
+  auto settle = [&] {
+    std::filesystem::last_write_time(sub, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  settle();
+  os_file_info info;
+  EXPECT_TRUE(os_file_attributes((sub + "/MIXED.TXT").c_str(), &info));
+  EXPECT_FALSE(os_file_attributes((sub + "/other.txt").c_str(), &info));
+  write_file(sub + "/Other.TXT", "yy");  // by someone else
+  EXPECT_TRUE(os_file_attributes((sub + "/other.txt").c_str(), &info));
+  EXPECT_EQ(info.size, 2u);
+  settle();
+  EXPECT_TRUE(os_file_attributes((sub + "/OTHER.txt").c_str(), &info));
+  ASSERT_TRUE(os_delete_file((sub + "/other.TXT").c_str()));
+  settle();
+  EXPECT_FALSE(os_file_attributes((sub + "/OTHER.txt").c_str(), &info));
+  EXPECT_TRUE(os_file_attributes((sub + "/mixed.txt").c_str(), &info));
 }

@@ -362,3 +362,17 @@ TEST(safe_build, the_largest_packfiles_round_trip) {
     EXPECT_EQ(read_file(folder.file("out/" + names[marked])), std::to_string(marked));
   }
 }
+
+// A folder that cannot be written is told once, with how many entries were not written.
+TEST(safe_extraction, a_folder_that_cannot_be_written_is_told_once) {
+  temp_folder folder;
+  make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {"b.txt", "b"}, {"c.txt", "c"}}, LAYOUTS[0]);
+  write_file(folder.file("taken"), "a file where the folder should be");
+  run_result r = qtool({"-working_dir", "taken", "-extract_packfile", "p.qpp_pc"}, folder.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.errors, "qtool: taken: the working folder cannot be created: ")) << r.errors;
+  EXPECT_TRUE(contains(r.errors, "qtool: taken\\a.txt: not written: Not a directory\n")) << r.errors;
+  EXPECT_TRUE(contains(r.errors, "qtool: extraction of p.qpp_pc stopped: 3 entries not written\n")) << r.errors;
+  EXPECT_FALSE(contains(r.errors, "b.txt")) << r.errors;
+  EXPECT_EQ(read_file(folder.file("taken")), "a file where the folder should be");
+}

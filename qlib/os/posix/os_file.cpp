@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -39,90 +40,93 @@ static std::string native(const char* path) {
   return text;
 }
 
-// A folder's names as a lookup that missed read them, in the order readdir gave them and
-// sorted without regard to case beside it, kept so that later misses in the folder read
-// nothing. Read again once the tool itself changed a file (os_folder_generation) or the
-// folder's own status says anyone changed its entries; a folder changed in the last seconds
-// is not kept at all, since a change within the same clock tick would not show.
+// What a lookup that missed read of a folder: a hash of every name folded to lower case, kept
+// so that a later miss in the folder costs no reading unless a name there may match it
+// without regard to case (then the folder is read to find which). The folder's status (its
+// identity and write time) tells when anyone, the tool included, has changed its entries
+// since; a folder changed in the last seconds is read as before and not kept, since a change
+// within the same clock tick would not show.
 struct folder_names {
   std::string folder;
-  uint64_t generation;
   struct stat status;
-  std::string names;              // each ending in a zero byte, in readdir's order
-  std::vector<uint32_t> by_case;  // offsets, sorted by letters without regard to case
+  std::vector<uint32_t> hashes;  // sorted once a second miss asks
+  bool sorted;
 };
 
 static const size_t KEPT_FOLDER_NAMES = 8;
 static const time_t SETTLED_SECONDS = 2;
 static std::mutex folder_names_lock;
-static std::vector<std::shared_ptr<const folder_names>> kept_folder_names;
+static std::vector<std::shared_ptr<folder_names>> kept_folder_names;
 
 static bool same_status(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-static std::shared_ptr<const folder_names> read_folder_names(const std::string& folder,
-                                                             uint64_t generation,
-                                                             const struct stat& status) {
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return nullptr;
-  std::shared_ptr<folder_names> read = std::make_shared<folder_names>();
-  read->folder = folder;
-  read->generation = generation;
-  read->status = status;
-  while (struct dirent* entry = readdir(dir)) {
-    read->by_case.push_back(static_cast<uint32_t>(read->names.size()));
-    read->names.append(entry->d_name, strlen(entry->d_name) + 1);
-  }
-  closedir(dir);
-  const char* base = read->names.c_str();
-  // Stable, so that of names equal without regard to case the one readdir gave first wins.
-  std::stable_sort(read->by_case.begin(), read->by_case.end(),
-                   [base](uint32_t a, uint32_t b) { return strcasecmp(base + a, base + b) < 0; });
-  return read;
+static uint32_t folded_hash(const char* name) {
+  uint32_t h = 2166136261u;
+  for (; *name; ++name) h = (h ^ static_cast<uint8_t>(tolower(static_cast<unsigned char>(*name)))) * 16777619u;
+  return h;
 }
 
-static std::shared_ptr<const folder_names> names_of(const std::string& folder) {
-  uint64_t generation = os_folder_generation();
-  struct stat status;
-  if (stat(folder.empty() ? "." : folder.c_str(), &status) != 0) return nullptr;
-  std::lock_guard<std::mutex> hold(folder_names_lock);
-  for (const auto& kept : kept_folder_names) {
-    if (kept->folder == folder && kept->generation == generation && same_status(kept->status, status)) {
-      return kept;
+// Reads the folder once: the first name equal to `name` without regard to case in readdir's
+// order goes to *found; with `keep`, the hash of every name is kept for the later misses.
+static bool scan_folder(const std::string& folder, const std::string& name, folder_names* keep,
+                        std::string* found) {
+  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
+  if (!dir) return false;
+  bool matched = false;
+  while (struct dirent* entry = readdir(dir)) {
+    if (!matched && strcasecmp(entry->d_name, name.c_str()) == 0) {
+      *found = entry->d_name;
+      matched = true;
+      if (!keep) break;
     }
+    if (keep) keep->hashes.push_back(folded_hash(entry->d_name));
   }
-  std::shared_ptr<const folder_names> read = read_folder_names(folder, generation, status);
-  if (!read || time(nullptr) - status.st_mtim.tv_sec < SETTLED_SECONDS) return read;
-  kept_folder_names.erase(std::remove_if(kept_folder_names.begin(), kept_folder_names.end(),
-                                         [&](const std::shared_ptr<const folder_names>& kept) {
-                                           return kept->folder == folder;
-                                         }),
-                          kept_folder_names.end());
-  if (kept_folder_names.size() >= KEPT_FOLDER_NAMES) kept_folder_names.erase(kept_folder_names.begin());
-  kept_folder_names.push_back(read);
-  return read;
+  closedir(dir);
+  return matched;
+}
+
+// False when no name of the kept folder can equal `name` without regard to case.
+static bool may_hold(folder_names& kept, const std::string& name) {
+  if (!kept.sorted) {
+    std::sort(kept.hashes.begin(), kept.hashes.end());
+    kept.sorted = true;
+  }
+  return std::binary_search(kept.hashes.begin(), kept.hashes.end(), folded_hash(name.c_str()));
 }
 
 // Finds the entry of folder whose name equals name without regard to case.
 static bool match_in_folder(const std::string& folder, const std::string& name,
                             std::string* found) {
-  std::shared_ptr<const folder_names> listed;
-  try {
-    listed = names_of(folder);
-  } catch (...) {
-    return false;
+  struct stat status;
+  if (stat(folder.empty() ? "." : folder.c_str(), &status) != 0) return false;
+  std::lock_guard<std::mutex> hold(folder_names_lock);
+  for (const auto& kept : kept_folder_names) {
+    if (kept->folder == folder && same_status(kept->status, status)) {
+      return may_hold(*kept, name) && scan_folder(folder, name, nullptr, found);
+    }
   }
-  if (!listed) return false;
-  const char* base = listed->names.c_str();
-  auto at = std::lower_bound(listed->by_case.begin(), listed->by_case.end(), name,
-                             [base](uint32_t offset, const std::string& wanted) {
-                               return strcasecmp(base + offset, wanted.c_str()) < 0;
-                             });
-  if (at == listed->by_case.end() || strcasecmp(base + *at, name.c_str()) != 0) return false;
-  *found = base + *at;
-  return true;
+  if (time(nullptr) - status.st_mtim.tv_sec < SETTLED_SECONDS) return scan_folder(folder, name, nullptr, found);
+  std::shared_ptr<folder_names> read;
+  try {
+    read = std::make_shared<folder_names>();
+    read->folder = folder;
+    read->status = status;
+    read->sorted = false;
+    bool matched = scan_folder(folder, name, read.get(), found);
+    kept_folder_names.erase(std::remove_if(kept_folder_names.begin(), kept_folder_names.end(),
+                                           [&](const std::shared_ptr<folder_names>& kept) {
+                                             return kept->folder == folder;
+                                           }),
+                            kept_folder_names.end());
+    if (kept_folder_names.size() >= KEPT_FOLDER_NAMES) kept_folder_names.erase(kept_folder_names.begin());
+    kept_folder_names.push_back(read);
+    return matched;
+  } catch (...) {
+    return scan_folder(folder, name, nullptr, found);
+  }
 }
 
 // Resolves path component by component, keeping exact names where they exist.
@@ -277,7 +281,48 @@ struct os_file {
   int fd;
 };
 
+// Unnamed files are named through their /proc/self/fd link, which needs no privilege.
+static bool can_name_unnamed_files() {
+  static const bool available = access("/proc/self/fd", X_OK) == 0;
+  return available;
+}
+
+static os_file* open_unnamed(const char* path) {
+  if (!can_name_unnamed_files()) {
+    errno = EOPNOTSUPP;
+    return nullptr;
+  }
+  int fd = -1;
+  // The folder of the name; its last component is only a placeholder.
+  bool opened = on_created(path, [&](const std::string& name) {
+    size_t slash = name.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    fd = open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    return fd >= 0;
+  });
+  if (!opened) return nullptr;
+  os_file* file = new (std::nothrow) os_file;
+  if (!file) {
+    close(fd);
+    return nullptr;
+  }
+  file->fd = fd;
+  return file;
+}
+
+bool os_file_link_new(os_file* file, const char* path) {
+  if (!file) return false;
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd);
+  bool linked = on_created(path, [&](const std::string& name) {
+    return linkat(AT_FDCWD, link, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  });
+  if (linked) os_folder_changed();
+  return linked;
+}
+
 os_file* os_file_open(const char* path, os_open_mode mode) {
+  if (mode == OS_OPEN_CREATE_UNNAMED) return open_unnamed(path);
   int flags = 0;
   switch (mode) {
     case OS_OPEN_READ: flags = O_RDONLY; break;
@@ -306,8 +351,9 @@ os_file* os_file_open(const char* path, os_open_mode mode) {
     close(fd);
     return nullptr;
   }
+  // A new file (O_EXCL) is never a directory; any other name may be one.
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if ((flags & O_EXCL) == 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
     close(fd);
     return nullptr;
   }
@@ -410,13 +456,9 @@ int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
 
 bool os_rename_replace(const char* from, const char* to) {
   std::string source = native(from);
-  std::string target = create_name(native(to));
-  struct stat st;
-  if (lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return false;
-  }
-  bool renamed = rename(source.c_str(), target.c_str()) == 0;
+  // A file never replaces a directory: rename itself refuses it (EISDIR).
+  bool renamed =
+      on_created(to, [&](const std::string& target) { return rename(source.c_str(), target.c_str()) == 0; });
   if (renamed) os_folder_changed();
   return renamed;
 }
@@ -435,7 +477,7 @@ bool os_file_identity_of_path(const char* path, os_file_identity* out) {
 
 bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory) {
   struct stat st;
-  if (lstat(create_name(native(path)).c_str(), &st) != 0) return false;
+  if (!on_created(path, [&](const std::string& name) { return lstat(name.c_str(), &st) == 0; })) return false;
   identity_from(st, out);
   *is_directory = S_ISDIR(st.st_mode);
   return true;

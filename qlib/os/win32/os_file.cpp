@@ -205,7 +205,10 @@ int64_t transfer_all(HANDLE handle, void* buffer, size_t bytes, uint64_t offset,
 
 os_file* os_file_open(const char* path, os_open_mode mode) {
   open_plan plan;
-  if (!plan_for(mode, &plan)) return nullptr;
+  if (!plan_for(mode, &plan)) {
+    SetLastError(ERROR_NOT_SUPPORTED);  // OS_OPEN_CREATE_UNNAMED among them
+    return nullptr;
+  }
   // Shared for deleting too, so that a complete output can be renamed over a file that
   // someone is still reading.
   const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -302,6 +305,13 @@ int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
   }
   delete[] buffer;
   return result < 0 ? -1 : static_cast<int64_t>(done);
+}
+
+// The volumes of this platform have no unnamed files: OS_OPEN_CREATE_UNNAMED is refused
+// (callers make a named temporary instead) and nothing is ever named this way.
+bool os_file_link_new(os_file*, const char*) {
+  SetLastError(ERROR_NOT_SUPPORTED);
+  return false;
 }
 
 bool os_rename_replace(const char* from, const char* to) {
