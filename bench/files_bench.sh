@@ -73,17 +73,10 @@ rm -f "$work/s.tar"; pt=$(peak_kb tar -cf "$work/s.tar" -T "$work/all150k.txt")
 printf 'pack %d files, %.0f MB: qtool %.3f s %.1f MiB peak, tar -cf %.3f s %.1f MiB, ratio %.2f (target <= 1.0, <= 32 MiB)\n' \
   150000 "$(echo "$bytes / 1048576" | bc -l)" "$packed" "$(echo "$pq / 1024" | bc -l)" "$tarred" "$(echo "$pt / 1024" | bc -l)" \
   "$(ratio "$packed" "$tarred")"
-# The tool mounts at most 65 536 entries of a packfile (its packfile tables), so the unpacking
-# is measured on the first 60 000 of the files.
-rm -f "$work/u.qpp_pc" "$work/u.tar"
-"$qtool" -build_packfile "$work/u.qpp_pc" 'small_00*.dat' 'small_01*.dat' 'small_02*.dat' 'small_03*.dat' \
-  'small_04*.dat' 'small_05*.dat' > /dev/null
-head -n 60000 "$work/all150k.txt" > "$work/u.txt"
-tar -cf "$work/u.tar" -T "$work/u.txt"
-read -r unpacked untarred < <(versus 'rm -rf "$WORK/x"; mkdir "$WORK/x"' '"$QTOOL" -working_dir "$WORK/x" -extract_packfile "$WORK/u.qpp_pc"' \
-                                     'rm -rf "$WORK/y"; mkdir "$WORK/y"' 'tar -xf "$WORK/u.tar" -C "$WORK/y"')
+read -r unpacked untarred < <(versus 'rm -rf "$WORK/x"; mkdir "$WORK/x"' '"$QTOOL" -working_dir "$WORK/x" -extract_packfile "$WORK/s.qpp_pc"' \
+                                     'rm -rf "$WORK/y"; mkdir "$WORK/y"' 'tar -xf "$WORK/s.tar" -C "$WORK/y"')
 diff -rq "$work/x" "$work/y" > /dev/null || { echo "extracted small files differ"; exit 1; }
-printf 'unpack 60 000 of them: qtool %.3f s, tar -xf %.3f s, ratio %.2f (target <= 1.0)\n' "$unpacked" "$untarred" \
+printf 'unpack them: qtool %.3f s, tar -xf %.3f s, ratio %.2f (target <= 1.0)\n' "$unpacked" "$untarred" \
   "$(ratio "$unpacked" "$untarred")"
 
 echo "-- start-up (target 5)"

@@ -24,6 +24,7 @@ corpus="$(mktemp -d /tmp/qtool_corpus_XXXXXX)"
 trap 'rm -rf "$corpus"' EXIT
 bash bench/make_corpus.sh "$corpus/files"
 build/default/bench/str2_bench "$corpus/files" "$runs" 120 8
+bash bench/asset_threads_bench.sh "$corpus/files" "$qtool" 3
 echo "== progress (the data pass watched or not)"
 build/default/bench/progress_bench "$corpus/files" "$runs" 120
 echo "== extracting large compressed images"

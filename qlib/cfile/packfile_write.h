@@ -12,8 +12,6 @@ class q_allocator;
 // so at most PACKFILE_BUILD_MAX_ENTRIES - 1 entries are written.
 const uint32_t PACKFILE_BUILD_MAX_ENTRIES = 163840;
 const uint32_t PACKFILE_BUILD_NAME_BLOCK = 9830400;
-// Bytes of zeros kept after every entry's data in the input buffer.
-const uint32_t PACKFILE_BUILD_INPUT_SLACK = 131072;
 
 // Starts a build: creates the output under a temporary name beside the packfile's (the old
 // file of that name stays as it is until finish replaces it) and allocates the build lists.

@@ -41,9 +41,9 @@ struct os_find_data {
   bool is_directory;
   uint64_t size;
   uint64_t write_time;
-  // Set only by os_list_folder when it read the name and its kind but not yet the size and
-  // write time (os_file_attributes of the entry's path reads them); a search answers every
-  // match with them read.
+  // Set when the name and its kind were read but not yet the size and write time, which
+  // os_file_attributes of the match's path reads: a search of a folder of many files then
+  // costs no status call for the names nobody asks more of.
   bool attributes_pending;
 };
 // Starts a search and fills the first match; null when nothing matches.

@@ -60,10 +60,15 @@ void split_pattern(const char* pattern, std::string* folder, std::string* name) 
 // that looks into that folder until the tool itself changes a file, or a command starts
 // afresh. What others change while a command runs is not looked for: that would cost a
 // status call for every name.
+// Eight bytes a name: the size and write time, when the listing read them at all (links,
+// and every entry on platforms whose listing carries them), stand in a table beside it.
 struct listed_entry {
   uint32_t name;  // offset into the listing's names
+  uint32_t attributes;  // index + 1 into the listing's attributes; 0: still to be read
   bool is_directory;
-  bool attributes_pending;
+};
+
+struct listed_attributes {
   uint64_t size;
   uint64_t write_time;
 };
@@ -73,13 +78,14 @@ struct folder_listing {
   uint64_t generation;
   std::string names;  // every name, each ending in a zero byte
   std::vector<listed_entry> entries;
+  std::vector<listed_attributes> attributes;
 
   const char* name_of(const listed_entry& entry) const { return names.c_str() + entry.name; }
 };
 
 typedef std::shared_ptr<const folder_listing> listing_ref;
 
-// Folders kept at once: a command looks into a few; each costs about 40 bytes a file.
+// Folders kept at once: a command looks into a few; each costs about 25 bytes a file.
 const size_t KEPT_LISTINGS = 8;
 
 std::mutex listings_lock;
@@ -88,8 +94,11 @@ std::atomic<uint64_t> files_changed{0};
 
 void keep_entry(const os_find_data& data, void* context) {
   folder_listing* listing = static_cast<folder_listing*>(context);
-  listed_entry entry = {static_cast<uint32_t>(listing->names.size()), data.is_directory,
-                        data.attributes_pending, data.size, data.write_time};
+  listed_entry entry = {static_cast<uint32_t>(listing->names.size()), 0, data.is_directory};
+  if (!data.attributes_pending) {
+    listing->attributes.push_back({data.size, data.write_time});
+    entry.attributes = static_cast<uint32_t>(listing->attributes.size());
+  }
   listing->names.append(data.name, strlen(data.name) + 1);
   listing->entries.push_back(entry);
 }
@@ -206,29 +215,17 @@ os_find* os_find_first(const char* pattern, os_find_data* out) {
   return find;
 }
 
-// Fills a match whose size and write time the listing left pending; false when the entry
-// is gone since, which a fresh listing would not have listed.
-bool read_pending(const folder_listing& listing, os_find_data* out) {
-  std::string path = listing.folder + out->name;
-  os_file_info info;
-  if (!os_file_attributes(path.c_str(), &info)) return false;
-  out->is_directory = info.is_directory;
-  out->size = info.size;
-  out->write_time = info.write_time;
-  return true;
-}
-
 bool os_find_next(os_find* find, os_find_data* out) {
   if (!find->listing) return false;
   const folder_listing& listing = *find->listing;
-  while (find->next < find->matches.size()) {
+  if (find->next < find->matches.size()) {
     const listed_entry& entry = listing.entries[find->matches[find->next++]];
     snprintf(out->name, sizeof out->name, "%s", listing.name_of(entry));
     out->is_directory = entry.is_directory;
-    out->size = entry.size;
-    out->write_time = entry.write_time;
-    out->attributes_pending = false;
-    if (!entry.attributes_pending || read_pending(listing, out)) return true;
+    out->attributes_pending = entry.attributes == 0;
+    out->size = out->attributes_pending ? 0 : listing.attributes[entry.attributes - 1].size;
+    out->write_time = out->attributes_pending ? 0 : listing.attributes[entry.attributes - 1].write_time;
+    return true;
   }
   return false;
 }

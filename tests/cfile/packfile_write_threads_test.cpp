@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/lzx_codec.h"
 #include "qlib/cfile/lzx_stream.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_threads.h"
@@ -85,6 +86,7 @@ class write_threads : public ::testing::Test {
 TEST_F(write_threads, every_type_is_byte_identical_on_2_3_and_8_threads) {
   std::vector<std::string> paths = mixed_files();
   for (const build_case& c : CASES) {
+    if (c.type == ZC_LZX && !lzx_codec_ready()) continue;  // a build without the codec
     std::string serial = build(paths, c, 1);
     ASSERT_FALSE(serial.empty()) << c.label;
     for (uint32_t threads : {2u, 3u, 8u}) {
@@ -108,6 +110,8 @@ TEST_F(write_threads, small_builds_and_the_closing_call) {
   builds.push_back(many);
   for (const auto& paths : builds) {
     for (const build_case& c : CASES) {
+      if (c.type == ZC_LZX && !lzx_codec_ready()) continue;  // a build without the codec
+    if (c.type == ZC_LZX && !lzx_codec_ready()) continue;  // a build without the codec
       std::string serial = build(paths, c, 1);
       ASSERT_FALSE(serial.empty()) << c.label;
       EXPECT_TRUE(build(paths, c, 3) == serial) << c.label << ", " << paths.size() << " entries";
@@ -141,6 +145,7 @@ TEST_F(write_threads, windows_compress_as_one_call_over_the_whole_entry) {
   std::string small = as_text(text_bytes(5000));
   std::vector<std::string> paths = {add("big", big), add("small", small)};
   for (uint32_t type : {ZC_ZLIB_FAST, ZC_ZLIB_BEST, ZC_LZX}) {
+    if (type == ZC_LZX && !lzx_codec_ready()) continue;  // a build without the codec
     int32_t platform = type == ZC_LZX ? PLATFORM_XBOX2 : PLATFORM_PC;
     for (bool condensed : {false, true}) {
       std::unique_ptr<qlib_compress> stream;

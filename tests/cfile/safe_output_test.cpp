@@ -93,7 +93,12 @@ TEST_F(safe_output_test, abandon_keeps_the_old_file) {
 
   safe_output nowhere;
   EXPECT_FALSE(safe_output_open(&nowhere, folder.file("no/such/folder/out.bin").c_str()));
-  EXPECT_STREQ(safe_output_reason(&nowhere, "none"), "No such file or directory");
+  // The system's own text: Windows words it its own way.
+  if (on_windows()) {
+    EXPECT_STRNE(safe_output_reason(&nowhere, "none"), "none");
+  } else {
+    EXPECT_STREQ(safe_output_reason(&nowhere, "none"), "No such file or directory");
+  }
 }
 
 // Temporary names differ between the outputs of one run and its threads, and are told apart
@@ -155,7 +160,11 @@ TEST_F(safe_output_test, failed_writes_and_copies_keep_their_reason) {
     uint32_t moved = copy ? cf_copy(source, full, 100000) : cf_write(bytes.data(), 100000, full);
     EXPECT_LT(moved, 100000u);
     EXPECT_EQ(cf_error(full), CF_ERROR_WRITE);
-    EXPECT_STREQ(os_error_text(cf_os_error(full)), "No space left on device");
+    if (on_windows()) {
+      EXPECT_TRUE(os_error_is_lasting(cf_os_error(full)));  // the disk-full reason
+    } else {
+      EXPECT_STREQ(os_error_text(cf_os_error(full)), "No space left on device");
+    }
     EXPECT_EQ(cf_error(source), CF_ERROR_NONE);
     cf_close(source);
     cf_close(full);

@@ -127,6 +127,7 @@ TEST(os_file, create_directory_reports_an_existing_one) {
 // and their order are those of a fresh reading matched and sorted on its own, and they stay
 // true when the tool itself creates or removes a file there.
 TEST(os_find, names_and_patterns_match_as_a_fresh_reading_does) {
+  if (on_windows()) GTEST_SKIP() << "the folder holds names that differ only in case, which Windows cannot";
   temp_folder folder;
   for (const char* name : {"a.txt", "A.TXT", "b.txt", "B_c.txt", "b[c.txt", "zz", "data.tga"}) {
     write_file(folder.file(name), "x");
@@ -192,7 +193,7 @@ TEST(os_find, files_the_tool_creates_or_removes_show_at_once) {
   EXPECT_EQ(search(pattern), (std::vector<std::string>{"moved.txt", "theirs.txt"}));
 }
 
-TEST(os_find, every_match_comes_with_its_size_and_time) {
+TEST(os_find, every_match_comes_with_its_size_and_time_or_their_reading_pending) {
   temp_folder folder;
   write_file(folder.file("sized.bin"), std::string(1234, 'x'));
   ASSERT_TRUE(os_create_directory(folder.file("dir").c_str(), nullptr));
@@ -200,10 +201,13 @@ TEST(os_find, every_match_comes_with_its_size_and_time) {
     os_find_data data;
     os_find* find = os_find_first((folder.path() + pattern).c_str(), &data);
     ASSERT_NE(find, nullptr) << pattern;
-    EXPECT_EQ(data.size, 1234u);
-    EXPECT_GT(data.write_time, 116444736000000000ull);  // after 1970
     EXPECT_FALSE(data.is_directory);
-    EXPECT_FALSE(data.attributes_pending);
+    os_file_info info = {data.size, data.write_time, data.is_directory};
+    if (data.attributes_pending) {
+      ASSERT_TRUE(os_file_attributes((folder.path() + "/" + data.name).c_str(), &info));
+    }
+    EXPECT_EQ(info.size, 1234u);
+    EXPECT_GT(info.write_time, 116444736000000000ull);  // after 1970
     os_find_close(find);
   }
   os_find_data data;

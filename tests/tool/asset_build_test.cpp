@@ -197,6 +197,7 @@ TEST_F(asset_build, operands_end_at_the_next_option) {
 // A missing input, a full disk: the asset's old asm file and str2 packfile stay as they were
 // (none is made when there were none), and the reason is told on standard error.
 TEST_F(asset_build, an_asset_that_cannot_be_built_whole_leaves_its_old_files) {
+  if (on_windows()) GTEST_SKIP() << "Windows sets no file-size limit on a process to stand for a full disk";
   struct {
     const char* label;
     std::vector<std::string> arguments;

@@ -109,6 +109,7 @@ TEST_F(combine_asms, the_combined_file_of_an_earlier_run_is_no_input) {
 
 // A full disk or a kill at any point: the old combined file and packfile, or whole new ones.
 TEST_F(combine_asms, a_failed_or_killed_combine_keeps_the_old_files_or_writes_whole_ones) {
+  if (on_windows()) GTEST_SKIP() << "Windows sets no file-size limit on a process to stand for a full disk";
   std::vector<std::string> build = {"-build_packfile", "out.qpp_pc", "-combine_asms", "global.asm_pc", "*.asm_pc",
                                     "readme.txt"};
   write_file(folder.file("readme.txt"), std::string(3 << 20, 'r'));  // so that a run takes a while

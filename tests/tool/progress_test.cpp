@@ -38,6 +38,7 @@ std::string on_terminal(const temp_folder& folder, const std::string& arguments)
 }  // namespace
 
 TEST(progress, drawn_in_place_on_a_terminal_and_cleared) {
+  if (on_windows()) GTEST_SKIP() << "the terminal is one that script(1) of the POSIX machine makes";
   temp_folder folder;
   make_packfile(folder);
   struct {
@@ -61,6 +62,7 @@ TEST(progress, drawn_in_place_on_a_terminal_and_cleared) {
 }
 
 TEST(progress, a_diagnostic_meanwhile_gets_a_line_of_its_own) {
+  if (on_windows()) GTEST_SKIP() << "the terminal is one that script(1) of the POSIX machine makes";
   temp_folder folder;
   make_packfile(folder);
   write_file(folder.file("limited.sh"), std::string("trap '' XFSZ; ulimit -f 2; exec ") + QTOOL_PATH +

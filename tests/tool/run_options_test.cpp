@@ -2,6 +2,8 @@
 // machine-readable listings.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,12 +21,17 @@ run_result qtool(const std::vector<std::string>& arguments, const std::string& f
   return run_program(QTOOL_PATH, arguments, folder);
 }
 
-// The tool with one environment variable set.
+// The tool with one environment variable ("NAME=value") set; it is inherited from the test.
 run_result qtool_with(const std::string& variable, const std::vector<std::string>& arguments,
                       const std::string& folder) {
-  std::vector<std::string> line = {variable, QTOOL_PATH};
-  line.insert(line.end(), arguments.begin(), arguments.end());
-  return run_program("/usr/bin/env", line, folder);
+  size_t equals = variable.find('=');
+  std::string name = variable.substr(0, equals);
+  const char* previous = getenv(name.c_str());
+  std::string saved = previous ? previous : "";
+  set_environment(name.c_str(), variable.substr(equals + 1).c_str());
+  run_result r = run_program(QTOOL_PATH, arguments, folder);
+  set_environment(name.c_str(), previous ? saved.c_str() : nullptr);
+  return r;
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -95,6 +102,7 @@ TEST(run_options, strict_status_for_each_outcome_and_output_unchanged) {
 }
 
 TEST(run_options, strict_mode_answers_the_error_box_without_waiting) {
+  if (on_windows()) GTEST_SKIP() << "the terminal is one that script(1) of the POSIX machine makes";
   temp_folder folder;
   make_packfiles(folder);
   // Under a pseudo-terminal whose input stays open and never answers: a prompt would wait
@@ -144,6 +152,7 @@ TEST(run_options, version_is_one_line_and_a_recognised_command) {
 }
 
 TEST(run_options, response_files_stand_for_their_lines) {
+  if (on_windows()) GTEST_SKIP() << "part of it runs through a POSIX shell";
   temp_folder folder;
   write_file(folder.file("a.txt"), "alpha");
   write_file(folder.file("b.txt"), "beta");
@@ -200,7 +209,10 @@ TEST(run_options, unreadable_response_files_are_named_and_the_run_goes_on) {
   };
   for (const auto& c : cases) {
     run_result r = qtool({c.argument, "-version"}, folder.path());
-    EXPECT_TRUE(contains(r.errors, std::string("qtool: ") + c.told)) << r.errors;
+    // The reason is the system's own text, which Windows words its own way.
+    std::string told = c.told;
+    if (on_windows() && told.find(": No such") != std::string::npos) told.erase(told.find(": No such") + 2);
+    EXPECT_TRUE(contains(r.errors, std::string("qtool: ") + told)) << r.errors;
     EXPECT_TRUE(contains(r.output, "qtool ")) << c.argument;
     EXPECT_EQ(r.status, 0);
   }
@@ -240,6 +252,7 @@ std::string parsed_names(const temp_folder& folder, const std::string& file, con
 }  // namespace
 
 TEST(run_options, machine_listings_parse_back_and_own_standard_output) {
+  if (on_windows()) GTEST_SKIP() << "the listings are parsed back by python3 of the POSIX machine";
   temp_folder folder;
   std::vector<std::string> line = {"-build_packfile", "p.qpp_pc"};
   for (const std::string& name : AWKWARD_NAMES) {
@@ -294,6 +307,7 @@ TEST(run_options, json_and_csv_escaping) {
 }
 
 TEST(run_options, a_listing_cut_short_by_a_full_disk_fails_the_run) {
+  if (on_windows()) GTEST_SKIP() << "the full disk is a file-size limit set by a POSIX shell";
   temp_folder folder;
   std::vector<std::string> line = {"-build_packfile", "p.qpp_pc"};
   for (int i = 0; i < 300; ++i) {
@@ -315,6 +329,7 @@ TEST(run_options, a_listing_cut_short_by_a_full_disk_fails_the_run) {
 }
 
 TEST(run_options, an_entry_without_a_name_lists_as_null) {
+  if (on_windows()) GTEST_SKIP() << "the listing is parsed back by python3 of the POSIX machine";
   temp_folder folder;
   write_file(folder.file("a.txt"), "alpha");
   write_file(folder.file("b.txt"), "beta");

@@ -1,6 +1,8 @@
 // -verify_packfile over every layout the writer makes, whole and damaged.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cstring>
 #include <functional>
 #include <string>
@@ -35,7 +37,7 @@ std::string packfile_of(const temp_folder& folder, const layout& kind) {
   std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
       {"one.bin", text_bytes(90000)}, {"empty.bin", {}}, {"two.bin", joined(random_bytes(5000, 7), text_bytes(3000))}};
   std::string sources = folder.file(std::string("src_") + kind.name);
-  run_program("/bin/mkdir", {"-p", sources}, folder.path());
+  std::filesystem::create_directories(sources);
   std::string path = folder.file(std::string(kind.name) + ".qpp_pc");
   EXPECT_TRUE(packfile_build_start(path.c_str(), kind.condensed, true, kind.compression, PLATFORM_PC, nullptr, false));
   for (const auto& file : files) {

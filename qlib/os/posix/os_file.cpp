@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -39,16 +40,16 @@ static std::string native(const char* path) {
   return text;
 }
 
-// A folder's names as a lookup that missed read them, in the order readdir gave them, kept
-// so that later misses in the folder read nothing: sorted without regard to case when a
-// second miss asks. The folder's status (its identity and write time) tells when anyone,
-// the tool included, has changed its entries since; a folder changed in the last seconds is
-// scanned as before and not kept, since a change within the same clock tick would not show.
+// What a lookup that missed read of a folder: a hash of every name folded to lower case, kept
+// so that a later miss in the folder costs no reading unless a name there may match it
+// without regard to case (then the folder is read to find which). The folder's status (its
+// identity and write time) tells when anyone, the tool included, has changed its entries
+// since; a folder changed in the last seconds is read as before and not kept, since a change
+// within the same clock tick would not show.
 struct folder_names {
   std::string folder;
   struct stat status;
-  std::string names;              // each ending in a zero byte, in readdir's order
-  std::vector<uint32_t> by_case;  // offsets; sorted by letters without regard to case once asked
+  std::vector<uint32_t> hashes;  // sorted once a second miss asks
   bool sorted;
 };
 
@@ -62,8 +63,14 @@ static bool same_status(const struct stat& a, const struct stat& b) {
          a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
+static uint32_t folded_hash(const char* name) {
+  uint32_t h = 2166136261u;
+  for (; *name; ++name) h = (h ^ static_cast<uint8_t>(tolower(static_cast<unsigned char>(*name)))) * 16777619u;
+  return h;
+}
+
 // Reads the folder once: the first name equal to `name` without regard to case in readdir's
-// order goes to *found; with `keep`, every name is kept for the later misses.
+// order goes to *found; with `keep`, the hash of every name is kept for the later misses.
 static bool scan_folder(const std::string& folder, const std::string& name, folder_names* keep,
                         std::string* found) {
   DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
@@ -75,30 +82,19 @@ static bool scan_folder(const std::string& folder, const std::string& name, fold
       matched = true;
       if (!keep) break;
     }
-    if (keep) {
-      keep->by_case.push_back(static_cast<uint32_t>(keep->names.size()));
-      keep->names.append(entry->d_name, strlen(entry->d_name) + 1);
-    }
+    if (keep) keep->hashes.push_back(folded_hash(entry->d_name));
   }
   closedir(dir);
   return matched;
 }
 
-static bool lookup_kept(folder_names& kept, const std::string& name, std::string* found) {
-  const char* base = kept.names.c_str();
+// False when no name of the kept folder can equal `name` without regard to case.
+static bool may_hold(folder_names& kept, const std::string& name) {
   if (!kept.sorted) {
-    // Stable, so that of names equal without regard to case readdir's first wins.
-    std::stable_sort(kept.by_case.begin(), kept.by_case.end(),
-                     [base](uint32_t a, uint32_t b) { return strcasecmp(base + a, base + b) < 0; });
+    std::sort(kept.hashes.begin(), kept.hashes.end());
     kept.sorted = true;
   }
-  auto at = std::lower_bound(kept.by_case.begin(), kept.by_case.end(), name,
-                             [base](uint32_t offset, const std::string& wanted) {
-                               return strcasecmp(base + offset, wanted.c_str()) < 0;
-                             });
-  if (at == kept.by_case.end() || strcasecmp(base + *at, name.c_str()) != 0) return false;
-  *found = base + *at;
-  return true;
+  return std::binary_search(kept.hashes.begin(), kept.hashes.end(), folded_hash(name.c_str()));
 }
 
 // Finds the entry of folder whose name equals name without regard to case.
@@ -108,7 +104,9 @@ static bool match_in_folder(const std::string& folder, const std::string& name,
   if (stat(folder.empty() ? "." : folder.c_str(), &status) != 0) return false;
   std::lock_guard<std::mutex> hold(folder_names_lock);
   for (const auto& kept : kept_folder_names) {
-    if (kept->folder == folder && same_status(kept->status, status)) return lookup_kept(*kept, name, found);
+    if (kept->folder == folder && same_status(kept->status, status)) {
+      return may_hold(*kept, name) && scan_folder(folder, name, nullptr, found);
+    }
   }
   if (time(nullptr) - status.st_mtim.tv_sec < SETTLED_SECONDS) return scan_folder(folder, name, nullptr, found);
   std::shared_ptr<folder_names> read;
