@@ -42,8 +42,16 @@ bool selected(const extraction& x, const q_packfile_entry& entry) {
   return !x.filter || x.filter(entry, x.context);
 }
 
+// The system's own line for a name that would leave the working folder.
+void skip_unsafe_entry(const q_packfile_entry& entry) {
+  printf("Skipped entry %s: its name would write outside the working folder.\n", entry.name ? entry.name : "");
+  run_outcome_skipped();
+}
+
+// Skips the system never names are told on standard error only: standard output keeps
+// exactly the lines it always had.
 void skip_entry(const q_packfile_entry& entry, const char* why) {
-  printf("Skipped entry %s: %s.\n", entry.name ? entry.name : "", why);
+  diagnostic("skipped entry %s: %s", entry.name ? entry.name : "", why);
   run_outcome_skipped();
 }
 
@@ -51,7 +59,7 @@ void skip_entry(const q_packfile_entry& entry, const char* why) {
 // written outside the working folder, over the packfile being read, or into a folder.
 bool output_for(const extraction& x, const q_packfile_entry& entry, char* out) {
   if (!entry_name_is_safe(entry.name)) {
-    skip_entry(entry, "its name would write outside the working folder");
+    skip_unsafe_entry(entry);
     return false;
   }
   if (!extraction_path(entry.name, out, OUTPUT_PATH_BUFFER)) {
