@@ -475,9 +475,8 @@ bool stream2_asm_load(cfile* memory_file, const char* path, q_allocator* contain
   }
   if (!memory_file) cf_close(file);
   if (ok) ok = load_image(data, size, &load);
-  if (data && !scratch_pool->private_is_pool() && scratch_pool->private_can_free()) {
-    scratch_pool->private_free(data, QLIB_SRC);
-  }
+  // A pool gets the file's buffer back with the mark below.
+  if (!scratch_pool->private_is_pool()) q_allocator_free_if_can(scratch_pool, data, QLIB_SRC);
   mempool_mark_release(&mark);
   return ok;
 }

@@ -29,8 +29,12 @@ struct asm_write {
   char path[ASM_PATH_SIZE];
 };
 
-asm_write Writes[ASM_MAX_OPEN_WRITES];
-int Open_writes = 0;
+// The asm files being written, nested, the innermost last.
+struct asm_write_state {
+  asm_write writes[ASM_MAX_OPEN_WRITES];
+  int open_writes;
+};
+asm_write_state state;
 
 // Encodes fields in the byte order of data_platform and hands them to the file in pieces.
 class record_writer {
@@ -80,7 +84,7 @@ class record_writer {
   bool ok_;
 };
 
-asm_write* innermost_write() { return Open_writes > 0 ? &Writes[Open_writes - 1] : nullptr; }
+asm_write* innermost_write() { return state.open_writes > 0 ? &state.writes[state.open_writes - 1] : nullptr; }
 
 void write_header(record_writer& out, uint16_t count) {
   out.u32(ASM_SIGNATURE);
@@ -164,16 +168,16 @@ bool save_one(stream2_container* container, void* user) {
 }  // namespace
 
 bool stream2_asm_write_begin(const char* path, target_platform platform) {
-  if (Open_writes >= ASM_MAX_OPEN_WRITES || !path || !platform_name(platform)) return false;
+  if (state.open_writes >= ASM_MAX_OPEN_WRITES || !path || !platform_name(platform)) return false;
   target_platform saved = data_platform;
   set_data_platform(platform);
-  asm_write& write = Writes[Open_writes];
+  asm_write& write = state.writes[state.open_writes];
   if (!safe_output_open(&write.output, path, platform)) {
     diagnostic("%s: cannot be written: %s", path, safe_output_reason(&write.output, "cannot be created"));
     set_data_platform(saved);
     return false;
   }
-  ++Open_writes;
+  ++state.open_writes;
   cfile* file = write.output.file;
   write.file = file;
   write.failed = false;
@@ -236,7 +240,7 @@ bool stream2_asm_write_end() {
   }
   set_data_platform(write->saved_platform);
   memset(write, 0, sizeof *write);
-  --Open_writes;
+  --state.open_writes;
   return ok;
 }
 
