@@ -64,7 +64,7 @@ void build_asset(const char* asset, int kind, char** files, int count) {
 int asset_build_command(int argc, char** argv, int option_index, int kind) {
   int name_index = option_index + 1;
   if (name_index >= argc) {
-    driver_print_usage(argv[0]);
+    command_usage(argv[0]);
     return argc;
   }
   int first = name_index + 1;

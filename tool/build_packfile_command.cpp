@@ -187,7 +187,7 @@ int build_packfile(char** argv, int first, int end, build_request& request) {
 int build_packfile_command(int argc, char** argv, int option_index) {
   int packfile_index = option_index + 1;
   if (packfile_index >= argc) {
-    driver_print_usage(argv[0]);
+    command_usage(argv[0]);
     return argc;
   }
   build_request request = {};
@@ -195,7 +195,7 @@ int build_packfile_command(int argc, char** argv, int option_index) {
   int list_start = packfile_index + 1;
   if (list_start < argc && compare_no_case(argv[list_start], "-combine_asms") == 0) {
     if (list_start + 1 >= argc) {
-      driver_print_usage(argv[0]);
+      command_usage(argv[0]);
       return argc;
     }
     request.combined_asm = argv[list_start + 1];

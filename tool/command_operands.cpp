@@ -1,6 +1,12 @@
 #include "tool/commands.h"
 
 #include "tool/driver.h"
+#include "tool/run_outcome.h"
+
+void command_usage(const char* program) {
+  driver_print_usage(program);
+  run_outcome_failed();
+}
 
 int end_of_file_list(int argc, char** argv, int start) {
   int index = start;
@@ -10,7 +16,7 @@ int end_of_file_list(int argc, char** argv, int start) {
 
 int single_operand_command(int argc, char** argv, int option_index, void (*run)(const char* operand)) {
   if (option_index + 1 >= argc) {
-    driver_print_usage(argv[0]);
+    command_usage(argv[0]);
     return argc;
   }
   run(argv[option_index + 1]);

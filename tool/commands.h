@@ -27,6 +27,9 @@ int verify_packfile_command(int argc, char** argv, int option_index);
 // -version: prints "qtool <version>" on one line.
 int version_command(int argc, char** argv, int option_index);
 
+// A command whose operands are missing: the usage text, and a failed command for -strict.
+void command_usage(const char* program);
+
 // Index of the first argument at or after start that begins with '-', or argc.
 int end_of_file_list(int argc, char** argv, int start);
 

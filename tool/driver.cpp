@@ -97,8 +97,16 @@ const char USAGE_TEXT[] =
 
 // "-working_dir dir": the folder is created with any missing parents (an existing one is
 // fine; a failure is told and the commands go on). With no folder after the option "." stays.
+// An empty name (an unset script variable) also keeps "."; "%s\\%s" would otherwise compose
+// "\\name" and write at the root of the volume.
 int working_dir_option(int argc, char** argv, int index) {
   if (index + 1 >= argc) return argc;
+  if (argv[index + 1][0] == 0) {
+    diagnostic("-working_dir was given an empty folder name: the working folder stays the current one");
+    run_outcome_failed();
+    tool_settings.working_dir = ".";
+    return index + 2;
+  }
   tool_settings.working_dir = argv[index + 1];
   if (!os_create_directories(tool_settings.working_dir)) {
     diagnostic("%s: the working folder cannot be created: %s", tool_settings.working_dir, os_error_text(os_last_error()));

@@ -40,7 +40,7 @@ int extract_entries_command(int argc, char** argv, int option_index) {
   int first = packfile_index + 1;
   int end = first < argc ? end_of_file_list(argc, argv, first) : argc;
   if (first >= end) {
-    driver_print_usage(argv[0]);
+    command_usage(argv[0]);
     return end > packfile_index ? end : argc;
   }
   entry_patterns wanted = {argv + first, end - first, static_cast<bool*>(calloc(end - first, sizeof(bool))), false};

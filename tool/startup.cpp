@@ -13,6 +13,7 @@
 #include "qlib/util/qlib_system.h"
 #include "game/gamewide/game_pool_setup.h"
 #include "game/gamewide/game_stream2_register.h"
+#include "tool/run_outcome.h"
 #include "tool/tool_pools.h"
 
 void tool_set_threads(const char* text, const char* source) {
@@ -21,6 +22,7 @@ void tool_set_threads(const char* text, const char* source) {
   if (end == text || *end != '\0' || text[0] == '-' || threads == 0) {
     diagnostic("%s: \"%s\" is not a number of threads; the setting stays %u", source, text,
                packfile_write_threads());
+    run_outcome_failed();
     return;
   }
   packfile_write_set_threads(threads > PACKFILE_WRITE_MAX_THREADS ? PACKFILE_WRITE_MAX_THREADS

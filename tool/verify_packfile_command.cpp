@@ -7,6 +7,8 @@
 
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
+#include "qlib/cfile/pc_cfile.h"
+#include "qlib/cfile/qlib_compress.h"
 #include "qlib/os/os_file.h"
 #include "qlib/util/compiler.h"
 #include "qlib/util/path_helpers.h"
@@ -25,6 +27,8 @@ struct verify_state {
   const q_packfile* record;
   cfile* file;        // reopened after a failed read: a handle's error is sticky
   uint8_t* window;
+  uint8_t* output;    // what a stored slice inflates to, counted and dropped
+  uint32_t unchecked_from;  // entries from here on could not be followed
   uint32_t verified;
   uint32_t problems;
   bool* bad;          // per entry, a problem was told
@@ -169,50 +173,89 @@ void decode_entries(verify_state* state) {
   }
 }
 
-// The one stream of a condensed compressed packfile, gaps and all; a stream that ends early
-// is told at the entry it ended in.
+// Where the image bytes that entry i's stored slice inflates to end: the writer feeds each
+// non-empty entry with the padding up to the next non-empty one, and flushes after it.
+uint64_t image_end_after(const q_packfile& record, uint32_t i) {
+  for (uint32_t j = i + 1; j < record.num_files; ++j) {
+    if (record.dir[j].size > 0) return record.dir[j].offset;
+  }
+  return record.data_size;
+}
+
+// One stored slice of a running stream: its bytes go through the decompressor and what they
+// inflate to is counted, at most `expected` + 1 (more than expected is as wrong as fewer).
+// The bytes produced; UINT64_MAX when the data is corrupt or cannot be read.
+uint64_t inflate_slice(verify_state* state, qlib_compress* stream, uint32_t stored, uint64_t expected) {
+  uint64_t produced = 0;
+  for (uint32_t done = 0; done < stored;) {
+    uint32_t piece = stored - done < READ_WINDOW ? stored - done : READ_WINDOW;
+    if (cf_read(state->window, piece, state->file) != piece) return UINT64_MAX;
+    done += piece;
+    for (uint32_t fed = 0; fed < piece;) {
+      uint64_t room = expected + 1 - produced;
+      uint32_t capacity = room < READ_WINDOW ? static_cast<uint32_t>(room) : READ_WINDOW;
+      uint32_t got = 0, used = 0;
+      int answer = stream->decompress(state->output, capacity, &got, state->window + fed, piece - fed, &used);
+      produced += got;
+      fed += used;
+      if (answer == DECOMP_ERROR || (got == 0 && used == 0)) return UINT64_MAX;
+      if (produced > expected) return produced;
+    }
+  }
+  return produced;
+}
+
+// The one stream of a condensed compressed packfile, gaps and all. The writer flushes the
+// stream after every entry, so each entry's slice must inflate to exactly its part of the
+// image; the first slice that does not is told, and the stream cannot be followed past it.
 void decode_stream(verify_state* state) {
   const q_packfile& record = *state->record;
   if (record.num_files == 0) return;
-  uint32_t count = record.num_files * 2;
-  uint32_t* sizes = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
-  void** destinations = static_cast<void**>(calloc(count, sizeof(void*)));
-  uint32_t* owner = static_cast<uint32_t*>(calloc(count, sizeof(uint32_t)));
-  uint32_t used = 0;
-  uint64_t image = 0;
-  for (uint32_t i = 0; sizes && destinations && owner && i < record.num_files; ++i) {
+  uint64_t start = packfile_get_data_start(record);
+  if (!ready_file(state) || start > INT64_MAX || !cf_seek(state->file, static_cast<int64_t>(start), 0)) {
+    packfile_problem(state, "its data stream cannot be read");
+    return;
+  }
+  qlib_compress* stream = cf_acquire_decompressor(packfile_get_compression_type(record));
+  if (!stream || !stream->begin_decompress(0, 0)) {
+    if (stream) cf_release_decompressor(stream);
+    packfile_problem(state, "no decompressor could be had to follow its data stream");
+    return;
+  }
+  for (uint32_t i = 0; i < record.num_files; ++i) {
     const q_packfile_entry& entry = record.dir[i];
-    if (entry.offset < image) continue;  // told by the offset check; the stream cannot place it
-    if (entry.offset > image) {
-      owner[used] = i;
-      sizes[used++] = static_cast<uint32_t>(entry.offset - image);
+    if (entry.size == 0) continue;
+    uint64_t end = image_end_after(record, i);
+    uint64_t expected = end > entry.offset ? end - entry.offset : 0;
+    uint64_t had = inflate_slice(state, stream, entry.compressed_size, expected);
+    if (had == expected) continue;
+    if (had == UINT64_MAX) {
+      entry_problem(state, i, "the data stream ends in data that cannot be read within its %" PRIu32 " stored bytes",
+                    entry.compressed_size);
+    } else if (had > expected) {
+      entry_problem(state, i, "the data stream ends out of step: its %" PRIu32 " stored bytes inflate to more than its %" PRIu64 " bytes",
+                    entry.compressed_size, expected);
+    } else {
+      entry_problem(state, i, "the data stream ends after %" PRIu64 " of its %" PRIu64 " bytes in its %" PRIu32 " stored bytes",
+                    had, expected, entry.compressed_size);
     }
-    owner[used] = i;
-    sizes[used++] = entry.size;
-    image = static_cast<uint64_t>(entry.offset) + entry.size;
+    state->unchecked_from = i + 1;
+    break;
   }
-  uint64_t had = used ? inflate_to_nothing(state, packfile_get_data_start(record), record.compressed_data_size,
-                                           sizes, destinations, used)
-                      : 0;
-  if (!sizes || !destinations || !owner) {
-    packfile_problem(state, "not enough memory to follow its data stream");
-  } else if (had != image) {
-    uint64_t reached = 0;
-    uint32_t piece = 0;
-    while (piece + 1 < used && reached + sizes[piece] <= had) reached += sizes[piece++];
-    entry_problem(state, owner[piece], "the data stream ends after %" PRIu64 " of the image's %" PRIu64 " bytes",
-                  had, image);
-  }
-  free(sizes);
-  free(destinations);
-  free(owner);
+  stream->end_decompress();
+  cf_release_decompressor(stream);
 }
 
-// Only the zlib streams can be followed on this machine; Edge and LZX data are told once.
-bool decodable_here(const q_packfile& record) {
-  if ((record.flags & PF_COMPRESSED) == 0) return true;
+// How far a packfile's entries can be followed on this machine: only the zlib streams;
+// Edge and LZX data exist but are told once and not read; any other type is no type of the
+// format at all.
+enum decoding { DECODING_HERE, DECODING_ELSEWHERE, DECODING_NO_TYPE };
+
+decoding decoding_of(const q_packfile& record) {
+  if ((record.flags & PF_COMPRESSED) == 0) return DECODING_HERE;
   uint32_t type = packfile_get_compression_type(record);
-  return type == ZC_ZLIB_FAST || type == ZC_ZLIB_BEST;
+  if (type == ZC_ZLIB_FAST || type == ZC_ZLIB_BEST) return DECODING_HERE;
+  return type == ZC_ZLIB_EDGE || type == ZC_LZX ? DECODING_ELSEWHERE : DECODING_NO_TYPE;
 }
 
 uint64_t length_of(const char* path) {
@@ -224,14 +267,18 @@ void verify_mounted(const char* path, const char*, const q_packfile& record, int
   verify_state* state = static_cast<verify_state*>(user);
   bool* bad = static_cast<bool*>(calloc(record.num_files ? record.num_files : 1, sizeof(bool)));
   uint8_t* window = static_cast<uint8_t*>(malloc(READ_WINDOW));
-  *state = {path, state->name, &record, nullptr, window, 0, 0, bad};
-  if (!bad || !window) {
+  uint8_t* output = static_cast<uint8_t*>(malloc(READ_WINDOW));
+  *state = {path, state->name, &record, nullptr, window, output, record.num_files, 0, 0, bad};
+  if (!bad || !window || !output) {
     packfile_problem(state, "not enough memory to verify it");
   } else {
     check_sizes(state, length_of(path));
     check_offsets(state);
-    bool decodable = decodable_here(record);
-    if (!decodable) {
+    decoding how = decoding_of(record);
+    if (how == DECODING_NO_TYPE) {
+      packfile_problem(state, "its compression type %" PRIu32 " is no type of the format; entries not read",
+                       packfile_get_compression_type(record));
+    } else if (how == DECODING_ELSEWHERE) {
       printf("Packfile %s: its compression (type %" PRIu32 ") cannot be decompressed here; entries not read\n",
              state->name, packfile_get_compression_type(record));
       run_outcome_skipped();
@@ -240,9 +287,10 @@ void verify_mounted(const char* path, const char*, const q_packfile& record, int
     } else {
       decode_entries(state);
     }
-    for (uint32_t i = 0; i < record.num_files && decodable; ++i) state->verified += bad[i] ? 0 : 1;
+    for (uint32_t i = 0; i < state->unchecked_from && how == DECODING_HERE; ++i) state->verified += bad[i] ? 0 : 1;
   }
   cf_close(state->file);
+  free(output);
   free(window);
   free(bad);
 }
@@ -250,7 +298,7 @@ void verify_mounted(const char* path, const char*, const q_packfile& record, int
 void verify_packfile(const char* path) {
   char name[256];
   file_name_part(path, name, sizeof name);
-  verify_state state = {path, name, nullptr, nullptr, nullptr, 0, 0, nullptr};
+  verify_state state = {path, name, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr};
   if (!with_mounted_packfile(path, verify_mounted, &state)) state.problems = 1;
   printf("Packfile %s: %u entries verified, %u problems\n", state.name, state.verified, state.problems);
   if (state.problems) run_outcome_failed();

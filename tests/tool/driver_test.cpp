@@ -4,6 +4,10 @@
 #include <vector>
 
 #include "support/test_support.h"
+#include "tool/driver.h"
+#include "tool/packfile_platform.h"
+#include "tool/run_outcome.h"
+#include "tool/tool_settings.h"
 
 namespace {
 
@@ -57,6 +61,32 @@ TEST(driver, working_dir_as_last_argument_keeps_the_current_folder) {
   run_result r = qtool({"-working_dir"}, folder.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output.find("USAGE:"), std::string::npos);
+}
+
+// Run in the test's own process so that no case can ever write at the root of the volume:
+// only the folder the names are composed under is looked at.
+TEST(driver, empty_working_dir_keeps_the_current_folder_and_fails) {
+  for (const char* earlier : {"", "made"}) {
+    temp_folder folder;
+    std::string made = folder.file("made");
+    std::string empty;
+    std::vector<char*> argv = {const_cast<char*>("qtool")};
+    if (earlier[0]) {
+      argv.push_back(const_cast<char*>("-working_dir"));
+      argv.push_back(&made[0]);
+    }
+    argv.push_back(const_cast<char*>("-working_dir"));
+    argv.push_back(&empty[0]);
+    run_outcome_reset();
+    EXPECT_TRUE(driver_scan_arguments(static_cast<int>(argv.size()), argv.data()));
+    EXPECT_STREQ(tool_settings.working_dir, ".") << earlier;
+    EXPECT_EQ(run_outcome_level_now(), RUN_OUTCOME_FAILED) << earlier;
+    char path[256];
+    ASSERT_TRUE(extraction_path("probe.txt", path, sizeof path));
+    EXPECT_STREQ(path, ".\\probe.txt") << earlier;
+    tool_settings.working_dir = ".";
+    run_outcome_reset();
+  }
 }
 
 TEST(driver, commands_consume_their_operands) {

@@ -101,6 +101,42 @@ TEST(run_options, strict_status_for_each_outcome_and_output_unchanged) {
   EXPECT_EQ(qtool_with("QTOOL_STRICT=0", {}, folder.path()).status, 0);
 }
 
+// A command without its operands prints the usage text as it always did, and a bad count of
+// threads is told; neither is a run that did its work.
+TEST(run_options, missing_operands_and_bad_settings_fail_a_strict_run) {
+  temp_folder folder;
+  make_packfiles(folder);
+  struct {
+    std::vector<std::string> arguments;
+    const char* variable;  // "NAME=value" set for the run, or ""
+    bool usage;
+  } cases[] = {
+      {{"-extract_packfile"}, "", true},
+      {{"-build_packfile"}, "", true},
+      {{"-build_packfile", "p.qpp_pc", "-combine_asms"}, "", true},
+      {{"-list_packfile"}, "", true},
+      {{"-verify_packfile"}, "", true},
+      {{"-extract_entries", "good.qpp_pc"}, "", true},
+      {{"-build_vehicle"}, "", true},
+      {{"-build_item"}, "", true},
+      {{"-threads", "0", "-version"}, "", false},
+      {{"-threads", "abc", "-version"}, "", false},
+      {{"-version"}, "QTOOL_THREADS=-3", false},
+  };
+  for (const auto& c : cases) {
+    std::string what = c.variable;
+    for (const std::string& argument : c.arguments) what += " " + argument;
+    std::vector<std::string> strict = {"-strict"};
+    strict.insert(strict.end(), c.arguments.begin(), c.arguments.end());
+    run_result plain = c.variable[0] ? qtool_with(c.variable, c.arguments, folder.path()) : qtool(c.arguments, folder.path());
+    run_result r = c.variable[0] ? qtool_with(c.variable, strict, folder.path()) : qtool(strict, folder.path());
+    EXPECT_EQ(plain.status, 0) << what;
+    EXPECT_EQ(r.status, 2) << what << "\n" << r.errors;
+    EXPECT_EQ(r.output, plain.output) << what;
+    EXPECT_EQ(contains(r.output, "USAGE: "), c.usage) << what;
+  }
+}
+
 TEST(run_options, strict_mode_answers_the_error_box_without_waiting) {
   if (on_windows()) GTEST_SKIP() << "the terminal is one that script(1) of the POSIX machine makes";
   temp_folder folder;

@@ -94,7 +94,9 @@ TEST(safe_extraction, the_packfile_being_read_is_never_an_output) {
       fs::remove(folder.file("a.txt"));
       run_result r = qtool({"-extract_packfile", spelling}, folder.path());
       EXPECT_EQ(r.status, 0);
-      EXPECT_TRUE(contains(r.output, "Skipped entry all.qpp_pc: it is the packfile being read.\n")) << r.output;
+      // Only the system's own skip line belongs on standard output.
+      EXPECT_TRUE(contains(r.errors, "qtool: skipped entry all.qpp_pc: it is the packfile being read\n")) << r.errors;
+      EXPECT_FALSE(contains(r.output, "Skipped entry")) << r.output;
       EXPECT_EQ(read_file(folder.file("all.qpp_pc")), packfile);
       EXPECT_EQ(read_file(folder.file("a.txt")), "first");
       EXPECT_EQ(read_file(folder.file("z.txt")), entries[2].bytes);
@@ -132,7 +134,8 @@ TEST(safe_extraction, what_is_planted_under_an_entry_name) {
       EXPECT_EQ(read_file(folder.file(std::string("out/") + name)), std::string("entry ") + std::string(name).substr(0, std::string(name).size() - 4));
     }
     EXPECT_TRUE(fs::is_directory(folder.file("out/dir.txt")));
-    EXPECT_TRUE(contains(r.output, "Skipped entry dir.txt: a folder stands at its name.\n")) << r.output;
+    EXPECT_TRUE(contains(r.errors, "qtool: skipped entry dir.txt: a folder stands at its name\n")) << r.errors;
+    EXPECT_FALSE(contains(r.output, "Skipped entry")) << r.output;
     EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
   }
 }
@@ -150,6 +153,28 @@ TEST(safe_extraction, long_output_paths_and_missing_parent_folders) {
   EXPECT_EQ(read_file(folder.file(deep + "/a.txt")), "a");
   EXPECT_EQ(read_file(folder.file(deep + "/" + std::string(200, 'n') + ".txt")), "long");
   EXPECT_FALSE(contains(r.output, "Skipped entry"));
+  EXPECT_FALSE(contains(r.errors, "skipped entry"));
+}
+
+// An entry whose output path cannot fit is skipped on its own, told on standard error only;
+// the entries that fit are still written.
+TEST(safe_extraction, an_output_path_too_long_skips_only_its_entry) {
+  temp_folder folder;
+  std::string long_name = std::string(200, 'n') + ".txt";
+  make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {long_name, "long"}, {"z.txt", "z"}},
+                LAYOUTS[0]);
+  std::string deep = "w";
+  while (deep.size() < 3950) deep += "/" + std::string(200, 'd');
+  run_result plain = qtool({"-working_dir", deep, "-extract_packfile", "p.qpp_pc"}, folder.path());
+  run_result strict = qtool({"-strict", "-working_dir", deep, "-extract_packfile", "p.qpp_pc"}, folder.path());
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(strict.status, 1) << strict.errors;
+  EXPECT_EQ(read_file(folder.file(deep + "/a.txt")), "a");
+  EXPECT_EQ(read_file(folder.file(deep + "/z.txt")), "z");
+  EXPECT_FALSE(contains(plain.output, "Skipped entry")) << plain.output;
+  EXPECT_TRUE(contains(plain.errors, "qtool: skipped entry " + long_name + ": its output path is too long\n"))
+      << plain.errors;
+  EXPECT_FALSE(contains(plain.errors, "stopped")) << plain.errors;
 }
 
 // ---- A full disk: every output kind keeps its old file, and says why ----

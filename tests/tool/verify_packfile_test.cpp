@@ -59,7 +59,8 @@ void set_u32(std::string* bytes, size_t at, uint32_t value) { memcpy(&(*bytes)[a
 const size_t FILE_SIZE_FIELD = 0x158;
 const size_t DATA_SIZE_FIELD = 0x164;
 const size_t DIRECTORY = 2048;
-const size_t ENTRY_OFFSET = 8, ENTRY_SIZE = 12;
+const size_t ENTRY_OFFSET = 8, ENTRY_SIZE = 12, ENTRY_COMPRESSED_SIZE = 16;
+const size_t FLAGS_FIELD = 0x14C;
 
 size_t data_start_of(const std::string& bytes) {
   return 2048 * (1 + (u32_at(bytes, 0x15C) + 2047) / 2048 + (u32_at(bytes, 0x160) + 2047) / 2048);
@@ -99,6 +100,14 @@ TEST(verify_packfile, damage_is_told_at_the_entry_and_fails_the_run) {
        "entry two.bin: decodes to more than its 7999 bytes"},
       {"stream", [](std::string* b) { memset(&(*b)[b->size() - 200], 0x55, 100); }, "entry two.bin: the data stream ends"},
       {"stream", [](std::string* b) { memset(&(*b)[data_start_of(*b) + 100], 0xAA, 64); }, "entry one.bin: the data stream ends"},
+      // The whole stream still inflates to the image, but an entry's slice does not hold its
+      // part: the directory's stored sizes are wrong, and so is every read of one entry.
+      {"stream",
+       [](std::string* b) {
+         set_u32(b, DIRECTORY + ENTRY_COMPRESSED_SIZE, u32_at(*b, DIRECTORY + ENTRY_COMPRESSED_SIZE) - 40);
+         set_u32(b, DIRECTORY + 48 + ENTRY_COMPRESSED_SIZE, u32_at(*b, DIRECTORY + 48 + ENTRY_COMPRESSED_SIZE) + 40);
+       },
+       "entry one.bin: the data stream ends after "},
   };
   for (const auto& c : cases) {
     layout kind = {};
@@ -115,6 +124,27 @@ TEST(verify_packfile, damage_is_told_at_the_entry_and_fails_the_run) {
     EXPECT_FALSE(contains(r.output, ", 0 problems")) << c.told;
     EXPECT_EQ(r.status, 2) << c.told;
     EXPECT_EQ(run_program(QTOOL_PATH, {"-verify_packfile", "damaged.qpp_pc"}, folder.path()).status, 0);
+  }
+}
+
+// Edge and LZX exist in the format but cannot be followed here (skipped); any other type in
+// the flags of a compressed packfile is damage.
+TEST(verify_packfile, compression_types_outside_the_format_are_problems) {
+  temp_folder folder;
+  for (const layout& kind : {LAYOUTS[2], LAYOUTS[4]}) {
+    std::string bytes = read_file(packfile_of(folder, kind));
+    for (uint32_t type : {0u, 2u, 5u, 8u, 10u, 11u, 12u, 15u}) {
+      std::string damaged = bytes;
+      uint32_t flags = u32_at(damaged, FLAGS_FIELD);
+      set_u32(&damaged, FLAGS_FIELD, (flags & ~(PF_COMPRESSION_MASK << PF_COMPRESSION_SHIFT)) | (type << PF_COMPRESSION_SHIFT));
+      write_file(folder.file("typed.qpp_pc"), damaged);
+      run_result r = run_program(QTOOL_PATH, {"-strict", "-verify_packfile", "typed.qpp_pc"}, folder.path());
+      bool known = type == ZC_ZLIB_EDGE || type == ZC_LZX;
+      std::string told = known ? "cannot be decompressed here" : "compression type " + std::to_string(type) + " is no type";
+      EXPECT_TRUE(contains(r.output, told)) << kind.name << " " << type << "\n" << r.output;
+      EXPECT_EQ(contains(r.output, ", 0 problems"), known) << kind.name << " " << type;
+      EXPECT_EQ(r.status, known ? 1 : 2) << kind.name << " " << type;
+    }
   }
 }
 
