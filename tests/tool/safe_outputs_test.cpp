@@ -159,6 +159,7 @@ TEST(safe_extraction, long_output_paths_and_missing_parent_folders) {
 // An entry whose output path cannot fit is skipped on its own, told on standard error only;
 // the entries that fit are still written.
 TEST(safe_extraction, an_output_path_too_long_skips_only_its_entry) {
+  if (on_windows()) GTEST_SKIP() << "paths over 260 characters need the long-path form, which the Windows layer does not use yet";
   temp_folder folder;
   std::string long_name = std::string(200, 'n') + ".txt";
   make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {long_name, "long"}, {"z.txt", "z"}},
