@@ -83,8 +83,8 @@ bool output_for(const extraction& x, const q_packfile_entry& entry, char* out) {
 
 // Tells why an output was not written. A reason that every later entry would meet again
 // (no space, a read-only folder, a folder where no file can be made) stops the extraction.
-void write_failed(extraction& x, const char* output, int32_t reason, bool folder_unwritable) {
-  diagnostic("%s: not written: %s", output, reason ? os_error_text(reason) : "cannot be written");
+void write_failed(extraction& x, const char* output, int32_t reason, bool folder_unwritable, const char* unknown) {
+  diagnostic("%s: not written: %s", output, reason ? os_error_text(reason) : unknown);
   run_outcome_failed();
   if (folder_unwritable || os_error_is_lasting(reason)) x.stopped = true;
 }
@@ -93,6 +93,11 @@ void write_failed(extraction& x, const char* output, int32_t reason, bool folder
 void progress_entry(const extraction& x, uint32_t i) {
   const q_packfile_entry& entry = x.record->dir[i];
   progress_update(i + 1, x.record->num_files, static_cast<uint64_t>(entry.offset) + entry.size, x.record->data_size);
+}
+
+// What to say of a failed output when the operating system gave no reason.
+const char* unknown_reason(const safe_output& out) {
+  return out.name_too_long ? "its path leaves no room for a temporary name" : "cannot be written";
 }
 
 // Where one entry's bytes come from: the stored bytes in the packfile, copied file to file,
@@ -107,7 +112,8 @@ struct entry_source {
 void extract_one(extraction& x, const q_packfile_entry& entry, const char* output, const entry_source& source) {
   safe_output out;
   if (!safe_output_open(&out, output, x.platform)) {
-    write_failed(x, output, out.os_error, true);
+    // A path too long is this entry's own; the entries after it may well fit.
+    write_failed(x, output, out.os_error, !out.name_too_long, unknown_reason(out));
     return;
   }
   if (source.packfile) {
@@ -126,7 +132,7 @@ void extract_one(extraction& x, const q_packfile_entry& entry, const char* outpu
   if (safe_output_commit(&out)) {
     progress_file_written();
   } else {
-    write_failed(x, output, out.os_error, false);
+    write_failed(x, output, out.os_error, false, unknown_reason(out));
   }
 }
 
