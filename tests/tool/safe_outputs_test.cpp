@@ -178,6 +178,30 @@ TEST(safe_extraction, an_output_path_too_long_skips_only_its_entry) {
   EXPECT_FALSE(contains(plain.errors, "stopped")) << plain.errors;
 }
 
+// Outputs that stand already are replaced through a temporary name beside them; where that
+// name cannot fit, only that entry fails, told whole with its reason, and the rest go on.
+TEST(safe_extraction, a_temporary_name_too_long_fails_only_its_entry) {
+  temp_folder folder;
+  make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {"b.txt", "b"}}, LAYOUTS[0]);
+  std::string deep = "w";
+  while (deep.size() < 4000) deep += "/" + std::string(200, 'd');
+  deep += "/" + std::string(4085 - deep.size() - 1, 'e');
+  std::vector<std::string> arguments = {"-strict", "-working_dir", deep, "-extract_packfile", "p.qpp_pc"};
+  ASSERT_EQ(qtool(arguments, folder.path()).status, 0);
+  run_result again = qtool(arguments, folder.path());
+  EXPECT_EQ(again.status, 2);
+  EXPECT_FALSE(contains(again.errors, "stopped")) << again.errors;
+  EXPECT_TRUE(contains(again.errors, "d...d")) << "a line too long gives way in its middle";
+  for (const char* name : {"a.txt", "b.txt"}) {
+    EXPECT_TRUE(contains(again.errors, std::string(40, 'e') + "\\" + name +
+                                           ": not written: its path leaves no room for a temporary name\n"))
+        << name << "\n" << again.errors;
+  }
+  // The folder's absolute name is too long for the tests' own reads: look from inside.
+  EXPECT_EQ(run_program("/bin/cat", {deep + "/a.txt"}, folder.path()).output, "a");
+  EXPECT_EQ(run_program("/bin/ls", {"-A", deep}, folder.path()).output, "a.txt\nb.txt\n");
+}
+
 // ---- A full disk: every output kind keeps its old file, and says why ----
 
 TEST(safe_extraction, a_full_disk_stops_the_extraction_and_keeps_old_files) {

@@ -496,6 +496,8 @@ const char* os_error_text(int code) { return strerror(code); }
 
 bool os_error_is_name_taken(int code) { return code == EEXIST; }
 
+bool os_error_is_name_too_long(int code) { return code == ENAMETOOLONG; }
+
 bool os_error_is_lasting(int code) {
   return code == ENOSPC || code == EDQUOT || code == EROFS || code == EFBIG;
 }
