@@ -112,8 +112,14 @@ bool pattern_step(const char* argument, const build_request& request) {
     packfile_build_release();  // the old packfile stays as it was; a later build can start
     return false;
   }
+  // A folder a pattern meets is passed over; one named outright was meant as a file.
+  bool named_outright = strpbrk(argument, "*?") == nullptr;
   bool ok = true;
   do {
+    if (match.is_directory && named_outright) {
+      diagnostic("skipped %s: it is a folder, not a file", argument);
+      run_outcome_skipped();
+    }
     if (match.is_directory) continue;
     char path[MATCH_PATH_BUFFER];
     if (!match_path(argument, match.name, path)) {

@@ -84,8 +84,8 @@ bool output_for(const extraction& x, const q_packfile_entry& entry, char* out) {
 
 // Tells why an output was not written. A reason that every later entry would meet again
 // (no space, a read-only folder, a folder where no file can be made) stops the extraction.
-void write_failed(extraction& x, const char* output, int32_t reason, bool folder_unwritable) {
-  diagnostic("%s: not written: %s", output, reason ? os_error_text(reason) : "cannot be written");
+void write_failed(extraction& x, const char* output, int32_t reason, bool folder_unwritable, const char* unknown) {
+  diagnostic("%s: not written: %s", output, reason ? os_error_text(reason) : unknown);
   run_outcome_failed();
   if (folder_unwritable || os_error_is_lasting(reason)) x.stopped = true;
 }
@@ -94,6 +94,11 @@ void write_failed(extraction& x, const char* output, int32_t reason, bool folder
 void progress_entry(const extraction& x, uint32_t i) {
   const q_packfile_entry& entry = x.record->dir[i];
   progress_update(i + 1, x.record->num_files, static_cast<uint64_t>(entry.offset) + entry.size, x.record->data_size);
+}
+
+// What to say of a failed output when the operating system gave no reason.
+const char* unknown_reason(const safe_output& out) {
+  return out.name_too_long ? "its path leaves no room for a temporary name" : "cannot be written";
 }
 
 // The output of one entry while its bytes arrive: complete-or-absent, renamed over its name
@@ -106,7 +111,10 @@ struct entry_output {
 // Opens an entry's output; false after telling why when it cannot be made.
 bool open_entry_output(extraction& x, const char* output, entry_output* target) {
   target->open = safe_output_open(&target->out, output, x.platform);
-  if (!target->open) write_failed(x, output, target->out.os_error, true);
+  // A path too long is this entry's own; the entries after it may well fit.
+  if (!target->open) {
+    write_failed(x, output, target->out.os_error, !target->out.name_too_long, unknown_reason(target->out));
+  }
   return target->open;
 }
 
@@ -116,7 +124,7 @@ void commit_entry_output(extraction& x, const char* output, entry_output* target
   if (safe_output_commit(&target->out)) {
     progress_file_written();
   } else {
-    write_failed(x, output, target->out.os_error, false);
+    write_failed(x, output, target->out.os_error, false, unknown_reason(target->out));
   }
 }
 

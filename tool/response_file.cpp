@@ -21,12 +21,20 @@ struct expanded_arguments_record {
 
 expanded_arguments_record expanded_arguments;
 
+// Why a response file could not be read: a folder in its place is named as one, since the
+// platform may report no error at all for it.
+const char* read_failure_reason(const char* path, int code) {
+  os_file_info info = {};
+  if (path[0] && os_file_attributes(path, &info) && info.is_directory) return "it is a folder";
+  return os_error_text(code);
+}
+
 // The whole file, or false after a line naming it and saying why. It is read to its end
 // rather than to the size it claims, so that a pipe (a shell's process substitution) works.
 bool read_response_file(const char* path, std::string* text) {
   os_file* file = os_file_open(path, OS_OPEN_READ);
   if (!file) {
-    diagnostic("cannot read response file %s: %s", path, os_error_text(os_last_error()));
+    diagnostic("cannot read response file %s: %s", path, read_failure_reason(path, os_last_error()));
     return false;
   }
   char piece[65536];
@@ -37,7 +45,7 @@ bool read_response_file(const char* path, std::string* text) {
   int reason = os_last_error();
   os_file_close(file);
   if (got < 0) {
-    diagnostic("cannot read response file %s: %s", path, os_error_text(reason));
+    diagnostic("cannot read response file %s: %s", path, read_failure_reason(path, reason));
     return false;
   }
   if (text->size() > static_cast<size_t>(RESPONSE_FILE_LIMIT)) {

@@ -40,7 +40,10 @@ bool safe_output_open(safe_output* out, const char* final_path, int32_t platform
   out->file = nullptr;
   out->os_error = 0;
   out->temporary_path[0] = 0;
-  if (!final_path || !final_path[0] || strlen(final_path) >= sizeof out->final_path) {
+  out->name_too_long = false;
+  if (!final_path || !final_path[0]) return false;
+  if (strlen(final_path) >= sizeof out->final_path) {
+    out->name_too_long = true;
     return false;
   }
   copy_string(out->final_path, sizeof out->final_path, final_path);
@@ -51,12 +54,16 @@ bool safe_output_open(safe_output* out, const char* final_path, int32_t platform
     return true;
   }
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
-    if (!temporary_name_for(final_path, out->temporary_path)) break;
+    if (!temporary_name_for(final_path, out->temporary_path)) {
+      out->name_too_long = true;
+      break;
+    }
     out->file = cf_open(out->temporary_path, "wbx", platform);
     if (out->file) return true;
     out->os_error = os_last_error();
     if (!os_error_is_name_taken(out->os_error)) break;
   }
+  if (os_error_is_name_too_long(out->os_error)) out->name_too_long = true;
   out->temporary_path[0] = 0;
   return false;
 }
@@ -70,7 +77,11 @@ bool name_unnamed(safe_output* out) {
   out->os_error = os_last_error();
   if (!os_error_is_name_taken(out->os_error)) return false;
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
-    if (!temporary_name_for(out->final_path, out->temporary_path)) break;
+    if (!temporary_name_for(out->final_path, out->temporary_path)) {
+      out->name_too_long = true;
+      out->os_error = 0;
+      break;
+    }
     if (cf_link_new(out->file, out->temporary_path)) return false;
     out->os_error = os_last_error();
     if (!os_error_is_name_taken(out->os_error)) break;

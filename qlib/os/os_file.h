@@ -151,6 +151,9 @@ bool os_error_is_lasting(int code);
 // True when a create-new open failed only because something already has the name.
 bool os_error_is_name_taken(int code);
 
+// True when a path failed only because it, or one of its names, is longer than the volume takes.
+bool os_error_is_name_too_long(int code);
+
 // The process id, for names that must differ between concurrent runs.
 uint32_t os_process_id();
 

@@ -14,6 +14,10 @@ void diagnostic_set_program(const char* program);
 // drawn in place, so that the line does not land behind it; null for none.
 void diagnostic_set_before_line(void (*before_line)());
 
+// The longest line written whole; a longer one keeps its start and its end (where a line's
+// reason stands) with "..." between them.
+const int DIAGNOSTIC_LINE_SIZE = 4096;
+
 // One line on standard error: the program word, ": ", the formatted text and a newline.
 void diagnostic(const char* format, ...) Q_PRINTF_FORMAT(1, 2);
 void diagnostic_v(const char* format, va_list arguments);

@@ -65,6 +65,25 @@ TEST_F(build_packfile, failures_keep_an_empty_packfile_and_the_scan_goes_on) {
 
 // The file the search found is packed, under its bare name; a different file of that name in
 // the current folder is not taken instead.
+// A name the search finds is handed on whatever it holds: one with '\\' cannot be opened on
+// this platform, and the add fails as it always did, with its reason. A folder named outright
+// is no file to pack: it is told and skipped, the rest packed.
+TEST_F(build_packfile, names_the_search_finds_and_folders_named_outright) {
+  if (on_windows()) GTEST_SKIP() << "'\\' cannot stand in a name on Windows";
+  write_file(folder.file("a\\b.txt"), "x");
+  run_result r = qtool({"-strict", "-build_packfile", "out.qpp_pc", "*.txt"}, folder.path());
+  EXPECT_TRUE(contains(r.output, "Unable to add files to packfile out.qpp_pc!\n")) << r.output;
+  EXPECT_TRUE(contains(r.errors, "qtool: a\\b.txt: ")) << r.errors;
+  EXPECT_EQ(r.status, 2);
+  ASSERT_TRUE(std::filesystem::create_directory(folder.file("sub.tga")));
+  run_result plain = qtool({"-build_packfile", "out.qpp_pc", "a.tga", "sub.tga"}, folder.path());
+  r = qtool({"-strict", "-build_packfile", "out.qpp_pc", "a.tga", "sub.tga"}, folder.path());
+  EXPECT_EQ(r.output, plain.output);
+  EXPECT_TRUE(contains(r.errors, "qtool: skipped sub.tga: it is a folder, not a file\n")) << r.errors;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(packfile_entry_names(read_file(folder.file("out.qpp_pc"))), (std::vector<std::string>{"a.tga"}));
+}
+
 TEST_F(build_packfile, a_path_with_folders_packs_the_file_the_search_found) {
   std::filesystem::create_directory(folder.file("sub"));
   write_file(folder.file("sub/only_here.txt"), "x");

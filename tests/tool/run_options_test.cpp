@@ -238,7 +238,7 @@ TEST(run_options, unreadable_response_files_are_named_and_the_run_goes_on) {
     const char* told;
   } cases[] = {
       {"@missing.rsp", "cannot read response file missing.rsp: No such file or directory"},
-      {"@folder.rsp", "cannot read response file folder.rsp"},
+      {"@folder.rsp", "cannot read response file folder.rsp: it is a folder\n"},
       {"@binary.rsp", "response file binary.rsp holds a NUL byte"},
       {"@huge.rsp", "response file huge.rsp is over the 64 MiB limit"},
       {"@", "cannot read response file :"},

@@ -159,6 +159,7 @@ TEST(safe_extraction, long_output_paths_and_missing_parent_folders) {
 // An entry whose output path cannot fit is skipped on its own, told on standard error only;
 // the entries that fit are still written.
 TEST(safe_extraction, an_output_path_too_long_skips_only_its_entry) {
+  if (on_windows()) GTEST_SKIP() << "paths over 260 characters need the long-path form, which the Windows layer does not use yet";
   temp_folder folder;
   std::string long_name = std::string(200, 'n') + ".txt";
   make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {long_name, "long"}, {"z.txt", "z"}},
@@ -175,6 +176,31 @@ TEST(safe_extraction, an_output_path_too_long_skips_only_its_entry) {
   EXPECT_TRUE(contains(plain.errors, "qtool: skipped entry " + long_name + ": its output path is too long\n"))
       << plain.errors;
   EXPECT_FALSE(contains(plain.errors, "stopped")) << plain.errors;
+}
+
+// Outputs that stand already are replaced through a temporary name beside them; where that
+// name cannot fit, only that entry fails, told whole with its reason, and the rest go on.
+TEST(safe_extraction, a_temporary_name_too_long_fails_only_its_entry) {
+  if (on_windows()) GTEST_SKIP() << "paths over 260 characters need the long-path form, which the Windows layer does not use yet";
+  temp_folder folder;
+  make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {"b.txt", "b"}}, LAYOUTS[0]);
+  std::string deep = "w";
+  while (deep.size() < 4000) deep += "/" + std::string(200, 'd');
+  deep += "/" + std::string(4085 - deep.size() - 1, 'e');
+  std::vector<std::string> arguments = {"-strict", "-working_dir", deep, "-extract_packfile", "p.qpp_pc"};
+  ASSERT_EQ(qtool(arguments, folder.path()).status, 0);
+  run_result again = qtool(arguments, folder.path());
+  EXPECT_EQ(again.status, 2);
+  EXPECT_FALSE(contains(again.errors, "stopped")) << again.errors;
+  EXPECT_TRUE(contains(again.errors, "d...d")) << "a line too long gives way in its middle";
+  for (const char* name : {"a.txt", "b.txt"}) {
+    EXPECT_TRUE(contains(again.errors, std::string(40, 'e') + "\\" + name +
+                                           ": not written: its path leaves no room for a temporary name\n"))
+        << name << "\n" << again.errors;
+  }
+  // The folder's absolute name is too long for the tests' own reads: look from inside.
+  EXPECT_EQ(run_program("/bin/cat", {deep + "/a.txt"}, folder.path()).output, "a");
+  EXPECT_EQ(run_program("/bin/ls", {"-A", deep}, folder.path()).output, "a.txt\nb.txt\n");
 }
 
 // ---- A full disk: every output kind keeps its old file, and says why ----

@@ -390,6 +390,10 @@ bool os_error_is_name_taken(int code) {
          static_cast<DWORD>(code) == ERROR_ALREADY_EXISTS;
 }
 
+bool os_error_is_name_too_long(int code) {
+  return static_cast<DWORD>(code) == ERROR_FILENAME_EXCED_RANGE || static_cast<DWORD>(code) == ERROR_BUFFER_OVERFLOW;
+}
+
 // The system's code for a full disk quota, which older headers lack.
 const DWORD DISK_QUOTA_EXCEEDED = 1295;
 
