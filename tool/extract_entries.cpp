@@ -198,7 +198,7 @@ void extract_each(extraction& x) {
     return;
   }
   const q_packfile& record = *x.record;
-  bool compressed = (record.flags & PF_COMPRESSED) != 0;
+  bool compressed = packfile_record_layout(record).compressed;
   for (uint32_t i = 0; i < record.num_files && !x.stopped; ++i) {
     const q_packfile_entry& entry = record.dir[i];
     progress_entry(x, i);
@@ -378,7 +378,7 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
   } else if (packfile_get_compression_type(*x.record) == ZC_ZLIB_EDGE) {
     printf("This packfile is compressed using PS3 Edge Zlib.  It cannot be decompressed on the PC. Sorry :(\n");
     run_outcome_failed();
-  } else if ((x.record->flags & PF_COMPRESSED) && (x.record->flags & PF_CONDENSED)) {
+  } else if (packfile_record_layout(*x.record).one_stream) {
     extract_condensed(x);
   } else {
     extract_each(x);

@@ -13,14 +13,6 @@
 
 namespace {
 
-const char* layout_name(uint32_t flags) {
-  bool compressed = (flags & PF_COMPRESSED) != 0, condensed = (flags & PF_CONDENSED) != 0;
-  if (compressed && condensed) return "condensed compressed";
-  if (compressed) return "compressed";
-  if (condensed) return "condensed";
-  return "plain";
-}
-
 const char* compression_name(uint32_t type) {
   switch (type) {
     case ZC_NONE: return "none";
@@ -41,12 +33,12 @@ struct entry_figures {
 };
 
 bool is_one_stream(const q_packfile& record) {
-  return (record.flags & PF_COMPRESSED) != 0 && (record.flags & PF_CONDENSED) != 0;
+  return packfile_record_layout(record).one_stream;
 }
 
 entry_figures figures_of(const q_packfile& record, uint32_t index) {
   const q_packfile_entry& entry = record.dir[index];
-  bool compressed = (record.flags & PF_COMPRESSED) != 0;
+  bool compressed = packfile_record_layout(record).compressed;
   uint64_t position = is_one_stream(record) ? entry.offset : packfile_entry_stored_position(entry);
   return {entry.name ? entry.name : "", entry.size, compressed ? entry.compressed_size : entry.size, position};
 }
@@ -68,7 +60,7 @@ void list_json(const char* name, const q_packfile& record, int32_t platform) {
   write_json_string(out, name);
   fprintf(out, ",\"version\":%" PRIu32 ",\"platform\":\"%s\",\"layout\":\"%s\",\"compression_type\":%" PRIu32
           ",\"compression\":\"%s\",\"data_start\":%" PRIu64 ",\"file_size\":%" PRIu32 ",\"entries\":[",
-          record.version, platform_name(platform), layout_name(record.flags), type, compression_name(type),
+          record.version, platform_name(platform), packfile_record_layout(record).name, type, compression_name(type),
           packfile_get_data_start(record), record.file_size);
   for (uint32_t i = 0; i < record.num_files; ++i) {
     entry_figures entry = figures_of(record, i);
@@ -108,7 +100,7 @@ void list_text(const char* name, const q_packfile& record, int32_t platform) {
   uint32_t type = packfile_get_compression_type(record);
   fprintf(out, "Packfile %s: version %" PRIu32 ", %s, %" PRIu32 " entries, %s, compression %" PRIu32
          " (%s), data start %" PRIu64 ", file size %" PRIu32 "\n",
-         name, record.version, platform_name(platform), record.num_files, layout_name(record.flags), type,
+         name, record.version, platform_name(platform), record.num_files, packfile_record_layout(record).name, type,
          compression_name(type), packfile_get_data_start(record), record.file_size);
   list_entries(out, record);
 }

@@ -66,7 +66,7 @@ void entry_problem(verify_state* state, uint32_t index, const char* format, ...)
 // packfile with neither small nor per-entry alignment, each on the next sector boundary.
 void check_offsets(verify_state* state) {
   const q_packfile& record = *state->record;
-  bool sector_aligned = (record.flags & (PF_CONDENSED | PF_ALIGNED_ENTRIES)) == 0;
+  bool sector_aligned = packfile_record_layout(record).at_sectors;
   uint64_t end = 0;
   for (uint32_t i = 0; i < record.num_files; ++i) {
     const q_packfile_entry& entry = record.dir[i];
@@ -92,8 +92,9 @@ void check_sizes(verify_state* state, uint64_t file_length) {
   }
   uint64_t data_start = packfile_get_data_start(record);
   uint64_t stored_end = data_start;
-  bool compressed = (record.flags & PF_COMPRESSED) != 0;
-  bool one_stream = compressed && (record.flags & PF_CONDENSED) != 0;
+  const packfile_layout layout = packfile_record_layout(record);
+  bool compressed = layout.compressed;
+  bool one_stream = layout.one_stream;
   for (uint32_t i = 0; i < record.num_files; ++i) {
     const q_packfile_entry& entry = record.dir[i];
     if (compressed && entry.size == 0 && entry.compressed_size != 0) {
@@ -150,7 +151,7 @@ uint64_t inflate_to_nothing(verify_state* state, uint64_t position, uint32_t sto
 
 void decode_entries(verify_state* state) {
   const q_packfile& record = *state->record;
-  bool compressed = (record.flags & PF_COMPRESSED) != 0;
+  bool compressed = packfile_record_layout(record).compressed;
   for (uint32_t i = 0; i < record.num_files; ++i) {
     const q_packfile_entry& entry = record.dir[i];
     if (entry.size == 0) continue;
@@ -252,7 +253,7 @@ void decode_stream(verify_state* state) {
 enum decoding { DECODING_HERE, DECODING_ELSEWHERE, DECODING_NO_TYPE };
 
 decoding decoding_of(const q_packfile& record) {
-  if ((record.flags & PF_COMPRESSED) == 0) return DECODING_HERE;
+  if (!packfile_record_layout(record).compressed) return DECODING_HERE;
   uint32_t type = packfile_get_compression_type(record);
   if (type == ZC_ZLIB_FAST || type == ZC_ZLIB_BEST) return DECODING_HERE;
   return type == ZC_ZLIB_EDGE || type == ZC_LZX ? DECODING_ELSEWHERE : DECODING_NO_TYPE;
@@ -282,7 +283,7 @@ void verify_mounted(const char* path, const char*, const q_packfile& record, int
       printf("Packfile %s: its compression (type %" PRIu32 ") cannot be decompressed here; entries not read\n",
              state->name, packfile_get_compression_type(record));
       run_outcome_skipped();
-    } else if ((record.flags & PF_COMPRESSED) && (record.flags & PF_CONDENSED)) {
+    } else if (packfile_record_layout(record).one_stream) {
       decode_stream(state);
     } else {
       decode_entries(state);

@@ -106,10 +106,11 @@ bool open_packfile_memory(cfile* file, const cf_find_info& info) {
   const q_packfile_entry* entry = info.entry;
   const q_packfile* packfile = entry->parent;
   if (packfile == nullptr || packfile->data == nullptr) return false;
-  const bool compressed = (packfile->flags & PF_COMPRESSED) != 0;
+  const packfile_layout layout = packfile_record_layout(*packfile);
   // A condensed compressed data area is one stream: no entry can be inflated by itself.
-  if (compressed && (packfile->flags & PF_CONDENSED)) return false;
-  const uint64_t area = compressed ? packfile->compressed_data_size : packfile->data_size;
+  if (!layout.readable_alone) return false;
+  const bool compressed = layout.compressed;
+  const uint64_t area = packfile_stored_data_size(*packfile);
   const uint64_t start = packfile_entry_data_offset(*entry);
   const uint64_t length = compressed ? entry->compressed_size : entry->size;
   if (start > area || length > area - start) return false;
@@ -195,8 +196,9 @@ uint32_t read_memory(void* buffer, uint32_t bytes, cfile* file) {
 uint32_t read_packfile_entry(void* buffer, uint32_t bytes, cfile* file) {
   const q_packfile* packfile = entry_packfile(file);
   if (packfile == nullptr) return 0;
-  if (packfile->flags & PF_CONDENSED) return 0;
-  if ((packfile->flags & PF_COMPRESSED) && (file->position != 0 || bytes != file->size)) return 0;
+  const packfile_layout layout = packfile_record_layout(*packfile);
+  if (layout.condensed) return 0;
+  if (!layout.seekable && (file->position != 0 || bytes != file->size)) return 0;
   return cf_entry_read(file->backing.entry, buffer, file->device, bytes, file->position);
 }
 
@@ -566,7 +568,9 @@ bool cf_seek(cfile* file, int64_t offset, int origin) {
   switch (file->kind) {
     case CF_KIND_PACKFILE: {
       const q_packfile* packfile = entry_packfile(file);
-      if (packfile == nullptr || (packfile->flags & (PF_COMPRESSED | PF_CONDENSED))) return false;
+      if (packfile == nullptr) return false;
+      const packfile_layout layout = packfile_record_layout(*packfile);
+      if (layout.condensed || !layout.seekable) return false;
       if (!cf_entry_seek(file->backing.entry, position)) return false;
       break;
     }
@@ -622,7 +626,7 @@ uint32_t cf_read_compressed_chain_to(cf_chain_sink sink, void* context, uint32_t
       break;
     case CF_KIND_PACKFILE: {
       const q_packfile* packfile = entry_packfile(file);
-      if (packfile == nullptr || (packfile->flags & PF_CONDENSED)) break;
+      if (packfile == nullptr || packfile_record_layout(*packfile).condensed) break;
       const packfile_entry_slot* slot = file->backing.entry;
       const uint64_t offset =
           packfile_entry_position(*packfile, *slot->entry) + file->position;

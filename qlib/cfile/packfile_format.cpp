@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "qlib/cfile/lzx_stream.h"
 #include "qlib/util/byte_order.h"
 
 namespace {
@@ -72,6 +73,35 @@ uint32_t packfile_make_flags(uint32_t compression_type, bool condensed, bool ali
   return flags;
 }
 
+packfile_layout packfile_layout_of(uint32_t flags, uint32_t compression_type) {
+  packfile_layout l = {};
+  l.compressed = (flags & PF_COMPRESSED) != 0;
+  l.condensed = (flags & PF_CONDENSED) != 0;
+  l.compression_type = l.compressed ? compression_type : ZC_NONE;
+  l.one_stream = l.compressed && l.condensed;
+  l.edge_blocks = l.compressed && l.compression_type == ZC_ZLIB_EDGE;
+  l.one_compressor = l.one_stream && !l.edge_blocks;
+  l.at_sectors = !l.condensed && (flags & PF_ALIGNED_ENTRIES) == 0;
+  l.readable_alone = !l.one_stream;
+  l.seekable = !l.compressed;
+  l.pads_stored = !l.one_stream;
+  l.piece_size = l.edge_blocks ? EDGE_BLOCK_PIECE
+                 : l.compressed && l.compression_type == ZC_LZX ? LZX_CHUNK_SIZE
+                                                                 : 0;
+  l.name = l.one_stream ? "condensed compressed"
+           : l.compressed ? "compressed"
+           : l.condensed  ? "condensed"
+                          : "plain";
+  return l;
+}
+
+packfile_layout packfile_record_layout(const q_packfile& packfile) {
+  const uint32_t type = packfile.version >= PACKFILE_VERSION
+                            ? packfile_flags_compression_type(packfile.flags)
+                            : ZC_ZLIB_BEST;
+  return packfile_layout_of(packfile.flags, type);
+}
+
 uint32_t packfile_entry_alignment(bool condensed, bool aligned_entries, uint32_t requested) {
   if (condensed) return requested != 0 ? requested : PACKFILE_CONDENSED_ALIGNMENT;
   if (aligned_entries) return requested != 0 ? requested : PACKFILE_DEFAULT_ALIGNMENT;
@@ -92,7 +122,12 @@ bool packfile_layout_offsets(q_packfile_entry* entries, const uint32_t* align, u
 }
 
 uint32_t packfile_entry_stored_length(const q_packfile_entry& entry, uint32_t flags) {
-  return (flags & PF_COMPRESSED) ? entry.compressed_size : entry.size;
+  return packfile_layout_of(flags, ZC_NONE).compressed ? entry.compressed_size : entry.size;
+}
+
+uint64_t packfile_stored_data_size(const q_packfile& packfile) {
+  return packfile_record_layout(packfile).compressed ? packfile.compressed_data_size
+                                                                : packfile.data_size;
 }
 
 bool packfile_assign_sectors(q_packfile_entry* entries, uint32_t count, uint32_t flags,
@@ -107,13 +142,10 @@ bool packfile_assign_sectors(q_packfile_entry* entries, uint32_t count, uint32_t
 }
 
 uint64_t packfile_entry_position(const q_packfile& packfile, const q_packfile_entry& entry) {
-  const bool compressed = (packfile.flags & PF_COMPRESSED) != 0;
-  const bool condensed = (packfile.flags & PF_CONDENSED) != 0;
-  if (compressed && condensed) return UINT64_MAX;
-  if (condensed || (packfile.flags & PF_ALIGNED_ENTRIES)) {
-    return packfile_get_data_start(packfile) + entry.offset;
-  }
-  return static_cast<uint64_t>(entry.sector) * PACKFILE_SECTOR;
+  const packfile_layout layout = packfile_record_layout(packfile);
+  if (!layout.readable_alone) return UINT64_MAX;
+  if (layout.at_sectors) return static_cast<uint64_t>(entry.sector) * PACKFILE_SECTOR;
+  return packfile_get_data_start(packfile) + entry.offset;
 }
 
 uint64_t packfile_sectored_compressed_size(const q_packfile_entry* entries, uint32_t count) {
@@ -180,9 +212,7 @@ bool packfile_header_check(const q_packfile& packfile, uint64_t file_length) {
   }
   const uint64_t data_start = packfile_get_data_start(packfile);
   if (data_start > file_length) return false;
-  const uint64_t stored = (packfile.flags & PF_COMPRESSED) ? packfile.compressed_data_size
-                                                           : packfile.data_size;
-  return stored <= file_length - data_start;
+  return packfile_stored_data_size(packfile) <= file_length - data_start;
 }
 
 void packfile_entry_encode(const q_packfile_entry& entry, const char* names, bool swap,
@@ -239,7 +269,7 @@ bool packfile_entries_decode(const void* bytes, size_t size, uint32_t count, boo
 
 bool packfile_entry_check(const q_packfile& packfile, const q_packfile_entry& entry) {
   if (static_cast<uint64_t>(entry.offset) + entry.size > packfile.data_size) return false;
-  if ((packfile.flags & PF_COMPRESSED) == 0) return true;
+  if (!packfile_record_layout(packfile).compressed) return true;
   return entry.compressed_size != PACKFILE_NOT_COMPRESSED &&
          entry.compressed_size <= packfile.compressed_data_size;
 }

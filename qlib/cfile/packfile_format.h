@@ -100,6 +100,31 @@ struct edge_block_header {
   uint32_t raw_length;         // 1 to 65 536
 };
 
+// How a packfile's data area is laid out, derived once from its flags and compression type:
+// the one place that tells the modes of the format apart, asked by the reader and the writer.
+struct packfile_layout {
+  uint32_t compression_type;  // ZC_NONE when the data area is stored as it is
+  bool compressed;
+  bool condensed;          // small alignments; compressed, the whole image goes through one pass
+  bool one_stream;         // condensed and compressed: no entry can be had without those before it
+  bool one_compressor;     // one compressor runs over the whole image (one stream, not Edge blocks)
+  bool at_sectors;         // entries at their sectors; otherwise at data start + offset
+  bool readable_alone;     // an entry's stored bytes can be read, and inflated, by themselves
+  bool seekable;           // an entry can be read from any position: its bytes are stored as they are
+  bool pads_stored;        // zero bytes follow each stored entry up to the next one's alignment
+  bool edge_blocks;        // stored as Edge blocks, each padded by edge_block_padding
+  uint32_t piece_size;     // the compressor's input piece; 0 when it takes any length
+  const char* name;        // for listings: "plain", "condensed", "compressed", "condensed compressed"
+};
+
+// The layout of a packfile whose flags word and compression type are these; the type counts
+// only when PF_COMPRESSED is set.
+packfile_layout packfile_layout_of(uint32_t flags, uint32_t compression_type);
+
+// The layout of a packfile record: the type from its flags, or 9 for the oldest version, which
+// stores none (the reader's accessor tells about a type that version cannot hold).
+packfile_layout packfile_record_layout(const q_packfile& packfile);
+
 // ---- Layout arithmetic (64-bit, so that values read from a file cannot wrap) ----
 
 // Number of sectors that hold `bytes`.
@@ -147,6 +172,9 @@ bool packfile_layout_offsets(q_packfile_entry* entries, const uint32_t* align, u
 
 // Bytes of an entry's data as stored: `compressed_size` when the packfile is compressed.
 uint32_t packfile_entry_stored_length(const q_packfile_entry& entry, uint32_t flags);
+
+// Bytes of the data area as stored: `compressed_data_size` when compressed, else `data_size`.
+uint64_t packfile_stored_data_size(const q_packfile& packfile);
 
 // Gives each entry of a packfile that is not condensed the sector of its stored data: the
 // first at data_start / 2048, each next one after the whole sectors of the one before.

@@ -122,7 +122,7 @@ bool adopt_header(q_packfile* record, const uint8_t* block, uint64_t file_length
 // Checks every entry against the data image and the file, and gives the entries of packfiles
 // that are not condensed their sectors.
 bool place_entries(q_packfile* record, uint64_t file_length, const char* path) {
-  const bool condensed = (record->flags & PF_CONDENSED) != 0;
+  const bool condensed = packfile_record_layout(*record).condensed;
   for (uint32_t i = 0; i < record->num_files; ++i) {
     if (!packfile_entry_check(*record, record->dir[i])) {
       return refuse_damaged(path, "an entry lies outside the data");
@@ -209,8 +209,7 @@ bool read_into_record(temp_packfile* temp, cfile* file, q_mempool_base* pool, bo
   }
 
   if (preload_pool != nullptr) {
-    const bool compressed = (record->flags & PF_COMPRESSED) != 0;
-    const uint32_t stored = compressed ? record->compressed_data_size : record->data_size;
+    const uint32_t stored = static_cast<uint32_t>(packfile_stored_data_size(*record));
     record->data = static_cast<uint8_t*>(preload_pool->private_alloc(stored, POOL_ALIGNMENT, QLIB_SRC));
     if (stored > 0) {
       if (record->data == nullptr || record->data == zero_size_allocation()) return false;
@@ -404,9 +403,9 @@ bool packfile_read_whole(const char* path, q_allocator* pool, q_packfile** out,
             path, static_cast<int>(record->data_size), static_cast<unsigned>(pool->private_get_free()));
     ok = false;
   }
-  const bool compressed = (record->flags & PF_COMPRESSED) != 0;
   const uint32_t type = packfile_get_compression_type(*record);
-  if (ok && compressed && (type == ZC_ZLIB_EDGE || type == ZC_LZX)) ok = false;
+  const packfile_layout layout = packfile_layout_of(record->flags, type);
+  if (ok && (layout.compression_type == ZC_ZLIB_EDGE || layout.compression_type == ZC_LZX)) ok = false;
   if (ok) {
     record->data = static_cast<uint8_t*>(pool->private_alloc(record->data_size, POOL_ALIGNMENT, QLIB_SRC));
     if (record->data_size > 0) {
@@ -419,9 +418,9 @@ bool packfile_read_whole(const char* path, q_allocator* pool, q_packfile** out,
   if (ok && record->data_size > 0) {
     // Gaps between entries are zero in the image.
     memset(record->data, 0, record->data_size);
-    if (compressed && (record->flags & PF_CONDENSED) == 0) {
+    if (layout.compressed && layout.readable_alone) {
       ok = inflate_entries(record, file, type);
-    } else if (compressed) {
+    } else if (layout.compressed) {
       ok = cf_read_compressed(record->data, record->compressed_data_size, file, record->data_size,
                               type) == record->data_size;
     } else {
@@ -470,7 +469,7 @@ const q_packfile_entry* packfile_find_entry(const char* name, uint32_t device_ma
 // ---- Accessors ----
 
 uint32_t packfile_get_compression_type(const q_packfile& packfile) {
-  if ((packfile.flags & PF_COMPRESSED) == 0) return ZC_NONE;
+  if (!packfile_record_layout(packfile).compressed) return ZC_NONE;
   if (packfile.version >= 6) return packfile_flags_compression_type(packfile.flags);
   if (packfile.flags & 0x80) {
     Q_ERROR(MODULE, "This means you had a PC packfile compressed with edge or lzx. You crazy.");

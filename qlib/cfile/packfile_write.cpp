@@ -285,7 +285,7 @@ uint32_t sectored_compressed_total() {
   packfile_build& b = Packfile_build;
   uint64_t total = 0;
   for (uint32_t i = 0; i < b.count; ++i) {
-    if (b.aligned_entries) b.dir[i].offset = static_cast<uint32_t>(total);
+    if (!b.layout.at_sectors) b.dir[i].offset = static_cast<uint32_t>(total);
     total += b.dir[i].compressed_size;
     if (i + 1 < b.count) total = packfile_align_up(total, b.align[i + 1]);
   }
@@ -296,13 +296,13 @@ bool fixup_pass(cfile* out) {
   packfile_build& b = Packfile_build;
   q_packfile& h = b.header;
   h.file_size = cf_tell(out);
-  bool compressed = b.compression_type != 0;
+  bool compressed = b.layout.compressed;
   if (compressed) {
-    h.compressed_data_size = b.condensed
+    h.compressed_data_size = b.layout.one_stream
                                  ? static_cast<uint32_t>(h.file_size - packfile_get_data_start(h))
                                  : sectored_compressed_total();
   }
-  if (compressed || b.condensed) {
+  if (compressed || b.layout.condensed) {
     if (!cf_seek(out, PACKFILE_SECTOR, 0) || !write_directory(out)) return false;
   }
   h.dir = nullptr;
@@ -348,6 +348,8 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
   b.compression_type = compression_type;
   b.platform = platform;
   b.aligned_entries = aligned_entries;
+  b.layout = packfile_layout_of(packfile_make_flags(compression_type, condensed, aligned_entries),
+                                compression_type);
   b.slurp_pool = slurp_pool;
   b.swap = swap_bytes;
   b.message[0] = 0;

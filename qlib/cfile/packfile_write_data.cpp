@@ -114,8 +114,8 @@ bool compress_edge_window(pass_state& pass, const uint8_t* input, uint32_t lengt
 // entry carries the final flag, which is what one call over the whole entry would have done.
 bool compress_windows(pass_state& pass, uint32_t i, cfile* source, uint64_t* entry_bytes) {
   packfile_build& b = Packfile_build;
-  bool edge = b.compression_type == ZC_ZLIB_EDGE;
-  bool final = !(b.condensed && b.compression_type == ZC_LZX && i + 1 < b.count);
+  bool edge = b.layout.edge_blocks;
+  bool final = !(b.layout.one_compressor && b.layout.compression_type == ZC_LZX && i + 1 < b.count);
   uint64_t length = pass_fed_length(i);
   uint64_t window_size = std::min<uint64_t>(length, PASS_WINDOW);
   if (!reserve(&b.input, &b.input_capacity, window_size)) {
@@ -139,7 +139,7 @@ bool compress_windows(pass_state& pass, uint32_t i, cfile* source, uint64_t* ent
 // Compresses entry i: in a stream of its own unless the packfile is one condensed stream.
 bool compress_entry(pass_state& pass, uint32_t i, cfile* source) {
   packfile_build& b = Packfile_build;
-  bool own_stream = !b.condensed && b.compression_type != ZC_ZLIB_EDGE;
+  bool own_stream = b.layout.readable_alone && !b.layout.edge_blocks;
   if (own_stream && !pass.stream->begin_compress(b.compression_type, 0, 0)) {
     pass_say("Compression Error!\n");
     return false;
@@ -149,7 +149,7 @@ bool compress_entry(pass_state& pass, uint32_t i, cfile* source) {
   bool ok = compress_windows(pass, i, source, &entry_bytes);
   if (own_stream) pass.stream->end_compress();
   if (!ok) return false;
-  if (!b.condensed) {
+  if (b.layout.pads_stored) {
     uint32_t g = i + 1 < b.count ? b.align[i + 1] : 1;
     uint64_t padding = packfile_align_up(entry_bytes, g) - entry_bytes;
     if (!pass_write_zeros(pass.out, padding)) {
@@ -201,7 +201,7 @@ bool write_entry(pass_state& pass, uint32_t i) {
   const q_packfile_entry& entry = b.dir[i];
   if (entry.size == 0) {
     pass_say_name(i);
-    if (b.compression_type != 0) b.dir[i].compressed_size = 0;
+    if (b.layout.compressed) b.dir[i].compressed_size = 0;
     return true;
   }
   cfile* source = pass_open_source(i);
@@ -210,9 +210,9 @@ bool write_entry(pass_state& pass, uint32_t i) {
     return false;
   }
   bool ok = false;
-  if (!b.condensed && !b.aligned_entries && cf_tell(pass.out) % PACKFILE_SECTOR != 0) {
+  if (b.layout.at_sectors && cf_tell(pass.out) % PACKFILE_SECTOR != 0) {
     pass_say("Compression Error!\n");
-  } else if (b.compression_type == 0) {
+  } else if (!b.layout.compressed) {
     ok = copy_entry(pass, source, i, pass_image_end_after(i) - entry.offset);
   } else {
     ok = compress_entry(pass, i, source);
@@ -253,7 +253,7 @@ uint64_t pass_image_end_after(uint32_t i) {
 
 uint64_t pass_fed_length(uint32_t i) {
   const packfile_build& b = Packfile_build;
-  return b.condensed ? pass_image_end_after(i) - b.dir[i].offset : b.dir[i].size;
+  return b.layout.condensed ? pass_image_end_after(i) - b.dir[i].offset : b.dir[i].size;
 }
 
 uint64_t pass_output_room(uint64_t fed) { return fed + fed / 2 + OUTPUT_HEADROOM; }
@@ -262,7 +262,7 @@ int64_t pass_write_block(pass_state& pass, const uint8_t* output, uint32_t outpu
                          const uint8_t* piece, uint32_t piece_length, uint64_t entry_bytes) {
   const packfile_build& b = Packfile_build;
   if (output_length == 0) return 0;
-  if (b.compression_type != ZC_ZLIB_EDGE) {
+  if (!b.layout.edge_blocks) {
     if (cf_write(output, output_length, pass.out) != output_length) {
       Q_ERROR(MODULE, "write Error!\n");
       return -1;
@@ -272,7 +272,7 @@ int64_t pass_write_block(pass_state& pass, const uint8_t* output, uint32_t outpu
   bool shrank = output_length < piece_length;
   const uint8_t* data = shrank ? output : piece;
   uint32_t length = shrank ? output_length : piece_length;
-  uint64_t before = b.condensed ? pass.pass_bytes : entry_bytes;
+  uint64_t before = b.layout.one_stream ? pass.pass_bytes : entry_bytes;
   uint32_t padding = edge_block_padding(before, length);
   edge_block_header header = {static_cast<uint16_t>(shrank ? output_length : 0),
                               static_cast<uint16_t>(padding), piece_length};
@@ -308,7 +308,7 @@ bool packfile_write_data_pass(cfile* out) {
   packfile_build& b = Packfile_build;
   pass_say("\n");
   pass_state pass = {out, nullptr, 0, 0, false};
-  bool compressing = b.compression_type != 0;
+  bool compressing = b.layout.compressed;
   if (compressing) {
     pass.stream = stream_for(b.compression_type, b.platform);
     if (!pass.stream) return false;
@@ -316,7 +316,7 @@ bool packfile_write_data_pass(cfile* out) {
     bool ok = pass_threads_apply() && pass_write_entries_threaded(pass, &ran);
     if (ran) return ok;
   }
-  bool one_stream = compressing && b.condensed && b.compression_type != ZC_ZLIB_EDGE;
+  bool one_stream = b.layout.one_compressor;
   if (one_stream && !pass.stream->begin_compress(b.compression_type, 0, 0)) {
     pass_say("Compression Error!\n");
     return false;

@@ -24,6 +24,7 @@ struct packfile_build {
   bool aligned_entries;
   bool swap;  // byte order of the build, fixed at start
   uint32_t compression_type;
+  packfile_layout layout;  // from the flags the build writes, fixed at start
   int32_t platform;
   q_allocator* slurp_pool;
 

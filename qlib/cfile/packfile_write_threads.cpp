@@ -282,7 +282,7 @@ bool write_job(threaded_pass& tp, const compress_job* job) {
     return false;
   }
   if (job->first_of_entry) {
-    if (!b.condensed && !b.aligned_entries && cf_tell(pass.out) % PACKFILE_SECTOR != 0) {
+    if (b.layout.at_sectors && cf_tell(pass.out) % PACKFILE_SECTOR != 0) {
       pass_say("Compression Error!\n");
       return false;
     }
@@ -296,7 +296,7 @@ bool write_job(threaded_pass& tp, const compress_job* job) {
   tp.entry_bytes += static_cast<uint64_t>(written);
   pass.pass_bytes += static_cast<uint64_t>(written);
   if (job->entry != NO_ENTRY) b.dir[job->entry].compressed_size += static_cast<uint32_t>(written);
-  if (job->last_of_entry && !b.condensed) {
+  if (job->last_of_entry && b.layout.pads_stored) {
     uint32_t g = job->entry + 1 < b.count ? b.align[job->entry + 1] : 1;
     if (!pass_write_zeros(pass.out, packfile_align_up(tp.entry_bytes, g) - tp.entry_bytes)) {
       pass_say("ERROR: Unable to write output!\n");
@@ -374,14 +374,14 @@ bool shape_zlib_job(threaded_pass& tp, compress_job* job, bool first, bool last)
   job->first_of_entry = first;
   job->last_of_entry = last;
   if (!first) job->start = JOB_GOES_ON;
-  if (first && b.condensed && tp.stream_started) {
+  if (first && b.layout.one_compressor && tp.stream_started) {
     job->start = JOB_BEGINS_AFTER;
     job->history = static_cast<uint8_t*>(malloc(std::max<uint32_t>(tp.history_length, 1)));
     if (!job->history) return false;
     memcpy(job->history, tp.history, tp.history_length);
     job->history_length = tp.history_length;
   }
-  if (b.condensed) {
+  if (b.layout.one_compressor) {
     tp.stream_started = true;
     remember_history(tp, job->input, job->length);
   }
@@ -416,10 +416,10 @@ bool feed_lzx_chunks(threaded_pass& tp, uint32_t i, cfile* source, uint64_t leng
 bool feed_entry(threaded_pass& tp, uint32_t i, cfile* source) {
   const packfile_build& b = Packfile_build;
   uint64_t length = pass_fed_length(i);
-  if (b.condensed && b.compression_type == ZC_LZX) return feed_lzx_chunks(tp, i, source, length);
-  uint32_t piece_size = b.compression_type == ZC_ZLIB_EDGE ? EDGE_BLOCK_PIECE
-                        : b.compression_type == ZC_LZX     ? LZX_CHUNK_SIZE
-                                                           : PASS_WINDOW;
+  if (b.layout.one_compressor && b.layout.compression_type == ZC_LZX) {
+    return feed_lzx_chunks(tp, i, source, length);
+  }
+  uint32_t piece_size = b.layout.piece_size != 0 ? b.layout.piece_size : PASS_WINDOW;
   for (uint64_t done = 0; done < length; done += piece_size) {
     uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(piece_size, length - done));
     if (!wait_for_room(tp, job_weight(piece, b.condensed ? HISTORY_SIZE : 0))) return false;
@@ -494,7 +494,7 @@ uint32_t packfile_write_threads() { return writer_threads; }
 
 bool pass_threads_apply() {
   const packfile_build& b = Packfile_build;
-  if (writer_threads < 2 || b.compression_type == 0) return false;
+  if (writer_threads < 2 || !b.layout.compressed) return false;
   if (b.condensed && b.compression_type == ZC_ZLIB_FAST) return false;
   if (b.compression_type == ZC_LZX && !lzx_codec_ready()) return false;
   for (uint32_t i = 0; i < b.count; ++i) {

@@ -459,7 +459,7 @@ uint32_t cf_entry_read(packfile_entry_slot* slot, void* buffer, int32_t device, 
   if (slot == nullptr || slot->entry == nullptr || device < 0 || device > 1) return 0;
   const q_packfile_entry* entry = slot->entry;
   const uint64_t offset = packfile_entry_position(*entry->parent, *entry) + position;
-  if ((entry->parent->flags & PF_COMPRESSED) == 0) {
+  if (packfile_record_layout(*entry->parent).seekable) {
     return cf_os_read(slot->record, buffer, bytes, offset, false);
   }
   return cf_inflate_whole(buffer, bytes, entry->compressed_size, slot->record, offset);
@@ -468,7 +468,7 @@ uint32_t cf_entry_read(packfile_entry_slot* slot, void* buffer, int32_t device, 
 bool cf_entry_seek(packfile_entry_slot* slot, uint32_t position) {
   if (slot == nullptr || slot->entry == nullptr) return false;
   const q_packfile_entry* entry = slot->entry;
-  if (entry->parent->flags & PF_COMPRESSED) return false;
+  if (!packfile_record_layout(*entry->parent).seekable) return false;
   const int64_t offset =
       static_cast<int64_t>(packfile_entry_position(*entry->parent, *entry) + position);
   return cf_os_seek(slot->record, offset, 0, DEVICE_DISK);

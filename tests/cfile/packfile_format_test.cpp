@@ -137,6 +137,50 @@ struct padding_case {
   uint32_t padding;
 };
 
+// One row per mode of the format: where entries lie, what can be read alone, what pads.
+TEST(packfile_layout, each_mode_answers_its_own_row) {
+  struct row {
+    uint32_t type;
+    bool condensed, aligned;
+    const char* name;
+    bool one_stream, one_compressor, at_sectors, seekable, pads_stored, edge_blocks;
+    uint32_t piece_size;
+  };
+  const row rows[] = {
+      {ZC_NONE, false, false, "plain", false, false, true, true, true, false, 0},
+      {ZC_NONE, false, true, "plain", false, false, false, true, true, false, 0},
+      {ZC_NONE, true, false, "condensed", false, false, false, true, true, false, 0},
+      {ZC_ZLIB_BEST, false, false, "compressed", false, false, true, false, true, false, 0},
+      {ZC_ZLIB_FAST, false, true, "compressed", false, false, false, false, true, false, 0},
+      {ZC_ZLIB_EDGE, false, false, "compressed", false, false, true, false, true, true, EDGE_BLOCK_PIECE},
+      {ZC_ZLIB_BEST, true, false, "condensed compressed", true, true, false, false, false, false, 0},
+      {ZC_ZLIB_EDGE, true, false, "condensed compressed", true, false, false, false, false, true, EDGE_BLOCK_PIECE},
+      {ZC_LZX, true, false, "condensed compressed", true, true, false, false, false, false, 32768},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.name << " type " << r.type << (r.aligned ? " aligned" : ""));
+    const packfile_layout l = packfile_layout_of(packfile_make_flags(r.type, r.condensed, r.aligned), r.type);
+    EXPECT_STREQ(l.name, r.name);
+    EXPECT_EQ(l.compressed, r.type != ZC_NONE);
+    EXPECT_EQ(l.compression_type, r.type);
+    EXPECT_EQ(l.condensed, r.condensed);
+    EXPECT_EQ(l.one_stream, r.one_stream);
+    EXPECT_EQ(l.readable_alone, !r.one_stream);
+    EXPECT_EQ(l.one_compressor, r.one_compressor);
+    EXPECT_EQ(l.at_sectors, r.at_sectors);
+    EXPECT_EQ(l.seekable, r.seekable);
+    EXPECT_EQ(l.pads_stored, r.pads_stored);
+    EXPECT_EQ(l.edge_blocks, r.edge_blocks);
+    EXPECT_EQ(l.piece_size, r.piece_size);
+  }
+  // A type in the flags without PF_COMPRESSED is no compression; version 5 stores no type.
+  EXPECT_EQ(packfile_layout_of(ZC_ZLIB_BEST << PF_COMPRESSION_SHIFT, ZC_ZLIB_BEST).compression_type, ZC_NONE);
+  q_packfile old = {};
+  old.version = 5;
+  old.flags = PF_COMPRESSED;
+  EXPECT_EQ(packfile_record_layout(old).compression_type, ZC_ZLIB_BEST);
+}
+
 TEST(packfile_layout, edge_blocks_never_start_in_the_last_seven_bytes) {
   const padding_case cases[] = {
       {0, 65536 - 8 - 5, 5},        // ends 5 bytes before the boundary
