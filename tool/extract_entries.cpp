@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
@@ -100,40 +101,83 @@ const char* unknown_reason(const safe_output& out) {
   return out.name_too_long ? "its path leaves no room for a temporary name" : "cannot be written";
 }
 
-// Where one entry's bytes come from: the stored bytes in the packfile, copied file to file,
-// or a buffer already inflated.
-struct entry_source {
-  cfile* packfile;
-  const uint8_t* bytes;
+// The output of one entry while its bytes arrive: complete-or-absent, renamed over its name
+// only when whole.
+struct entry_output {
+  safe_output out;
+  bool open;
 };
 
-// Writes one entry under a temporary name and renames it over its output when whole; on any
-// failure the output's old file stays as it was.
-void extract_one(extraction& x, const q_packfile_entry& entry, const char* output, const entry_source& source) {
-  safe_output out;
-  if (!safe_output_open(&out, output, x.platform)) {
-    // A path too long is this entry's own; the entries after it may well fit.
-    write_failed(x, output, out.os_error, !out.name_too_long, unknown_reason(out));
-    return;
-  }
-  if (source.packfile) {
-    uint64_t position = packfile_entry_stored_position(entry);
-    bool copied = position <= 0x7FFFFFFFFFFFFFFFull && cf_seek(source.packfile, static_cast<int64_t>(position), 0) &&
-                  cf_copy(source.packfile, out.file, entry.size) == entry.size;
-    if (!copied && cf_error(out.file) != CF_ERROR_WRITE) {
-      safe_output_abandon(&out);
-      printf("Unable to read %s from packfile %s!\n", entry.name, x.record->full_name);
-      run_outcome_failed();
-      return;
-    }
-  } else {
-    cf_write(source.bytes, entry.size, out.file);
-  }
-  if (safe_output_commit(&out)) {
+// Opens an entry's output; false after telling why when it cannot be made.
+bool open_entry_output(extraction& x, const char* output, entry_output* target) {
+  target->open = safe_output_open(&target->out, output, x.platform);
+  // A path too long is this entry's own; the entries after it may well fit.
+  if (!target->open) write_failed(x, output, target->out.os_error, !target->out.name_too_long, unknown_reason(target->out));
+  return target->open;
+}
+
+// Puts a whole output in place; tells why when it cannot be.
+void commit_entry_output(extraction& x, const char* output, entry_output* target) {
+  target->open = false;
+  if (safe_output_commit(&target->out)) {
     progress_file_written();
   } else {
-    write_failed(x, output, out.os_error, false, unknown_reason(out));
+    write_failed(x, output, target->out.os_error, false, unknown_reason(target->out));
   }
+}
+
+void abandon_entry_output(entry_output* target) {
+  if (target->open) safe_output_abandon(&target->out);
+  target->open = false;
+}
+
+// The entry's bytes could not be had from the packfile: no file is left for it.
+void read_failed(extraction& x, const q_packfile_entry& entry, entry_output* target) {
+  abandon_entry_output(target);
+  printf("Unable to read %s from packfile %s!\n", entry.name, x.record->full_name);
+  run_outcome_failed();
+}
+
+bool seek_stored(cfile* packfile, const q_packfile_entry& entry) {
+  uint64_t position = packfile_entry_stored_position(entry);
+  return position <= 0x7FFFFFFFFFFFFFFFull && cf_seek(packfile, static_cast<int64_t>(position), 0);
+}
+
+// A stored entry goes from the packfile to its file without passing through the tool.
+void copy_stored_entry(extraction& x, cfile* packfile, const q_packfile_entry& entry, const char* output) {
+  entry_output target;
+  if (!open_entry_output(x, output, &target)) return;
+  bool copied = seek_stored(packfile, entry) && cf_copy(packfile, target.out.file, entry.size) == entry.size;
+  if (!copied && cf_error(target.out.file) != CF_ERROR_WRITE) {
+    read_failed(x, entry, &target);
+    return;
+  }
+  commit_entry_output(x, output, &target);
+}
+
+// A chain read's sink that writes every byte to one output; a failed write stops the read.
+bool write_to_output(uint32_t, const void* bytes, uint32_t length, void* context) {
+  return cf_write(bytes, length, static_cast<cfile*>(context)) == length;
+}
+
+// A compressed entry is inflated a piece at a time straight into its output, so that memory
+// stays that of the read pieces whatever the entry's size. true when the packfile's handle
+// is still good (a refused write leaves the read short, which is not the packfile's fault).
+bool inflate_entry(extraction& x, cfile* packfile, const q_packfile_entry& entry, const char* output) {
+  entry_output target;
+  if (!open_entry_output(x, output, &target)) return true;
+  bool whole = seek_stored(packfile, entry);
+  if (whole && entry.size > 0) {
+    whole = cf_read_compressed_chain_to(write_to_output, target.out.file, entry.compressed_size, &entry.size, 1,
+                                        packfile, packfile_get_compression_type(*x.record)) == entry.size;
+  }
+  bool write_side = cf_error(target.out.file) == CF_ERROR_WRITE;
+  if (!whole && !write_side) {
+    read_failed(x, entry, &target);
+    return true;
+  }
+  commit_entry_output(x, output, &target);
+  return !write_side;
 }
 
 // Once stopped: one line for the entries that were not written, from entry first on.
@@ -141,30 +185,6 @@ void tell_stop(const extraction& x, uint32_t first) {
   uint32_t left = 0;
   for (uint32_t i = first; i < x.record->num_files; ++i) left += selected(x, x.record->dir[i]) ? 1 : 0;
   diagnostic("extraction of %s stopped: %u entries not written", x.path, left);
-}
-
-// Reads one compressed entry's stored bytes and inflates them into a fresh buffer. null
-// after a message when the bytes cannot be had.
-uint8_t* read_compressed_entry(cfile* packfile, const q_packfile& record, const q_packfile_entry& entry,
-                               bool* out_of_memory) {
-  // The stored bytes are inflated on their way in from the file: only the destination
-  // needs a buffer.
-  uint32_t stored = entry.compressed_size;
-  uint8_t* destination = static_cast<uint8_t*>(malloc(entry.size ? entry.size : 1));
-  if (!destination) {
-    printf("Unable to allocate memory to write destination file!\n");
-    *out_of_memory = true;
-    return nullptr;
-  }
-  uint64_t position = packfile_entry_stored_position(entry);
-  bool ok = position <= 0x7FFFFFFFFFFFFFFFull && cf_seek(packfile, static_cast<int64_t>(position), 0) &&
-            (entry.size == 0 || cf_read_compressed(destination, stored, packfile, entry.size,
-                                                   packfile_get_compression_type(record)) == entry.size);
-  if (ok) return destination;
-  free(destination);
-  printf("Unable to read %s from packfile %s!\n", entry.name, record.full_name);
-  run_outcome_failed();
-  return nullptr;
 }
 
 // Entry by entry: plain packfiles and those compressed or condensed but not both.
@@ -183,13 +203,12 @@ void extract_each(extraction& x) {
     char output[OUTPUT_PATH_BUFFER];
     if (!selected(x, entry) || !output_for(x, entry, output)) continue;
     if (!compressed) {
-      extract_one(x, entry, output, entry_source{packfile, nullptr});
-    } else {
-      bool out_of_memory = false;
-      uint8_t* bytes = read_compressed_entry(packfile, record, entry, &out_of_memory);
-      if (out_of_memory) break;
-      if (bytes) extract_one(x, entry, output, entry_source{nullptr, bytes});
-      free(bytes);
+      copy_stored_entry(x, packfile, entry, output);
+    } else if (!inflate_entry(x, packfile, entry, output)) {
+      // The handle keeps the short read as its error: the next entry reads through a new one.
+      cf_close(packfile);
+      packfile = cf_open(x.path, "rb", x.platform, 0, DEVICE_ANY);
+      if (!packfile) break;
     }
     if (x.stopped) tell_stop(x, i);
   }
@@ -197,10 +216,9 @@ void extract_each(extraction& x) {
 }
 
 // The one compressed stream of a condensed packfile holds the data image, gaps included:
-// the gaps get destinations of their own that drop their bytes, so that every entry
-// receives the bytes at its own offset.
+// the gaps are destinations of their own whose bytes are dropped, so that every entry
+// receives the bytes at its own offset. Each entry is written while its bytes arrive.
 struct chain_tables {
-  void** destinations;
   uint32_t* sizes;
   uint32_t* owner;  // entry of each destination; UINT32_MAX for a gap
   uint32_t count;
@@ -208,11 +226,10 @@ struct chain_tables {
 
 bool build_chain(const q_packfile& record, chain_tables* chain, uint64_t* total) {
   uint32_t capacity = record.num_files * 2;
-  chain->destinations = static_cast<void**>(calloc(capacity ? capacity : 1, sizeof(void*)));
   chain->sizes = static_cast<uint32_t*>(calloc(capacity ? capacity : 1, sizeof(uint32_t)));
   chain->owner = static_cast<uint32_t*>(calloc(capacity ? capacity : 1, sizeof(uint32_t)));
   chain->count = 0;
-  if (!chain->destinations || !chain->sizes || !chain->owner) return false;
+  if (!chain->sizes || !chain->owner) return false;
   uint64_t image = 0;
   for (uint32_t i = 0; i < record.num_files; ++i) {
     const q_packfile_entry& entry = record.dir[i];
@@ -221,7 +238,6 @@ bool build_chain(const q_packfile& record, chain_tables* chain, uint64_t* total)
       chain->sizes[chain->count] = static_cast<uint32_t>(entry.offset - image);
       chain->owner[chain->count++] = UINT32_MAX;
     }
-    chain->destinations[chain->count] = malloc(entry.size ? entry.size : 1);
     chain->sizes[chain->count] = entry.size;
     chain->owner[chain->count++] = i;
     image = static_cast<uint64_t>(entry.offset) + entry.size;
@@ -231,22 +247,59 @@ bool build_chain(const q_packfile& record, chain_tables* chain, uint64_t* total)
 }
 
 void free_chain(chain_tables* chain) {
-  for (uint32_t i = 0; i < chain->count; ++i) free(chain->destinations[i]);
-  free(chain->destinations);
   free(chain->sizes);
   free(chain->owner);
 }
 
-void write_chain(extraction& x, const chain_tables& chain) {
-  for (uint32_t i = 0; i < chain.count && !x.stopped; ++i) {
-    if (chain.owner[i] == UINT32_MAX || !chain.destinations[i]) continue;
-    const q_packfile_entry& entry = x.record->dir[chain.owner[i]];
-    progress_entry(x, chain.owner[i]);
-    char output[OUTPUT_PATH_BUFFER];
-    if (!selected(x, entry) || !output_for(x, entry, output)) continue;
-    extract_one(x, entry, output, entry_source{nullptr, static_cast<const uint8_t*>(chain.destinations[i])});
-    if (x.stopped) tell_stop(x, chain.owner[i]);
+// Where the condensed stream's bytes go: the destination whose output is open, if any.
+struct condensed_writer {
+  extraction* x;
+  const chain_tables* chain;
+  uint32_t next;     // the first destination not begun yet
+  uint32_t writing;  // the destination whose output is open; UINT32_MAX for none
+  entry_output target;
+  char output[OUTPUT_PATH_BUFFER];
+};
+
+void finish_destination(condensed_writer& w) {
+  if (w.writing == UINT32_MAX) return;
+  w.writing = UINT32_MAX;
+  commit_entry_output(*w.x, w.output, &w.target);
+  if (w.x->stopped) tell_stop(*w.x, w.chain->owner[w.next - 1]);
+}
+
+// Begins destination d: a gap drops its bytes; an entry that is wanted opens its output.
+void begin_destination(condensed_writer& w, uint32_t d) {
+  w.next = d + 1;
+  uint32_t owner = w.chain->owner[d];
+  if (owner == UINT32_MAX || w.x->stopped) return;
+  const q_packfile_entry& entry = w.x->record->dir[owner];
+  progress_entry(*w.x, owner);
+  if (!selected(*w.x, entry) || !output_for(*w.x, entry, w.output)) return;
+  if (open_entry_output(*w.x, w.output, &w.target)) {
+    w.writing = d;
+  } else if (w.x->stopped) {
+    tell_stop(*w.x, owner);
   }
+}
+
+// Finishes the open destination and begins every one up to d (those before d are empty).
+void advance_to(condensed_writer& w, uint32_t d) {
+  finish_destination(w);
+  while (w.next <= d && w.next < w.chain->count && !w.x->stopped) {
+    begin_destination(w, w.next);
+    if (w.next <= d) finish_destination(w);
+  }
+}
+
+bool write_condensed_bytes(uint32_t index, const void* bytes, uint32_t length, void* context) {
+  condensed_writer& w = *static_cast<condensed_writer*>(context);
+  if (index >= w.next) advance_to(w, index);
+  if (w.x->stopped) return false;
+  if (w.writing != index) return true;  // a gap, or an entry that is not written
+  if (cf_write(bytes, length, w.target.out.file) == length) return true;
+  finish_destination(w);  // the write error is told there, and may stop the extraction
+  return !w.x->stopped;
 }
 
 void extract_condensed(extraction& x) {
@@ -261,17 +314,25 @@ void extract_condensed(extraction& x) {
     free_chain(&chain);
     return;
   }
+  condensed_writer* w = laid_out ? new (std::nothrow) condensed_writer() : nullptr;
   uint32_t produced = 0;
-  if (packfile && cf_seek(packfile, static_cast<int64_t>(packfile_get_data_start(record)), 0)) {
-    produced = cf_read_compressed_chain(chain.destinations, record.compressed_data_size, chain.sizes,
-                                        chain.count, packfile, packfile_get_compression_type(record));
+  if (w) {
+    *w = condensed_writer{&x, &chain, 0, UINT32_MAX, {}, {}};
+    if (cf_seek(packfile, static_cast<int64_t>(packfile_get_data_start(record)), 0)) {
+      produced = cf_read_compressed_chain_to(write_condensed_bytes, w, record.compressed_data_size, chain.sizes,
+                                             chain.count, packfile, packfile_get_compression_type(record));
+    }
   }
-  if (!laid_out || produced != total) {
+  if (w && produced == total && !x.stopped) {
+    advance_to(*w, chain.count);  // the last entry, and empty ones after it
+  } else if (w) {
+    abandon_entry_output(&w->target);
+  }
+  if (!x.stopped && (!w || produced != total)) {
     printf("Error reading condensed packfile %s!\n", x.path);
     run_outcome_failed();
-  } else {
-    write_chain(x, chain);
   }
+  delete w;
   cf_close(packfile);
   free_chain(&chain);
 }

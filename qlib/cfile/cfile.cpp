@@ -586,13 +586,23 @@ bool cf_seek(cfile* file, int64_t offset, int origin) {
 
 uint32_t cf_read_compressed_chain(void** destinations, uint32_t stored, const uint32_t* sizes,
                                   uint32_t count, cfile* file, uint32_t compression_type) {
+  if (destinations == nullptr) {
+    if (file != nullptr && file->error == CF_ERROR_NONE && stored != 0) file->error = CF_ERROR_READ;
+    return 0;
+  }
+  cf_chain_buffers buffers = cf_chain_buffers_for(destinations);
+  return cf_read_compressed_chain_to(cf_chain_copy_to_buffers, &buffers, stored, sizes, count, file, compression_type);
+}
+
+uint32_t cf_read_compressed_chain_to(cf_chain_sink sink, void* context, uint32_t stored, const uint32_t* sizes,
+                                     uint32_t count, cfile* file, uint32_t compression_type) {
   if (file == nullptr || file->error != CF_ERROR_NONE || stored == 0) return 0;
   if (file->mode != CF_MODE_READ || file->position >= file->size ||
       static_cast<uint64_t>(file->position) + stored > file->size) {
     file->error = CF_ERROR_READ;
     return 0;
   }
-  if (destinations == nullptr || sizes == nullptr) {
+  if (sink == nullptr || sizes == nullptr) {
     file->error = CF_ERROR_READ;
     return 0;
   }
@@ -606,7 +616,7 @@ uint32_t cf_read_compressed_chain(void** destinations, uint32_t stored, const ui
   uint32_t produced = 0;
   switch (file->kind) {
     case CF_KIND_OS:
-      produced = cf_inflate_chain(destinations, stored, wanted, sizes, count, file->backing.os,
+      produced = cf_inflate_chain_to(sink, context, stored, wanted, sizes, count, file->backing.os,
                                   file->device, file->position, compression_type);
       break;
     case CF_KIND_PACKFILE: {
@@ -615,14 +625,14 @@ uint32_t cf_read_compressed_chain(void** destinations, uint32_t stored, const ui
       const packfile_entry_slot* slot = file->backing.entry;
       const uint64_t offset =
           static_cast<uint64_t>(slot->entry->sector) * PACKFILE_SECTOR + file->position;
-      produced = cf_inflate_chain(destinations, stored, wanted, sizes, count, slot->record,
+      produced = cf_inflate_chain_to(sink, context, stored, wanted, sizes, count, slot->record,
                                   file->device, offset, compression_type);
       break;
     }
     case CF_KIND_MEMORY: {
       const cf_memory_handle* memory = file->backing.memory;
       if (memory->block == nullptr) break;
-      produced = cf_inflate_chain_memory(destinations, memory->block + file->position, stored,
+      produced = cf_inflate_chain_memory_to(sink, context, memory->block + file->position, stored,
                                          wanted, sizes, count, compression_type);
       break;
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qlib/cfile/qlib_compress.h"
 #include "qlib/util/compiler.h"
 
 struct q_packfile_entry;
@@ -198,6 +199,10 @@ uint32_t cf_read_compressed(void* destination, uint32_t stored, cfile* file, uin
                             uint32_t compression_type);
 uint32_t cf_read_compressed_chain(void** destinations, uint32_t stored, const uint32_t* sizes,
                                   uint32_t count, cfile* file, uint32_t compression_type);
+// The same, handing each destination's bytes to the sink as they are inflated (no buffer of
+// the destinations' sizes); a sink that answers false stops the read, which comes up short.
+uint32_t cf_read_compressed_chain_to(cf_chain_sink sink, void* context, uint32_t stored, const uint32_t* sizes,
+                                     uint32_t count, cfile* file, uint32_t compression_type);
 
 uint32_t cf_tell(const cfile* file);   // 0 for null
 uint32_t cf_size(const cfile* file);   // 0 for null

@@ -165,30 +165,32 @@ bool inflate_into(qlib_compress* decompressor, const uint8_t* input, uint32_t le
   return true;
 }
 
-// Where the output of a chain read goes next.
+// Where the output of a chain read goes next: the destination being filled and its room.
 struct chain_target {
-  void** destinations;
+  cf_chain_sink sink;
+  void* context;
   const uint32_t* sizes;
   uint32_t count;
   uint32_t index;
-  uint8_t* current;
   uint32_t room;
-  bool filled;  // the last destination is full; further output is dropped
+  bool filled;   // the last destination is full; further output is dropped
+  bool refused;  // the sink stopped the read
 };
 
-void chain_target_start(chain_target* target, void** destinations, const uint32_t* sizes,
+void chain_target_start(chain_target* target, cf_chain_sink sink, void* context, const uint32_t* sizes,
                         uint32_t count) {
-  target->destinations = destinations;
+  target->sink = sink;
+  target->context = context;
   target->sizes = sizes;
   target->count = count;
   target->index = 0;
-  target->current = count > 0 ? static_cast<uint8_t*>(destinations[0]) : nullptr;
   target->room = count > 0 ? sizes[0] : 0;
   target->filled = count == 0;
+  target->refused = false;
 }
 
-// Hands produced bytes to the destinations in order; the bytes placed (dropped bytes of a
-// null destination count as placed, bytes past the last destination do not).
+// Hands produced bytes to the destinations in order; the bytes placed (bytes past the last
+// destination, or refused by the sink, are not).
 uint32_t chain_distribute(chain_target* target, const uint8_t* bytes, uint32_t length) {
   uint32_t placed = 0;
   while (length > 0 && !target->filled) {
@@ -198,14 +200,13 @@ uint32_t chain_distribute(chain_target* target, const uint8_t* bytes, uint32_t l
         break;
       }
       ++target->index;
-      target->current = static_cast<uint8_t*>(target->destinations[target->index]);
       target->room = target->sizes[target->index];
       continue;
     }
     const uint32_t take = std::min(length, target->room);
-    if (target->current != nullptr) {
-      memcpy(target->current, bytes, take);
-      target->current += take;
+    if (!target->sink(target->index, bytes, take, target->context)) {
+      target->refused = target->filled = true;
+      break;
     }
     target->room -= take;
     bytes += take;
@@ -563,12 +564,36 @@ uint32_t cf_inflate_memory(void* destination, uint32_t capacity, const void* inp
   return count;
 }
 
+cf_chain_buffers cf_chain_buffers_for(void** destinations) { return cf_chain_buffers{destinations, UINT32_MAX, nullptr}; }
+
+bool cf_chain_copy_to_buffers(uint32_t index, const void* bytes, uint32_t length, void* context) {
+  cf_chain_buffers* buffers = static_cast<cf_chain_buffers*>(context);
+  if (index != buffers->index) {
+    buffers->index = index;
+    buffers->at = static_cast<uint8_t*>(buffers->destinations[index]);
+  }
+  if (buffers->at != nullptr) {
+    memcpy(buffers->at, bytes, length);
+    buffers->at += length;
+  }
+  return true;
+}
+
 uint32_t cf_inflate_chain(void** destinations, uint32_t stored, uint32_t total,
                           const uint32_t* sizes, uint32_t count, os_file_record* record,
                           int32_t device, uint64_t offset, uint32_t compression_type) {
+  if (destinations == nullptr) return 0;
+  cf_chain_buffers buffers = cf_chain_buffers_for(destinations);
+  return cf_inflate_chain_to(cf_chain_copy_to_buffers, &buffers, stored, total, sizes, count, record, device, offset,
+                             compression_type);
+}
+
+uint32_t cf_inflate_chain_to(cf_chain_sink sink, void* context, uint32_t stored, uint32_t total,
+                             const uint32_t* sizes, uint32_t count, os_file_record* record,
+                             int32_t device, uint64_t offset, uint32_t compression_type) {
   if (device < 0 || device > 2) return 0;
   if (compression_type != ZC_ZLIB_FAST && compression_type != ZC_ZLIB_BEST) return 0;
-  if (destinations == nullptr || sizes == nullptr || !is_valid(record)) return 0;
+  if (sink == nullptr || sizes == nullptr || !is_valid(record)) return 0;
 
   cf_scratch_pool pool("cf_read_pool", CF_READ_POOL_SIZE);
   uint8_t* buffers[2] = {pool.take(CF_READ_PIECE), pool.take(CF_READ_PIECE)};
@@ -585,7 +610,7 @@ uint32_t cf_inflate_chain(void** destinations, uint32_t stored, uint32_t total,
     return 0;
   }
   chain_target target;
-  chain_target_start(&target, destinations, sizes, count);
+  chain_target_start(&target, sink, context, sizes, count);
 
   if (stored < CF_CHAIN_SMALL_STORED) {
     if (cf_os_read(record, buffers[0], stored, offset, false) == stored && cf_os_wait(record)) {
@@ -651,11 +676,20 @@ uint32_t cf_inflate_chain(void** destinations, uint32_t stored, uint32_t total,
 uint32_t cf_inflate_chain_memory(void** destinations, const void* input, uint32_t stored,
                                  uint32_t total, const uint32_t* sizes, uint32_t count,
                                  uint32_t compression_type) {
+  if (destinations == nullptr) return 0;
+  cf_chain_buffers buffers = cf_chain_buffers_for(destinations);
+  return cf_inflate_chain_memory_to(cf_chain_copy_to_buffers, &buffers, input, stored, total, sizes, count,
+                                    compression_type);
+}
+
+uint32_t cf_inflate_chain_memory_to(cf_chain_sink sink, void* context, const void* input,
+                                    uint32_t stored, uint32_t total, const uint32_t* sizes,
+                                    uint32_t count, uint32_t compression_type) {
   if (compression_type != ZC_ZLIB_FAST && compression_type != ZC_ZLIB_BEST &&
       compression_type != ZC_LZX) {
     return 0;
   }
-  if (destinations == nullptr || sizes == nullptr || input == nullptr) return 0;
+  if (sink == nullptr || sizes == nullptr || input == nullptr) return 0;
   cf_scratch_pool pool("cf_read_compressed_chain_memory_pool", CF_MEMORY_CHAIN_POOL_SIZE);
   uint8_t* scratch = pool.take(CF_MEMORY_CHAIN_POOL_SIZE);
   if (scratch == nullptr) return 0;
@@ -667,7 +701,7 @@ uint32_t cf_inflate_chain_memory(void** destinations, const void* input, uint32_
   uint32_t produced = 0;
   if (decompressor->begin_decompress(0, 0)) {
     chain_target target;
-    chain_target_start(&target, destinations, sizes, count);
+    chain_target_start(&target, sink, context, sizes, count);
     chain_drain(static_cast<const uint8_t*>(input), stored, decompressor, &target, scratch,
                 CF_MEMORY_CHAIN_POOL_SIZE, total, &produced);
     decompressor->end_decompress();

@@ -146,14 +146,32 @@ uint32_t cf_inflate_whole(void* destination, uint32_t capacity, uint32_t stored,
 uint32_t cf_inflate_memory(void* destination, uint32_t capacity, const void* input,
                            uint32_t stored);
 
+// The sink that fills destination buffers one after another, each from its start (a null
+// destination drops its bytes): what the buffer forms of the chain reads hand their output to.
+struct cf_chain_buffers {
+  void** destinations;
+  uint32_t index;
+  uint8_t* at;
+};
+cf_chain_buffers cf_chain_buffers_for(void** destinations);
+bool cf_chain_copy_to_buffers(uint32_t index, const void* bytes, uint32_t length, void* context);
+
 // Reads `stored` bytes at the offset and inflates them as one stream, filling the
 // destinations one after another, each with its size (a null destination drops its bytes);
 // stops at `total` or when the stream gives nothing more. Types 1 and 9 only.
 uint32_t cf_inflate_chain(void** destinations, uint32_t stored, uint32_t total,
                           const uint32_t* sizes, uint32_t count, os_file_record* record,
                           int32_t device, uint64_t offset, uint32_t compression_type);
+// The same, handing each destination's bytes to the sink as they are inflated instead of
+// filling buffers: memory stays that of the read pieces whatever the sizes.
+uint32_t cf_inflate_chain_to(cf_chain_sink sink, void* context, uint32_t stored, uint32_t total,
+                             const uint32_t* sizes, uint32_t count, os_file_record* record,
+                             int32_t device, uint64_t offset, uint32_t compression_type);
 
 // The same over stored bytes already in memory; types 1, 9 and 11.
 uint32_t cf_inflate_chain_memory(void** destinations, const void* input, uint32_t stored,
                                  uint32_t total, const uint32_t* sizes, uint32_t count,
                                  uint32_t compression_type);
+uint32_t cf_inflate_chain_memory_to(cf_chain_sink sink, void* context, const void* input,
+                                    uint32_t stored, uint32_t total, const uint32_t* sizes,
+                                    uint32_t count, uint32_t compression_type);

@@ -12,6 +12,10 @@ enum : int {
   DECOMP_MORE = 2,   // the output space ran out; call again with the rest of the input
 };
 
+// Receives, in order, the bytes a chain read inflates for destination `index` (several calls
+// a destination); false stops the read, which then comes up short.
+typedef bool (*cf_chain_sink)(uint32_t index, const void* bytes, uint32_t length, void* context);
+
 class qlib_compress {
  public:
   virtual ~qlib_compress() {}

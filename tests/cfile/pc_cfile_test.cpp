@@ -264,6 +264,60 @@ TEST_F(pc_cfile, chain_reads_fill_destinations_back_to_back) {
   }
 }
 
+namespace {
+
+// A sink that collects each destination's bytes, and stops the read once `limit` bytes came.
+struct collecting_sink {
+  std::vector<std::string> received;
+  size_t limit;
+  size_t largest;  // the largest piece handed over
+};
+
+bool collect(uint32_t index, const void* bytes, uint32_t length, void* context) {
+  collecting_sink* sink = static_cast<collecting_sink*>(context);
+  size_t had = 0;
+  for (const std::string& r : sink->received) had += r.size();
+  if (had + length > sink->limit) return false;
+  if (sink->received.size() <= index) sink->received.resize(index + 1);
+  sink->received[index].append(static_cast<const char*>(bytes), length);
+  if (length > sink->largest) sink->largest = length;
+  return true;
+}
+
+}  // namespace
+
+// The sink form hands every destination exactly its bytes, in order and in pieces no larger
+// than the read's scratch; a sink that refuses stops the read short.
+TEST_F(pc_cfile, chain_reads_hand_each_destination_its_bytes_to_a_sink) {
+  const std::string plain = text_bytes(700000);
+  const std::string stored = deflate(plain, ZC_ZLIB_BEST);
+  const std::string path = make_file("sink.z", stored);
+  const uint32_t sizes[4] = {1, 0, 599999, 100000};
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "asynchronous" : "synchronous");
+    os_file_record* record = cf_os_open(path.c_str(), "rb", 0, async);
+    ASSERT_NE(record, nullptr);
+    collecting_sink sink = {{}, plain.size(), 0};
+    EXPECT_EQ(cf_inflate_chain_to(collect, &sink, static_cast<uint32_t>(stored.size()), 700000, sizes, 4, record,
+                                  0, 0, ZC_ZLIB_BEST),
+              700000u);
+    ASSERT_EQ(sink.received.size(), 4u);
+    EXPECT_EQ(sink.received[0], plain.substr(0, 1));
+    EXPECT_EQ(sink.received[1], "");
+    EXPECT_TRUE(sink.received[2] == plain.substr(1, 599999));
+    EXPECT_TRUE(sink.received[3] == plain.substr(600000));
+    EXPECT_LE(sink.largest, CF_CHAIN_SCRATCH_SIZE);  // the big destination came in pieces
+    cf_os_close(record, 0);
+
+    record = cf_os_open(path.c_str(), "rb", 0, async);
+    collecting_sink refusing = {{}, 300000, 0};
+    EXPECT_LT(cf_inflate_chain_to(collect, &refusing, static_cast<uint32_t>(stored.size()), 700000, sizes, 4,
+                                  record, 0, 0, ZC_ZLIB_BEST),
+              700000u);
+    cf_os_close(record, 0);
+  }
+}
+
 TEST_F(pc_cfile, a_null_destination_drops_its_bytes) {
   const std::string plain = text_bytes(6000);
   const std::string stored = deflate(plain);

@@ -224,8 +224,11 @@ TEST(os_file, case_retries_in_a_settled_folder_see_later_changes) {
   std::string sub = folder.file("settled");
   ASSERT_TRUE(os_create_directory(sub.c_str(), nullptr));
   write_file(sub + "/Mixed.Txt", "x");
+  // An hour back from the folder's last change (which is now), by the platform's own call.
   auto settle = [&] {
-    std::filesystem::last_write_time(sub, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    os_file_info changed;
+    ASSERT_TRUE(os_file_attributes(sub.c_str(), &changed));
+    ASSERT_TRUE(set_file_write_time(sub, changed.write_time - 36000000000ull));
   };
   settle();
   os_file_info info;

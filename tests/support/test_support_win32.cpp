@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -64,6 +65,37 @@ HANDLE inheritable_file(const std::string& path, bool write) {
                      write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+// Starts program with its command line in folder and the three standard handles; the child
+// inherits those and nothing else, so that programs started at once from several threads
+// never hold each other's output files open.
+bool start_with_handles(const std::string& program, std::string* line, const std::string& folder,
+                        HANDLE in, HANDLE out, HANDLE err, PROCESS_INFORMATION* started) {
+  HANDLE handles[3] = {in, out, err};
+  int count = out == in ? 1 : 3;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return false;
+  bool made = false;
+  if (UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                count * sizeof(HANDLE), nullptr, nullptr)) {
+    STARTUPINFOEXA startup;
+    memset(&startup, 0, sizeof(startup));
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = in;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = err;
+    startup.lpAttributeList = attributes;
+    made = CreateProcessA(program.c_str(), &(*line)[0], nullptr, nullptr, TRUE,
+                          EXTENDED_STARTUPINFO_PRESENT, nullptr, folder.c_str(),
+                          &startup.StartupInfo, started) != 0;
+  }
+  DeleteProcThreadAttributeList(attributes);
+  return made;
+}
+
 }  // namespace
 
 temp_folder::temp_folder() {
@@ -108,16 +140,8 @@ run_result run_program(const std::string& program, const std::vector<std::string
   HANDLE in = inheritable_file("NUL", false);
   HANDLE out = inheritable_file(out_name, true);
   HANDLE err = inheritable_file(err_name, true);
-  STARTUPINFOA startup;
-  memset(&startup, 0, sizeof(startup));
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in;
-  startup.hStdOutput = out;
-  startup.hStdError = err;
   PROCESS_INFORMATION started;
-  if (CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                     folder.c_str(), &startup, &started)) {
+  if (start_with_handles(program, &line, folder, in, out, err, &started)) {
     WaitForSingleObject(started.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(started.hProcess, &code);
@@ -181,16 +205,8 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
     append_quoted(&line, a);
   }
   HANDLE quiet = inheritable_file("NUL", true);
-  STARTUPINFOA startup;
-  memset(&startup, 0, sizeof(startup));
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = quiet;
-  startup.hStdOutput = quiet;
-  startup.hStdError = quiet;
   PROCESS_INFORMATION started;
-  bool made = CreateProcessA(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr,
-                             folder.c_str(), &startup, &started) != 0;
+  bool made = start_with_handles(program, &line, folder, quiet, quiet, quiet, &started);
   CloseHandle(quiet);
   if (!made) return -1;
   CloseHandle(started.hThread);

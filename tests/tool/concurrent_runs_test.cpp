@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
@@ -65,10 +67,34 @@ std::set<std::string> names_in(const std::string& folder) {
   return names;
 }
 
+// What the script does, where no POSIX shell is: a thread per process, every process started
+// before any is waited for, each one's output and status kept in logs under the same names.
+void run_all_at_once(const std::string& folder, const temp_folder& logs, const std::string& scratch) {
+  const char* saved = getenv("TMP");
+  std::string kept = saved ? saved : "";
+  set_environment("TMP", scratch.c_str());  // the processes' temporary folder
+  std::vector<run_result> results(PROCESSES);
+  std::vector<std::thread> runs;
+  for (int p = 0; p < PROCESSES; ++p) {
+    const std::string n = numbered("", p, "");
+    std::vector<std::string> arguments = {"-build_packfile", "p" + n + ".qpp_pc", "-combine_asms", "g" + n + ".asm_pc",
+                                          "s" + n + "_*", "-working_dir", "o" + n, "-extract_packfile",
+                                          "p" + n + ".qpp_pc", "-working_dir", "x" + n, "-extract_packfile",
+                                          "m" + n + ".qpp_pc"};
+    runs.emplace_back([&results, p, arguments, &folder] { results[p] = run_program(QTOOL_PATH, arguments, folder); });
+  }
+  for (std::thread& run : runs) run.join();
+  set_environment("TMP", saved ? kept.c_str() : nullptr);
+  for (int p = 0; p < PROCESSES; ++p) {
+    const std::string n = numbered("", p, "");
+    write_file(logs.file("out" + n), results[p].output + results[p].errors);
+    write_file(logs.file("status" + n), std::to_string(results[p].status) + "\n");
+  }
+}
+
 }  // namespace
 
 TEST(concurrent_runs, thirty_two_processes_in_one_folder_keep_to_their_own_files) {
-  if (on_windows()) GTEST_SKIP() << "the processes are started together by a POSIX shell script";
   ASSERT_TRUE(cf_init(nullptr, nullptr, 0, false));
   temp_folder folder;
   temp_folder logs;
@@ -107,8 +133,12 @@ TEST(concurrent_runs, thirty_two_processes_in_one_folder_keep_to_their_own_files
       "  p=$((p + 1))\n"
       "done\n"
       "wait\n";
-  run_result all = run_program("/bin/sh", {"-c", script, "sh", QTOOL_PATH, logs.path(), scratch.path()}, folder.path());
-  ASSERT_EQ(all.status, 0) << all.errors;
+  if (on_windows()) {
+    run_all_at_once(folder.path(), logs, scratch.path());
+  } else {
+    run_result all = run_program("/bin/sh", {"-c", script, "sh", QTOOL_PATH, logs.path(), scratch.path()}, folder.path());
+    ASSERT_EQ(all.status, 0) << all.errors;
+  }
 
   for (int p = 0; p < PROCESSES; ++p) {
     SCOPED_TRACE("process " + std::to_string(p));

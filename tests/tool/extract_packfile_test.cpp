@@ -208,3 +208,31 @@ TEST(list_packfile, summary_and_one_line_per_entry) {
   EXPECT_FALSE(file_exists(folder.file("first.bin")));
   EXPECT_FALSE(contains(r.output, "USAGE:"));
 }
+
+// A condensed stream that turns corrupt part way: the entries inflated whole before the damage
+// are written, the damaged one and those after it are not, and no partial file is left.
+TEST(extract_packfile, a_condensed_stream_damaged_part_way_leaves_only_whole_files) {
+  temp_folder folder;
+  write_packfile(folder.path(), "p.qpp_pc", true, 9, 16);
+  std::string bytes = read_file(folder.file("p.qpp_pc"));
+  // The data image's stream sits last: its last third becomes bytes no deflate stream holds.
+  for (size_t i = bytes.size() - bytes.size() / 3; i < bytes.size(); ++i) bytes[i] = '\xFF';
+  write_file(folder.file("p.qpp_pc"), bytes);
+  run_result r = qtool({"-strict", "-working_dir", "x", "-extract_packfile", "p.qpp_pc"}, folder.path());
+  EXPECT_TRUE(contains(r.output, "Error reading condensed packfile p.qpp_pc!\n")) << r.output;
+  EXPECT_EQ(r.status, 2);
+  size_t whole = 0;
+  for (const auto& item : std::filesystem::directory_iterator(folder.file("x"))) {
+    std::string name = item.path().filename().string();
+    bool known = false;
+    for (const sample& s : samples()) {
+      if (s.name != name) continue;
+      known = true;
+      EXPECT_TRUE(read_file(item.path().string()) == s.bytes) << name;
+    }
+    EXPECT_TRUE(known) << "left behind: " << name;
+    whole += known;
+  }
+  EXPECT_GE(whole, 1u);  // the first entries lie before the damage
+  EXPECT_LT(whole, samples().size());
+}

@@ -420,7 +420,9 @@ TEST(safe_extraction, a_folder_that_cannot_be_written_is_told_once) {
   run_result r = qtool({"-working_dir", "taken", "-extract_packfile", "p.qpp_pc"}, folder.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.errors, "qtool: taken: the working folder cannot be created: ")) << r.errors;
-  EXPECT_TRUE(contains(r.errors, "qtool: taken\\a.txt: not written: Not a directory\n")) << r.errors;
+  // The reason is the system's own text, which Windows words its own way.
+  const std::string reason = on_windows() ? "" : "Not a directory\n";
+  EXPECT_TRUE(contains(r.errors, "qtool: taken\\a.txt: not written: " + reason)) << r.errors;
   EXPECT_TRUE(contains(r.errors, "qtool: extraction of p.qpp_pc stopped: 3 entries not written\n")) << r.errors;
   EXPECT_FALSE(contains(r.errors, "b.txt")) << r.errors;
   EXPECT_EQ(read_file(folder.file("taken")), "a file where the folder should be");
