@@ -180,11 +180,16 @@ bool inflate_entry(extraction& x, cfile* packfile, const q_packfile_entry& entry
   return !write_side;
 }
 
+// How many entries from entry first on the extraction is asked for.
+uint32_t selected_from(const extraction& x, uint32_t first) {
+  uint32_t count = 0;
+  for (uint32_t i = first; i < x.record->num_files; ++i) count += selected(x, x.record->dir[i]) ? 1 : 0;
+  return count;
+}
+
 // Once stopped: one line for the entries that were not written, from entry first on.
 void tell_stop(const extraction& x, uint32_t first) {
-  uint32_t left = 0;
-  for (uint32_t i = first; i < x.record->num_files; ++i) left += selected(x, x.record->dir[i]) ? 1 : 0;
-  diagnostic("extraction of %s stopped: %u entries not written", x.path, left);
+  diagnostic("extraction of %s stopped: %u entries not written", x.path, selected_from(x, first));
 }
 
 // Entry by entry: plain packfiles and those compressed or condensed but not both.
@@ -370,6 +375,7 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
   }
   extraction x = {path, packfile_lookup(name), platform, filter, context, false, {0, 0}, false};
   x.packfile_known = os_file_identity_of_path(path, &x.packfile);
+  if (x.record) progress_entries_asked(selected_from(x, 0));
   if (!x.record) {
     printf("Unable to find packfile %s after opening?!?!", name);
     run_outcome_failed();

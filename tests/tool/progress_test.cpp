@@ -2,6 +2,7 @@
 // summaries of a verbose run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -89,13 +90,15 @@ TEST(progress, verbose_closes_each_command_with_a_summary) {
   temp_folder folder;
   make_packfile(folder);
   write_file(folder.file("bad_name.qpp_pc"), "");
+  // Only the entries asked for are counted; a folder in the way of one of them skips it.
+  std::filesystem::create_directories(folder.file("out/file2.bin"));
   run_result r = qtool({"-verbose", "-build_packfile", "q.qpp_pc", "file1*.bin", "-working_dir", "out",
                         "-extract_packfile", "q.qpp_pc", "-extract_entries", "p.qpp_pc", "file2.bin", "file3*",
                         "-list_packfile", "q.qpp_pc", "-build_packfile", "r.qpp_pc", "missing.bin", "-version"},
                        folder.path());
   EXPECT_TRUE(contains(r.errors, "qtool: packed 11 files (0.0 MB) into q.qpp_pc in ")) << r.errors;
   EXPECT_TRUE(contains(r.errors, "qtool: extracted 11 of 11 entries (0 skipped) into out in ")) << r.errors;
-  EXPECT_TRUE(contains(r.errors, "qtool: extracted 12 of 40 entries (28 skipped) into out in ")) << r.errors;
+  EXPECT_TRUE(contains(r.errors, "qtool: extracted 11 of 12 entries (1 skipped) into out in ")) << r.errors;
   EXPECT_TRUE(contains(r.errors, "qtool: -list_packfile q.qpp_pc done in ")) << r.errors;
   EXPECT_TRUE(contains(r.errors, "qtool: r.qpp_pc not written (")) << r.errors;
   EXPECT_FALSE(contains(r.errors, "-version"));
