@@ -64,14 +64,14 @@ bool file_step(const char* path, const build_request& request) {
   if (request.combined_asm && is_target_asm(path)) {
     stream2_load_options none = {0, 0, 0, 0};
     if (!stream2_asm_load(nullptr, path, tool_dynamic_pool(), tool_pool(), nullptr, &none)) {
-      diagnostic("%s: not loaded: its containers are not in the combined asm file", path);
+      diagnostic("%s: not loaded: its containers are not in the combined asm file", diagnostic_path(path).text);
       run_outcome_skipped();
     }
     return true;
   }
   if (!packfile_build_add_file(path, 16)) {
     printf("Unable to add files to packfile %s!\n", request.packfile);
-    diagnostic("%s: %s", path, packfile_build_add_failure());
+    diagnostic("%s: %s", diagnostic_path(path).text, packfile_build_add_failure());
     run_outcome_failed();
     packfile_build_release();
     return false;
@@ -140,7 +140,10 @@ bool pattern_step(const char* argument, const build_request& request) {
 bool add_combined_asm(const build_request& request) {
   const char* combined = request.combined_path;
   bool fits = combined[0] != 0;
-  if (!fits) diagnostic("%s\\%s: its path is too long", tool_settings.working_dir, request.combined_asm);
+  if (!fits) {
+    diagnostic("%s%s%s: its path is too long", diagnostic_path(tool_settings.working_dir).text,
+               diagnostic_path("\\").text, diagnostic_path(request.combined_asm).text);
+  }
   if (!fits || !stream2_asm_save(combined, false, tool_settings.target_platform, nullptr)) {
     printf("Error building global asm file for packfile %s!\n", request.packfile);
     run_outcome_failed();

@@ -85,7 +85,7 @@ bool output_for(const extraction& x, const q_packfile_entry& entry, char* out) {
 // Tells why an output was not written. A reason that every later entry would meet again
 // (no space, a read-only folder, a folder where no file can be made) stops the extraction.
 void write_failed(extraction& x, const char* output, int32_t reason, bool folder_unwritable, const char* unknown) {
-  diagnostic("%s: not written: %s", output, reason ? os_error_text(reason) : unknown);
+  diagnostic("%s: not written: %s", diagnostic_path(output).text, reason ? os_error_text(reason) : unknown);
   run_outcome_failed();
   if (folder_unwritable || os_error_is_lasting(reason)) x.stopped = true;
 }

@@ -69,8 +69,9 @@ TEST(progress, a_diagnostic_meanwhile_gets_a_line_of_its_own) {
   write_file(folder.file("limited.sh"), std::string("trap '' XFSZ; ulimit -f 2; exec ") + QTOOL_PATH +
                                             " -working_dir lim -extract_packfile p.qpp_pc > stdout.txt\n");
   run_result r = run_program("/usr/bin/script", {"-q", "-c", "/bin/bash limited.sh", "/dev/null"}, folder.path());
-  // The drawn line is erased before the diagnostic, which starts at the line's start.
-  EXPECT_TRUE(contains(r.output, " MB/s\x1b[K\r\x1b[Kqtool: lim\\file0.bin: not written: File too large")) << r.output;
+  // The drawn line is erased before the diagnostic, which starts at the line's start; the
+  // path is spelled as this platform spells it.
+  EXPECT_TRUE(contains(r.output, " MB/s\x1b[K\r\x1b[Kqtool: lim/file0.bin: not written: File too large")) << r.output;
 }
 
 TEST(progress, absent_when_standard_error_is_a_file_unless_asked_for) {
