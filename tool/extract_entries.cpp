@@ -36,6 +36,7 @@ struct extraction {
   bool packfile_known;
   os_file_identity packfile;
   bool stopped;
+  bool output_taken;  // something stood at the latest output's name when it was looked at
 };
 
 bool selected(const extraction& x, const q_packfile_entry& entry) {
@@ -57,7 +58,8 @@ void skip_entry(const q_packfile_entry& entry, const char* why) {
 
 // The output file of an entry; false after saying why the entry is skipped. Nothing is
 // written outside the working folder, over the packfile being read, or into a folder.
-bool output_for(const extraction& x, const q_packfile_entry& entry, char* out) {
+bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
+  x.output_taken = false;
   if (!entry_name_is_safe(entry.name)) {
     skip_unsafe_entry(entry);
     return false;
@@ -71,6 +73,7 @@ bool output_for(const extraction& x, const q_packfile_entry& entry, char* out) {
   os_file_identity identity;
   bool is_directory = false;
   if (!os_name_identity(out, &identity, &is_directory)) return true;
+  x.output_taken = true;
   if (x.packfile_known && os_same_file(identity, x.packfile)) {
     skip_entry(entry, "it is the packfile being read");
     return false;
@@ -111,6 +114,7 @@ struct entry_output {
 // Opens an entry's output; false after telling why when it cannot be made.
 bool open_entry_output(extraction& x, const char* output, entry_output* target) {
   target->open = safe_output_open(&target->out, output, x.platform);
+  target->out.replaces = x.output_taken;
   // A path too long is this entry's own; the entries after it may well fit.
   if (!target->open) write_failed(x, output, target->out.os_error, !target->out.name_too_long, unknown_reason(target->out));
   return target->open;
@@ -373,7 +377,7 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
     run_outcome_failed();
     return;
   }
-  extraction x = {path, packfile_lookup(name), platform, filter, context, false, {0, 0}, false};
+  extraction x = {path, packfile_lookup(name), platform, filter, context, false, {0, 0}, false, false};
   x.packfile_known = os_file_identity_of_path(path, &x.packfile);
   if (x.record) progress_entries_asked(selected_from(x, 0));
   if (!x.record) {
