@@ -116,7 +116,9 @@ bool open_entry_output(extraction& x, const char* output, entry_output* target) 
   target->open = safe_output_open(&target->out, output, x.platform);
   target->out.replaces = x.output_taken;
   // A path too long is this entry's own; the entries after it may well fit.
-  if (!target->open) write_failed(x, output, target->out.os_error, !target->out.name_too_long, unknown_reason(target->out));
+  if (!target->open) {
+    write_failed(x, output, target->out.os_error, !target->out.name_too_long, unknown_reason(target->out));
+  }
   return target->open;
 }
 

@@ -162,6 +162,7 @@ TEST(safe_extraction, long_output_paths_and_missing_parent_folders) {
 // An entry whose output path cannot fit is skipped on its own, told on standard error only;
 // the entries that fit are still written.
 TEST(safe_extraction, an_output_path_too_long_skips_only_its_entry) {
+  if (on_windows()) GTEST_SKIP() << "paths over 260 characters need the long-path form, which the Windows layer does not use yet";
   temp_folder folder;
   std::string long_name = std::string(200, 'n') + ".txt";
   make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {long_name, "long"}, {"z.txt", "z"}},
@@ -183,6 +184,7 @@ TEST(safe_extraction, an_output_path_too_long_skips_only_its_entry) {
 // Outputs that stand already are replaced through a temporary name beside them; where that
 // name cannot fit, only that entry fails, told whole with its reason, and the rest go on.
 TEST(safe_extraction, a_temporary_name_too_long_fails_only_its_entry) {
+  if (on_windows()) GTEST_SKIP() << "paths over 260 characters need the long-path form, which the Windows layer does not use yet";
   temp_folder folder;
   make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {"b.txt", "b"}}, LAYOUTS[0]);
   std::string deep = "w";

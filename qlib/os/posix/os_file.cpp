@@ -281,6 +281,17 @@ struct os_file {
   int fd;
 };
 
+// The open file of a descriptor; the descriptor is closed when no record can be had.
+static os_file* file_for(int fd) {
+  os_file* file = new (std::nothrow) os_file;
+  if (!file) {
+    close(fd);
+    return nullptr;
+  }
+  file->fd = fd;
+  return file;
+}
+
 // Unnamed files are named through their /proc/self/fd link, which needs no privilege.
 static bool can_name_unnamed_files() {
   static const bool available = access("/proc/self/fd", X_OK) == 0;
@@ -301,13 +312,7 @@ static os_file* open_unnamed(const char* path) {
     return fd >= 0;
   });
   if (!opened) return nullptr;
-  os_file* file = new (std::nothrow) os_file;
-  if (!file) {
-    close(fd);
-    return nullptr;
-  }
-  file->fd = fd;
-  return file;
+  return file_for(fd);
 }
 
 bool os_file_link_new(os_file* file, const char* path) {
@@ -357,13 +362,7 @@ os_file* os_file_open(const char* path, os_open_mode mode) {
     close(fd);
     return nullptr;
   }
-  os_file* file = new (std::nothrow) os_file;
-  if (!file) {
-    close(fd);
-    return nullptr;
-  }
-  file->fd = fd;
-  return file;
+  return file_for(fd);
 }
 
 void os_file_close(os_file* file) {

@@ -68,7 +68,7 @@ bool wait_for(HANDLE object, DWORD milliseconds) {
 
 bool os_named_mutex_wait(os_named_mutex* mutex, uint32_t milliseconds) {
   if (!mutex) return false;
-  if (mutex->owned) return false;
+  if (mutex->owned) return true;  // as a lock taken again by its holder
   DWORD wait = milliseconds == OS_WAIT_INFINITE ? INFINITE : milliseconds;
   ULONGLONG start = GetTickCount64();
   if (!wait_for(mutex->gate, wait)) return false;
