@@ -31,6 +31,14 @@ struct build_request {
   os_file_identity earlier_combined;
 };
 
+// True while the name still holds the file of that identity: an identity taken earlier may
+// have been freed by another run's replacement and given to a new file since.
+bool still_stands(const char* name, const os_file_identity& identity) {
+  os_file_identity standing;
+  bool is_directory = false;
+  return os_name_identity(name, &standing, &is_directory) && os_same_file(standing, identity);
+}
+
 // A command never takes its own output as an input: the packfile it writes (or the old one
 // it replaces), the combined asm file it writes, or a temporary of an unfinished run.
 bool is_own_output(const char* path, const build_request& request) {
@@ -41,7 +49,7 @@ bool is_own_output(const char* path, const build_request& request) {
   if (packfile_build_is_own_output(path)) {
     what = "the packfile this command writes";
   } else if (request.had_combined && os_name_identity(path, &identity, &is_directory) &&
-             os_same_file(identity, request.earlier_combined)) {
+             os_same_file(identity, request.earlier_combined) && still_stands(request.combined_path, identity)) {
     what = "the combined asm file this command writes";
   }
   if (!what) return false;

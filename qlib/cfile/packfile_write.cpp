@@ -418,7 +418,12 @@ bool packfile_build_is_own_output(const char* path) {
   os_file_identity identity;
   bool is_directory = false;
   if (!os_name_identity(path, &identity, &is_directory)) return false;
-  return (b.had_earlier && os_same_file(identity, b.earlier)) || os_same_file(identity, b.temporary);
+  if (os_same_file(identity, b.temporary)) return true;
+  if (!b.had_earlier || !os_same_file(identity, b.earlier)) return false;
+  // The old packfile's identity is only as good as the name that held it: once another run
+  // has replaced it there, the freed identity may have been given to any new file.
+  os_file_identity standing;
+  return os_name_identity(b.name, &standing, &is_directory) && os_same_file(standing, identity);
 }
 
 bool packfile_build_active() { return Packfile_build.active; }
