@@ -210,8 +210,9 @@ void place_synchronous_file(cfile* file) {
              file->backing.entry->entry != nullptr) {
     const packfile_entry_slot* slot = file->backing.entry;
     cf_os_seek(slot->record,
-               static_cast<int64_t>(slot->entry->sector) * PACKFILE_SECTOR + file->position, 0,
-               DEVICE_DISK);
+               static_cast<int64_t>(packfile_entry_position(*slot->entry->parent, *slot->entry) +
+                                    file->position),
+               0, DEVICE_DISK);
   }
 }
 
@@ -624,7 +625,7 @@ uint32_t cf_read_compressed_chain_to(cf_chain_sink sink, void* context, uint32_t
       if (packfile == nullptr || (packfile->flags & PF_CONDENSED)) break;
       const packfile_entry_slot* slot = file->backing.entry;
       const uint64_t offset =
-          static_cast<uint64_t>(slot->entry->sector) * PACKFILE_SECTOR + file->position;
+          packfile_entry_position(*packfile, *slot->entry) + file->position;
       produced = cf_inflate_chain_to(sink, context, stored, wanted, sizes, count, slot->record,
                                   file->device, offset, compression_type);
       break;

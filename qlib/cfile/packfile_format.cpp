@@ -106,6 +106,16 @@ bool packfile_assign_sectors(q_packfile_entry* entries, uint32_t count, uint32_t
   return true;
 }
 
+uint64_t packfile_entry_position(const q_packfile& packfile, const q_packfile_entry& entry) {
+  const bool compressed = (packfile.flags & PF_COMPRESSED) != 0;
+  const bool condensed = (packfile.flags & PF_CONDENSED) != 0;
+  if (compressed && condensed) return UINT64_MAX;
+  if (condensed || (packfile.flags & PF_ALIGNED_ENTRIES)) {
+    return packfile_get_data_start(packfile) + entry.offset;
+  }
+  return static_cast<uint64_t>(entry.sector) * PACKFILE_SECTOR;
+}
+
 uint64_t packfile_sectored_compressed_size(const q_packfile_entry* entries, uint32_t count) {
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {

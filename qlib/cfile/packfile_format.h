@@ -154,6 +154,13 @@ uint32_t packfile_entry_stored_length(const q_packfile_entry& entry, uint32_t fl
 bool packfile_assign_sectors(q_packfile_entry* entries, uint32_t count, uint32_t flags,
                              uint64_t data_start);
 
+// Where an entry's stored bytes begin in the file: data start + `offset` where the entries lie
+// as the directory places them (condensed, or carrying their own alignment), the entry's
+// sector otherwise, which follows from the stored lengths alone, so that no offset of a
+// damaged directory can point a read into another entry's bytes. UINT64_MAX when the data
+// area is one compressed stream.
+uint64_t packfile_entry_position(const q_packfile& packfile, const q_packfile_entry& entry);
+
 // The data area of a packfile compressed entry by entry: all compressed sizes, each but the
 // last padded to whole sectors. UINT64_MAX when an entry carries PACKFILE_NOT_COMPRESSED.
 uint64_t packfile_sectored_compressed_size(const q_packfile_entry* entries, uint32_t count);

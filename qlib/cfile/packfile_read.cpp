@@ -135,8 +135,8 @@ bool place_entries(q_packfile* record, uint64_t file_length, const char* path) {
   }
   for (uint32_t i = 0; i < record->num_files; ++i) {
     const q_packfile_entry& entry = record->dir[i];
-    const uint64_t end = static_cast<uint64_t>(entry.sector) * PACKFILE_SECTOR +
-                         packfile_entry_stored_length(entry, record->flags);
+    const uint64_t end =
+        packfile_entry_position(*record, entry) + packfile_entry_stored_length(entry, record->flags);
     if (end > file_length) return refuse_damaged(path, "an entry's data lies past the end");
   }
   return true;
@@ -296,7 +296,7 @@ bool inflate_entries(q_packfile* record, cfile* file, uint32_t type) {
   for (uint32_t i = 0; i < record->num_files; ++i) {
     const q_packfile_entry& entry = record->dir[i];
     if (entry.size == 0) continue;
-    if (!cf_seek(file, static_cast<int64_t>(packfile_entry_file_offset(entry)), 0)) return false;
+    if (!cf_seek(file, static_cast<int64_t>(packfile_entry_stored_position(entry)), 0)) return false;
     if (cf_read_compressed(record->data + entry.offset, entry.compressed_size, file, entry.size,
                            type) != entry.size) {
       return false;
@@ -485,21 +485,15 @@ uint64_t packfile_entry_file_offset(const q_packfile_entry& entry) {
 uint64_t packfile_entry_data_offset(const q_packfile_entry& entry) {
   const q_packfile* packfile = entry.parent;
   if (packfile == nullptr) return entry.offset;
-  if (packfile->flags & (PF_ALIGNED_ENTRIES | PF_CONDENSED)) return entry.offset;
-  const uint64_t first_sector = packfile_get_data_start(*packfile) / PACKFILE_SECTOR;
-  if (entry.sector < first_sector) return entry.offset;
-  return (entry.sector - first_sector) * PACKFILE_SECTOR;
+  const uint64_t position = packfile_entry_position(*packfile, entry);
+  const uint64_t data_start = packfile_get_data_start(*packfile);
+  if (position == UINT64_MAX || position < data_start) return entry.offset;
+  return position - data_start;
 }
 
 uint64_t packfile_entry_stored_position(const q_packfile_entry& entry) {
-  const q_packfile* packfile = entry.parent;
-  if (packfile == nullptr) return UINT64_MAX;
-  const bool compressed = (packfile->flags & PF_COMPRESSED) != 0;
-  const bool condensed = (packfile->flags & PF_CONDENSED) != 0;
-  if (compressed && condensed) return UINT64_MAX;
-  // Uncompressed, the data area is the data image itself.
-  if (!compressed) return packfile_get_data_start(*packfile) + entry.offset;
-  return packfile_entry_file_offset(entry);
+  if (entry.parent == nullptr) return UINT64_MAX;
+  return packfile_entry_position(*entry.parent, entry);
 }
 
 // ---- State ----

@@ -79,10 +79,9 @@ uint64_t packfile_entry_file_offset(const q_packfile_entry& entry);
 // the data start.
 uint64_t packfile_entry_data_offset(const q_packfile_entry& entry);
 
-// Where an entry's stored bytes begin in the packfile file: data start + `offset` when the
-// packfile is not compressed (condensed ones included, which get no sectors), sector x 2048
-// when it is compressed entry by entry. UINT64_MAX for an entry of a condensed compressed
-// packfile, whose bytes exist only inside the one stream.
+// Where an entry's stored bytes begin in the packfile file (packfile_entry_position of its
+// packfile); UINT64_MAX for an entry of a condensed compressed packfile, whose bytes exist
+// only inside the one stream, and for an entry of no packfile.
 uint64_t packfile_entry_stored_position(const q_packfile_entry& entry);
 
 // State of the tables, for reports and tests.

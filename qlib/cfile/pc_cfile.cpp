@@ -438,7 +438,8 @@ packfile_entry_slot* cf_entry_open(const cf_find_info* info, const char* mode, b
     if (record == nullptr) return nullptr;
     slot.record = record;
     slot.entry = entry;
-    cf_os_seek(record, static_cast<int64_t>(entry->sector) * PACKFILE_SECTOR, 0, DEVICE_DISK);
+    cf_os_seek(record, static_cast<int64_t>(packfile_entry_position(*entry->parent, *entry)), 0,
+               DEVICE_DISK);
     return &slot;
   }
   return nullptr;
@@ -457,7 +458,7 @@ uint32_t cf_entry_read(packfile_entry_slot* slot, void* buffer, int32_t device, 
                        uint32_t position) {
   if (slot == nullptr || slot->entry == nullptr || device < 0 || device > 1) return 0;
   const q_packfile_entry* entry = slot->entry;
-  const uint64_t offset = static_cast<uint64_t>(entry->sector) * PACKFILE_SECTOR + position;
+  const uint64_t offset = packfile_entry_position(*entry->parent, *entry) + position;
   if ((entry->parent->flags & PF_COMPRESSED) == 0) {
     return cf_os_read(slot->record, buffer, bytes, offset, false);
   }
@@ -468,7 +469,8 @@ bool cf_entry_seek(packfile_entry_slot* slot, uint32_t position) {
   if (slot == nullptr || slot->entry == nullptr) return false;
   const q_packfile_entry* entry = slot->entry;
   if (entry->parent->flags & PF_COMPRESSED) return false;
-  const int64_t offset = static_cast<int64_t>(entry->sector) * PACKFILE_SECTOR + position;
+  const int64_t offset =
+      static_cast<int64_t>(packfile_entry_position(*entry->parent, *entry) + position);
   return cf_os_seek(slot->record, offset, 0, DEVICE_DISK);
 }
 

@@ -37,6 +37,7 @@ struct test_entry {
 struct layout {
   uint32_t compression = ZC_NONE;
   bool condensed = false;
+  bool aligned = false;  // entries carry their own alignment
   uint32_t version = PACKFILE_VERSION;
   bool big_endian = false;
 };
@@ -80,7 +81,7 @@ std::string make_packfile(const std::vector<test_entry>& entries, const layout& 
     dir[i].name = name_at[i] == std::string::npos ? nullptr : names.c_str() + name_at[i];
     dir[i].size = static_cast<uint32_t>(entries[i].data.size());
     dir[i].compressed_size = compressed ? 0 : PACKFILE_NOT_COMPRESSED;
-    align[i] = packfile_entry_alignment(l.condensed, false, entries[i].align);
+    align[i] = packfile_entry_alignment(l.condensed, l.aligned, entries[i].align);
   }
   uint32_t data_size = 0;
   EXPECT_TRUE(packfile_layout_offsets(dir.data(), align.data(), count, &data_size));
@@ -116,7 +117,7 @@ std::string make_packfile(const std::vector<test_entry>& entries, const layout& 
   q_packfile header = {};
   header.signature = PACKFILE_SIGNATURE;
   header.version = l.version;
-  header.flags = packfile_make_flags(l.compression, l.condensed, false);
+  header.flags = packfile_make_flags(l.compression, l.condensed, l.aligned);
   header.num_files = count;
   header.dir_size = count * PACKFILE_ENTRY_SIZE;
   header.filename_size = static_cast<uint32_t>(names.size());
@@ -629,6 +630,63 @@ TEST_F(packfile_read, condensed_entries_are_found_at_the_data_start_plus_their_o
   ASSERT_TRUE(packfile_mount(zpath.c_str(), nullptr, 0, false, false));
   EXPECT_EQ(packfile_entry_stored_position(*packfile_find_entry("one.bin", device_mask(0))), UINT64_MAX);
   packfile_unmount_all();
+}
+
+// Every way of finding an entry's bytes (the file layer, the stored position the commands
+// seek to, the loaded data area) lands on the entry's own bytes: at data start + offset when
+// entries carry their own alignment, at the sector the stored lengths give otherwise, even
+// when a damaged directory's offset points at another entry.
+TEST_F(packfile_read, entries_are_read_where_the_layout_places_them) {
+  const std::string big = random_bytes(3000, 7);
+  const std::vector<test_entry> entries = {{"a.bin", "1"}, {"b.bin", "22", 16}, {"c.bin", big, 512}};
+  layout aligned;
+  aligned.aligned = true;
+  std::string pointed_back = make_packfile(entries, {});
+  put_u32(pointed_back, PACKFILE_SECTOR + 2 * PACKFILE_ENTRY_SIZE + 8, 0);  // c.bin's offset: a.bin's bytes
+  struct placement_case {
+    const char* what;
+    std::string bytes;
+    bool at_offset;  // data start + offset, else the sector
+  };
+  const placement_case cases[] = {
+      {"aligned entries below a sector", make_packfile(entries, aligned), true},
+      {"aligned entries at the default", make_packfile({{"a.bin", "1"}, {"b.bin", "22"}, {"c.bin", big}}, aligned),
+       true},
+      {"a plain directory whose offset points at another entry", pointed_back, false},
+  };
+  mempool preload("preload");
+  std::vector<uint8_t> block(65536 + 16);
+  preload.init(block.data(), block.size(), "preload", 16, 0);
+  for (const placement_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = put("placed.qpp_pc", c.bytes);
+    for (bool in_memory : {false, true}) {
+      SCOPED_TRACE(in_memory ? "preloaded" : "on disk");
+      ASSERT_TRUE(packfile_mount(path.c_str(), in_memory ? &preload : nullptr, 0, false, false));
+      if (in_memory) {
+        ASSERT_TRUE(cf_add_source(CF_SOURCE_PACKFILE, DEVICE_MEMORY, false));
+        ASSERT_TRUE(cf_enable_source(CF_SOURCE_PACKFILE, DEVICE_MEMORY));
+      }
+      const q_packfile* packfile = packfile_lookup("placed.qpp_pc");
+      ASSERT_NE(packfile, nullptr);
+      for (uint32_t i = 0; i < packfile->num_files; ++i) {
+        const q_packfile_entry& entry = packfile->dir[i];
+        const std::string& data = entries[i].data;
+        SCOPED_TRACE(entry.name);
+        const uint64_t at = packfile_entry_stored_position(entry);
+        EXPECT_EQ(at, c.at_offset ? packfile_get_data_start(*packfile) + entry.offset
+                                  : packfile_entry_file_offset(entry));
+        EXPECT_EQ(c.bytes.substr(at, data.size()), data);
+        EXPECT_EQ(packfile_entry_data_offset(entry), at - packfile_get_data_start(*packfile));
+        EXPECT_EQ(read_through_layer(entry.name, 4000), data);
+      }
+      if (in_memory) {
+        ASSERT_TRUE(cf_disable_source(CF_SOURCE_PACKFILE, DEVICE_MEMORY));
+      }
+      packfile_unmount_all();
+      preload.private_clear(QLIB_SRC);
+    }
+  }
 }
 
 TEST_F(packfile_read, preloaded_packfiles_are_read_through_memory) {

@@ -67,11 +67,15 @@ void expect_extracted(const std::string& folder) {
   }
 }
 
-// A hand-laid plain packfile whose entries carry the given names.
-std::string hand_made(const std::vector<std::string>& names, const std::string& bytes_each) {
+// A hand-laid plain packfile whose entries carry the given names; below a sector's alignment
+// the entries carry their own.
+std::string hand_made(const std::vector<std::string>& names, const std::string& bytes_each,
+                      uint32_t alignment = PACKFILE_SECTOR) {
+  const uint64_t step = packfile_align_up(bytes_each.size(), alignment);
   q_packfile header = {};
   header.signature = PACKFILE_SIGNATURE;
   header.version = 6;
+  header.flags = alignment < PACKFILE_SECTOR ? PF_ALIGNED_ENTRIES : 0;
   header.num_files = static_cast<uint32_t>(names.size());
   header.dir_size = 24 * header.num_files;
   std::string block;
@@ -83,19 +87,19 @@ std::string hand_made(const std::vector<std::string>& names, const std::string& 
   header.filename_size = static_cast<uint32_t>(block.size());
   header.compressed_data_size = PACKFILE_NOT_COMPRESSED;
   uint64_t start = packfile_data_start(header.dir_size, header.filename_size);
-  header.data_size = static_cast<uint32_t>(2048 * (names.size() - 1) + bytes_each.size());
+  header.data_size = static_cast<uint32_t>(step * (names.size() - 1) + bytes_each.size());
   header.file_size = static_cast<uint32_t>(start + header.data_size);
   std::string file(header.file_size, '\0');
   uint8_t encoded[PACKFILE_SECTOR];
   packfile_header_block_encode(header, false, encoded);
   memcpy(&file[0], encoded, sizeof encoded);
   for (size_t i = 0; i < names.size(); ++i) {
-    q_packfile_entry entry = {block.c_str() + name_at[i], 0, static_cast<uint32_t>(2048 * i),
+    q_packfile_entry entry = {block.c_str() + name_at[i], 0, static_cast<uint32_t>(step * i),
                               static_cast<uint32_t>(bytes_each.size()), PACKFILE_NOT_COMPRESSED, nullptr};
     uint8_t e[PACKFILE_ENTRY_SIZE];
     packfile_entry_encode(entry, block.c_str(), false, e);
     memcpy(&file[2048 + 24 * i], e, sizeof e);
-    memcpy(&file[start + 2048 * i], bytes_each.data(), bytes_each.size());
+    memcpy(&file[start + step * i], bytes_each.data(), bytes_each.size());
   }
   memcpy(&file[packfile_name_block_offset(header.dir_size)], block.data(), block.size());
   return file;
@@ -181,6 +185,37 @@ TEST(extract_packfile, names_that_would_leave_the_working_folder_are_skipped) {
         << r.output;
   }
   EXPECT_FALSE(file_exists(folder.file("deep/sub")));
+}
+
+// Each entry comes out with its own bytes: at data start + offset when the entries carry their
+// own small alignment, at its sector when a damaged directory's offset names another entry's.
+TEST(extract_packfile, entries_are_taken_where_the_layout_places_them) {
+  struct placement_case {
+    const char* what;
+    uint32_t alignment;
+    bool point_back;  // the last entry's offset set to the first entry's
+  };
+  const placement_case cases[] = {
+      {"aligned entries of 16", 16, false},
+      {"aligned entries of 1", 1, false},
+      {"a plain offset that names another entry", PACKFILE_SECTOR, true},
+  };
+  for (const placement_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    temp_folder folder;
+    std::string bytes = hand_made({"a.txt", "b.txt", "c.txt"}, std::string(3000, 'x'), c.alignment);
+    const uint64_t start = packfile_data_start(3 * PACKFILE_ENTRY_SIZE, 18);
+    const uint64_t step = packfile_align_up(3000, c.alignment);
+    for (size_t i = 0; i < 3; ++i) bytes[start + step * i] = static_cast<char>('a' + i);
+    if (c.point_back) memset(&bytes[PACKFILE_SECTOR + 2 * PACKFILE_ENTRY_SIZE + 8], 0, 4);
+    write_file(folder.file("p.qpp_pc"), bytes);
+    run_result r = qtool({"-working_dir", "out", "-extract_packfile", "p.qpp_pc"}, folder.path());
+    EXPECT_EQ(r.status, 0);
+    for (char first : {'a', 'b', 'c'}) {
+      EXPECT_EQ(read_file(folder.file(std::string("out/") + first + ".txt")),
+                first + std::string(2999, 'x'));
+    }
+  }
 }
 
 TEST(extract_packfile, empty_packfile_and_missing_operand) {
