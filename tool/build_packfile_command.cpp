@@ -31,6 +31,14 @@ struct build_request {
   os_file_identity earlier_combined;
 };
 
+// True while the name still holds the file of that identity: an identity taken earlier may
+// have been freed by another run's replacement and given to a new file since.
+bool still_stands(const char* name, const os_file_identity& identity) {
+  os_file_identity standing;
+  bool is_directory = false;
+  return os_name_identity(name, &standing, &is_directory) && os_same_file(standing, identity);
+}
+
 // A command never takes its own output as an input: the packfile it writes (or the old one
 // it replaces), the combined asm file it writes, or a temporary of an unfinished run.
 bool is_own_output(const char* path, const build_request& request) {
@@ -41,7 +49,7 @@ bool is_own_output(const char* path, const build_request& request) {
   if (packfile_build_is_own_output(path)) {
     what = "the packfile this command writes";
   } else if (request.had_combined && os_name_identity(path, &identity, &is_directory) &&
-             os_same_file(identity, request.earlier_combined)) {
+             os_same_file(identity, request.earlier_combined) && still_stands(request.combined_path, identity)) {
     what = "the combined asm file this command writes";
   }
   if (!what) return false;
@@ -64,14 +72,14 @@ bool file_step(const char* path, const build_request& request) {
   if (request.combined_asm && is_target_asm(path)) {
     stream2_load_options none = {0, 0, 0, 0};
     if (!stream2_asm_load(nullptr, path, tool_dynamic_pool(), tool_pool(), nullptr, &none)) {
-      diagnostic("%s: not loaded: its containers are not in the combined asm file", path);
+      diagnostic("%s: not loaded: its containers are not in the combined asm file", diagnostic_path(path).text);
       run_outcome_skipped();
     }
     return true;
   }
   if (!packfile_build_add_file(path, 16)) {
     printf("Unable to add files to packfile %s!\n", request.packfile);
-    diagnostic("%s: %s", path, packfile_build_add_failure());
+    diagnostic("%s: %s", diagnostic_path(path).text, packfile_build_add_failure());
     run_outcome_failed();
     packfile_build_release();
     return false;
@@ -140,7 +148,10 @@ bool pattern_step(const char* argument, const build_request& request) {
 bool add_combined_asm(const build_request& request) {
   const char* combined = request.combined_path;
   bool fits = combined[0] != 0;
-  if (!fits) diagnostic("%s\\%s: its path is too long", tool_settings.working_dir, request.combined_asm);
+  if (!fits) {
+    diagnostic("%s%s%s: its path is too long", diagnostic_path(tool_settings.working_dir).text,
+               diagnostic_path("\\").text, diagnostic_path(request.combined_asm).text);
+  }
   if (!fits || !stream2_asm_save(combined, false, tool_settings.target_platform, nullptr)) {
     printf("Error building global asm file for packfile %s!\n", request.packfile);
     run_outcome_failed();

@@ -49,8 +49,8 @@ void command_summary(const char* option, const char* operand, bool failed) {
                  operand, totals.files_done, megabytes, totals.seconds);
       break;
     case SUMMARY_EXTRACT:
-      diagnostic("extracted %u of %u entries (%u skipped) into %s in %.2f s", totals.files_written, totals.files_total,
-                 totals.files_total - totals.files_written, tool_settings.working_dir, totals.seconds);
+      diagnostic("extracted %u of %u entries (%u skipped) into %s in %.2f s", totals.files_written, totals.files_asked,
+                 totals.files_asked - totals.files_written, tool_settings.working_dir, totals.seconds);
       break;
     case SUMMARY_DONE:
       diagnostic("%s %s %s in %.2f s", option, operand, failed ? "failed" : "done", totals.seconds);

@@ -36,6 +36,7 @@ struct extraction {
   bool packfile_known;
   os_file_identity packfile;
   bool stopped;
+  bool output_taken;  // something stood at the latest output's name when it was looked at
 };
 
 bool selected(const extraction& x, const q_packfile_entry& entry) {
@@ -57,7 +58,8 @@ void skip_entry(const q_packfile_entry& entry, const char* why) {
 
 // The output file of an entry; false after saying why the entry is skipped. Nothing is
 // written outside the working folder, over the packfile being read, or into a folder.
-bool output_for(const extraction& x, const q_packfile_entry& entry, char* out) {
+bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
+  x.output_taken = false;
   if (!entry_name_is_safe(entry.name)) {
     skip_unsafe_entry(entry);
     return false;
@@ -71,6 +73,7 @@ bool output_for(const extraction& x, const q_packfile_entry& entry, char* out) {
   os_file_identity identity;
   bool is_directory = false;
   if (!os_name_identity(out, &identity, &is_directory)) return true;
+  x.output_taken = true;
   if (x.packfile_known && os_same_file(identity, x.packfile)) {
     skip_entry(entry, "it is the packfile being read");
     return false;
@@ -85,7 +88,7 @@ bool output_for(const extraction& x, const q_packfile_entry& entry, char* out) {
 // Tells why an output was not written. A reason that every later entry would meet again
 // (no space, a read-only folder, a folder where no file can be made) stops the extraction.
 void write_failed(extraction& x, const char* output, int32_t reason, bool folder_unwritable, const char* unknown) {
-  diagnostic("%s: not written: %s", output, reason ? os_error_text(reason) : unknown);
+  diagnostic("%s: not written: %s", diagnostic_path(output).text, reason ? os_error_text(reason) : unknown);
   run_outcome_failed();
   if (folder_unwritable || os_error_is_lasting(reason)) x.stopped = true;
 }
@@ -111,6 +114,7 @@ struct entry_output {
 // Opens an entry's output; false after telling why when it cannot be made.
 bool open_entry_output(extraction& x, const char* output, entry_output* target) {
   target->open = safe_output_open(&target->out, output, x.platform);
+  target->out.replaces = x.output_taken;
   // A path too long is this entry's own; the entries after it may well fit.
   if (!target->open) {
     write_failed(x, output, target->out.os_error, !target->out.name_too_long, unknown_reason(target->out));
@@ -182,11 +186,16 @@ bool inflate_entry(extraction& x, cfile* packfile, const q_packfile_entry& entry
   return !write_side;
 }
 
+// How many entries from entry first on the extraction is asked for.
+uint32_t selected_from(const extraction& x, uint32_t first) {
+  uint32_t count = 0;
+  for (uint32_t i = first; i < x.record->num_files; ++i) count += selected(x, x.record->dir[i]) ? 1 : 0;
+  return count;
+}
+
 // Once stopped: one line for the entries that were not written, from entry first on.
 void tell_stop(const extraction& x, uint32_t first) {
-  uint32_t left = 0;
-  for (uint32_t i = first; i < x.record->num_files; ++i) left += selected(x, x.record->dir[i]) ? 1 : 0;
-  diagnostic("extraction of %s stopped: %u entries not written", x.path, left);
+  diagnostic("extraction of %s stopped: %u entries not written", x.path, selected_from(x, first));
 }
 
 // Entry by entry: plain packfiles and those compressed or condensed but not both.
@@ -370,8 +379,9 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
     run_outcome_failed();
     return;
   }
-  extraction x = {path, packfile_lookup(name), platform, filter, context, false, {0, 0}, false};
+  extraction x = {path, packfile_lookup(name), platform, filter, context, false, {0, 0}, false, false};
   x.packfile_known = os_file_identity_of_path(path, &x.packfile);
+  if (x.record) progress_entries_asked(selected_from(x, 0));
   if (!x.record) {
     printf("Unable to find packfile %s after opening?!?!", name);
     run_outcome_failed();

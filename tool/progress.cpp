@@ -28,6 +28,7 @@ struct progress_state_record {
   piece_counts current;
   piece_counts earlier;  // the pieces before the current one, added up
   uint32_t files_written;
+  uint32_t files_asked;
 };
 
 progress_state_record progress_state = {};
@@ -73,6 +74,7 @@ void progress_begin() {
   progress_state.current = {};
   progress_state.earlier = {};
   progress_state.files_written = 0;
+  progress_state.files_asked = 0;
 }
 
 void progress_update(uint32_t files_done, uint32_t files_total, uint64_t bytes_done, uint64_t bytes_total) {
@@ -93,6 +95,8 @@ void progress_update(uint32_t files_done, uint32_t files_total, uint64_t bytes_d
 
 void progress_file_written() { ++progress_state.files_written; }
 
+void progress_entries_asked(uint32_t count) { progress_state.files_asked += count; }
+
 void progress_end() {
   if (!progress_state.drawn) return;
   fputs("\r\x1b[K", stderr);
@@ -106,5 +110,5 @@ progress_totals progress_totals_now() {
   const piece_counts& c = progress_state.current;
   const piece_counts& e = progress_state.earlier;
   return {e.files_done + c.files_done, e.files_total + c.files_total, e.bytes_done + c.bytes_done,
-          progress_state.files_written, seconds_since(progress_state.started)};
+          progress_state.files_written, progress_state.files_asked, seconds_since(progress_state.started)};
 }

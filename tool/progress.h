@@ -16,6 +16,10 @@ void progress_update(uint32_t files_done, uint32_t files_total, uint64_t bytes_d
 // One output file written whole (an extracted entry).
 void progress_file_written();
 
+// The entries an extraction is asked for (every one, unless patterns pick some): what its
+// summary counts the written ones against.
+void progress_entries_asked(uint32_t count);
+
 // The command has ended: a line drawn in place is cleared.
 void progress_end();
 
@@ -28,6 +32,7 @@ struct progress_totals {
   uint32_t files_total;
   uint64_t bytes_done;
   uint32_t files_written;  // through progress_file_written
+  uint32_t files_asked;    // through progress_entries_asked
   double seconds;
 };
 progress_totals progress_totals_now();

@@ -111,7 +111,7 @@ bool open_output() {
   b.had_earlier = os_name_identity(b.name, &b.earlier, &is_directory);
   if (!safe_output_open(&b.destination, b.name)) {
     note_open_failure();
-    diagnostic("%s: cannot be written: %s", b.name, safe_output_reason(&b.destination, "cannot be created"));
+    diagnostic("%s: cannot be written: %s", diagnostic_path(b.name).text, safe_output_reason(&b.destination, "cannot be created"));
     return false;
   }
   // An unnamed temporary cannot be matched by any search; a named one is known by identity.
@@ -326,11 +326,12 @@ const char* source_failure(uint32_t i) {
 void fail_and_abandon() {
   packfile_build& b = Packfile_build;
   if (cf_error(b.destination.file) == CF_ERROR_WRITE) {
-    diagnostic("%s: not written: %s", b.name, os_error_text(cf_os_error(b.destination.file)));
+    diagnostic("%s: not written: %s", diagnostic_path(b.name).text, os_error_text(cf_os_error(b.destination.file)));
   } else if (b.failed_entry < b.count) {
-    diagnostic("%s: not written: %s %s", b.name, b.paths[b.failed_entry], source_failure(b.failed_entry));
+    diagnostic("%s: not written: %s %s", diagnostic_path(b.name).text, diagnostic_path(b.paths[b.failed_entry]).text,
+               source_failure(b.failed_entry));
   } else {
-    diagnostic("%s: not written", b.name);
+    diagnostic("%s: not written", diagnostic_path(b.name).text);
   }
   safe_output_abandon(&b.destination);
   packfile_build_release();
@@ -391,7 +392,7 @@ bool packfile_build_finish(bool release) {
   }
   if (!safe_output_commit(&b.destination)) {
     note_open_failure();
-    diagnostic("%s: not written: %s", b.name, safe_output_reason(&b.destination, "cannot be renamed"));
+    diagnostic("%s: not written: %s", diagnostic_path(b.name).text, safe_output_reason(&b.destination, "cannot be renamed"));
     packfile_build_release();
     return false;
   }
@@ -419,7 +420,12 @@ bool packfile_build_is_own_output(const char* path) {
   os_file_identity identity;
   bool is_directory = false;
   if (!os_name_identity(path, &identity, &is_directory)) return false;
-  return (b.had_earlier && os_same_file(identity, b.earlier)) || os_same_file(identity, b.temporary);
+  if (os_same_file(identity, b.temporary)) return true;
+  if (!b.had_earlier || !os_same_file(identity, b.earlier)) return false;
+  // The old packfile's identity is only as good as the name that held it: once another run
+  // has replaced it there, the freed identity may have been given to any new file.
+  os_file_identity standing;
+  return os_name_identity(b.name, &standing, &is_directory) && os_same_file(standing, identity);
 }
 
 bool packfile_build_active() { return Packfile_build.active; }

@@ -28,9 +28,11 @@ size_t folder_length(const char* path) {
 }
 
 bool temporary_name_for(const char* final_path, char* out) {
+  // The tool never forks a copy of itself, so its id is asked once.
+  static const uint32_t process = os_process_id();
   uint32_t number = temporary_number.fetch_add(1);
   int length = snprintf(out, SAFE_OUTPUT_PATH_SIZE, "%.*s%s%u-%u%s", static_cast<int>(folder_length(final_path)),
-                        final_path, TEMPORARY_PREFIX, os_process_id(), number, TEMPORARY_SUFFIX);
+                        final_path, TEMPORARY_PREFIX, process, number, TEMPORARY_SUFFIX);
   return length > 0 && length < SAFE_OUTPUT_PATH_SIZE;
 }
 
@@ -41,6 +43,7 @@ bool safe_output_open(safe_output* out, const char* final_path, int32_t platform
   out->os_error = 0;
   out->temporary_path[0] = 0;
   out->name_too_long = false;
+  out->replaces = false;
   if (!final_path || !final_path[0]) return false;
   if (strlen(final_path) >= sizeof out->final_path) {
     out->name_too_long = true;
@@ -73,9 +76,13 @@ void safe_output_allow_unnamed(bool allowed) { unnamed_allowed = allowed; }
 // Gives a complete unnamed file its final name: straight when the name is free, otherwise
 // under a temporary name first, renamed over the final one by the common path.
 bool name_unnamed(safe_output* out) {
-  if (cf_link_new(out->file, out->final_path)) return true;
-  out->os_error = os_last_error();
-  if (!os_error_is_name_taken(out->os_error)) return false;
+  // A name seen taken is not tried: the link would only fail. Should it have been freed
+  // since, the rename below takes it all the same.
+  if (!out->replaces) {
+    if (cf_link_new(out->file, out->final_path)) return true;
+    out->os_error = os_last_error();
+    if (!os_error_is_name_taken(out->os_error)) return false;
+  }
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     if (!temporary_name_for(out->final_path, out->temporary_path)) {
       out->name_too_long = true;

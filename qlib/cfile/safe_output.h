@@ -16,6 +16,7 @@ struct safe_output {
   char temporary_path[SAFE_OUTPUT_PATH_SIZE];
   int32_t os_error;  // the operating system's reason of the latest failure, 0 when unknown
   bool unnamed;      // the file has no name until it is complete (temporary_path unused)
+  bool replaces;       // the caller saw a file at the final name: it is replaced, not linked anew
   bool name_too_long;  // it failed only on the length of this output's own or temporary path
 };
 

@@ -173,7 +173,7 @@ bool stream2_asm_write_begin(const char* path, target_platform platform) {
   set_data_platform(platform);
   asm_write& write = state.writes[state.open_writes];
   if (!safe_output_open(&write.output, path, platform)) {
-    diagnostic("%s: cannot be written: %s", path, safe_output_reason(&write.output, "cannot be created"));
+    diagnostic("%s: cannot be written: %s", diagnostic_path(path).text, safe_output_reason(&write.output, "cannot be created"));
     set_data_platform(saved);
     return false;
   }
@@ -235,7 +235,7 @@ bool stream2_asm_write_end() {
   if (!ok) {
     if (write->output.os_error) reason = write->output.os_error;
     safe_output_abandon(&write->output);
-    diagnostic("%s: not written: %s", write->path,
+    diagnostic("%s: not written: %s", diagnostic_path(write->path).text,
                reason ? os_error_text(reason) : write->failed ? "a container could not be written" : "cannot be written");
   }
   set_data_platform(write->saved_platform);

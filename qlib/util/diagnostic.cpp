@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qlib/os/os_file.h"
+
 namespace {
 
 struct diagnostic_state_record {
@@ -66,6 +68,15 @@ void diagnostic_v(const char* format, va_list arguments) {
   if (diagnostic_state.before_line) diagnostic_state.before_line();
   fwrite(line, 1, length + 1, stderr);
   fflush(stderr);
+}
+
+diagnostic_path_text diagnostic_path(const char* path) {
+  diagnostic_path_text spelled;
+  spelled.text[0] = 0;
+  if (!path) return spelled;
+  // A path longer than a line is shown as given; the line shortens it anyway.
+  if (!os_native_path(path, spelled.text, sizeof spelled.text)) snprintf(spelled.text, sizeof spelled.text, "%s", path);
+  return spelled;
 }
 
 void diagnostic(const char* format, ...) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 #include "qlib/util/compiler.h"
 
@@ -17,6 +18,13 @@ void diagnostic_set_before_line(void (*before_line)());
 // The longest line written whole; a longer one keeps its start and its end (where a line's
 // reason stands) with "..." between them.
 const int DIAGNOSTIC_LINE_SIZE = 4096;
+
+// A path spelled as the platform's own calls take it (on POSIX every '\\' is a '/'), for the
+// lines here only: standard-output lines keep the system's spelling.
+struct diagnostic_path_text {
+  char text[DIAGNOSTIC_LINE_SIZE];
+};
+diagnostic_path_text diagnostic_path(const char* path);
 
 // One line on standard error: the program word, ": ", the formatted text and a newline.
 void diagnostic(const char* format, ...) Q_PRINTF_FORMAT(1, 2);

@@ -361,3 +361,19 @@ TEST_F(packfile_write, output_is_identical_from_run_to_run) {
     EXPECT_EQ(build(paths, false, type), build(paths, false, type));
   }
 }
+
+// The old packfile's identity counts only while its name still holds it: after another run
+// has replaced the packfile, that identity may belong to any new file (here the old file
+// itself, moved, stands for an identity given again).
+TEST_F(packfile_write, an_old_packfile_identity_counts_only_while_its_name_holds_it) {
+  std::string out = folder.file("p.qpp");
+  write_file(out, "an earlier packfile");
+  write_file(folder.file("other.txt"), "other");
+  ASSERT_TRUE(packfile_build_start(out.c_str(), false, true, 0, PLATFORM_PC, nullptr, false));
+  EXPECT_TRUE(packfile_build_is_own_output(out.c_str()));
+  EXPECT_FALSE(packfile_build_is_own_output(folder.file("other.txt").c_str()));
+  ASSERT_EQ(rename(out.c_str(), folder.file("moved.asm_pc").c_str()), 0);
+  write_file(out, "another run's packfile");
+  EXPECT_FALSE(packfile_build_is_own_output(folder.file("moved.asm_pc").c_str()));
+  packfile_build_release();
+}

@@ -224,3 +224,19 @@ TEST_F(unnamed_safe_output_test, a_failed_write_keeps_the_old_file) {
   EXPECT_EQ(read_file(folder.file("out.bin")), "old");
   EXPECT_EQ(entries_in_folder(), 1u);
 }
+
+// A caller that saw the name taken skips the link that would fail; the output lands whether
+// the name is still taken or was freed in the meantime, and nothing temporary stays.
+TEST_F(unnamed_safe_output_test, a_name_seen_taken_is_replaced_whether_or_not_it_still_is) {
+  write_file(folder.file("taken.txt"), "old");
+  for (const char* name : {"taken.txt", "freed.txt"}) {
+    SCOPED_TRACE(name);
+    safe_output out;
+    ASSERT_TRUE(safe_output_open(&out, folder.file(name).c_str()));
+    out.replaces = true;
+    cf_write("new", 3, out.file);
+    EXPECT_TRUE(safe_output_commit(&out));
+    EXPECT_EQ(read_file(folder.file(name)), "new");
+  }
+  EXPECT_EQ(entries_in_folder(), 2u);
+}

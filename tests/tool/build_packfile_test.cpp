@@ -73,7 +73,8 @@ TEST_F(build_packfile, names_the_search_finds_and_folders_named_outright) {
   write_file(folder.file("a\\b.txt"), "x");
   run_result r = qtool({"-strict", "-build_packfile", "out.qpp_pc", "*.txt"}, folder.path());
   EXPECT_TRUE(contains(r.output, "Unable to add files to packfile out.qpp_pc!\n")) << r.output;
-  EXPECT_TRUE(contains(r.errors, "qtool: a\\b.txt: ")) << r.errors;
+  // Told as the platform spells the name it tried.
+  EXPECT_TRUE(contains(r.errors, "qtool: a/b.txt: ")) << r.errors;
   EXPECT_EQ(r.status, 2);
   ASSERT_TRUE(std::filesystem::create_directory(folder.file("sub.tga")));
   run_result plain = qtool({"-build_packfile", "out.qpp_pc", "a.tga", "sub.tga"}, folder.path());

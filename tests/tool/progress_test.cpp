@@ -2,6 +2,7 @@
 // summaries of a verbose run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -68,8 +69,9 @@ TEST(progress, a_diagnostic_meanwhile_gets_a_line_of_its_own) {
   write_file(folder.file("limited.sh"), std::string("trap '' XFSZ; ulimit -f 2; exec ") + QTOOL_PATH +
                                             " -working_dir lim -extract_packfile p.qpp_pc > stdout.txt\n");
   run_result r = run_program("/usr/bin/script", {"-q", "-c", "/bin/bash limited.sh", "/dev/null"}, folder.path());
-  // The drawn line is erased before the diagnostic, which starts at the line's start.
-  EXPECT_TRUE(contains(r.output, " MB/s\x1b[K\r\x1b[Kqtool: lim\\file0.bin: not written: File too large")) << r.output;
+  // The drawn line is erased before the diagnostic, which starts at the line's start; the
+  // path is spelled as this platform spells it.
+  EXPECT_TRUE(contains(r.output, " MB/s\x1b[K\r\x1b[Kqtool: lim/file0.bin: not written: File too large")) << r.output;
 }
 
 TEST(progress, absent_when_standard_error_is_a_file_unless_asked_for) {
@@ -89,13 +91,15 @@ TEST(progress, verbose_closes_each_command_with_a_summary) {
   temp_folder folder;
   make_packfile(folder);
   write_file(folder.file("bad_name.qpp_pc"), "");
+  // Only the entries asked for are counted; a folder in the way of one of them skips it.
+  std::filesystem::create_directories(folder.file("out/file2.bin"));
   run_result r = qtool({"-verbose", "-build_packfile", "q.qpp_pc", "file1*.bin", "-working_dir", "out",
                         "-extract_packfile", "q.qpp_pc", "-extract_entries", "p.qpp_pc", "file2.bin", "file3*",
                         "-list_packfile", "q.qpp_pc", "-build_packfile", "r.qpp_pc", "missing.bin", "-version"},
                        folder.path());
   EXPECT_TRUE(contains(r.errors, "qtool: packed 11 files (0.0 MB) into q.qpp_pc in ")) << r.errors;
   EXPECT_TRUE(contains(r.errors, "qtool: extracted 11 of 11 entries (0 skipped) into out in ")) << r.errors;
-  EXPECT_TRUE(contains(r.errors, "qtool: extracted 12 of 40 entries (28 skipped) into out in ")) << r.errors;
+  EXPECT_TRUE(contains(r.errors, "qtool: extracted 11 of 12 entries (1 skipped) into out in ")) << r.errors;
   EXPECT_TRUE(contains(r.errors, "qtool: -list_packfile q.qpp_pc done in ")) << r.errors;
   EXPECT_TRUE(contains(r.errors, "qtool: r.qpp_pc not written (")) << r.errors;
   EXPECT_FALSE(contains(r.errors, "-version"));

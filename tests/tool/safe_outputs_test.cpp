@@ -22,6 +22,9 @@ namespace {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// The folder separator of paths in the tool's diagnostics: the platform's own.
+std::string separator() { return on_windows() ? "\\" : "/"; }
+
 run_result qtool(const std::vector<std::string>& arguments, const std::string& folder) {
   return run_program(QTOOL_PATH, arguments, folder);
 }
@@ -194,13 +197,36 @@ TEST(safe_extraction, a_temporary_name_too_long_fails_only_its_entry) {
   EXPECT_FALSE(contains(again.errors, "stopped")) << again.errors;
   EXPECT_TRUE(contains(again.errors, "d...d")) << "a line too long gives way in its middle";
   for (const char* name : {"a.txt", "b.txt"}) {
-    EXPECT_TRUE(contains(again.errors, std::string(40, 'e') + "\\" + name +
+    EXPECT_TRUE(contains(again.errors, std::string(40, 'e') + separator() + name +
                                            ": not written: its path leaves no room for a temporary name\n"))
         << name << "\n" << again.errors;
   }
   // The folder's absolute name is too long for the tests' own reads: look from inside.
   EXPECT_EQ(run_program("/bin/cat", {deep + "/a.txt"}, folder.path()).output, "a");
   EXPECT_EQ(run_program("/bin/ls", {"-A", deep}, folder.path()).output, "a.txt\nb.txt\n");
+}
+
+// Lines on standard error spell a path the way this platform does, not with the '\\' the
+// system composes names with; standard output is left as it is.
+TEST(safe_extraction, diagnostics_spell_paths_as_the_platform_does) {
+  if (on_windows()) GTEST_SKIP() << "'\\' is the platform's own separator there";
+  temp_folder folder;
+  make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}}, LAYOUTS[0]);
+  write_file(folder.file("plain"), "a file where a folder would be");
+  write_file(folder.file("x.txt"), "x");
+  struct {
+    std::vector<std::string> arguments;
+    const char* told;
+  } cases[] = {
+      {{"-working_dir", "plain/sub", "-extract_packfile", "p.qpp_pc"}, "qtool: plain/sub/a.txt: not written"},
+      {{"-working_dir", "plain/sub", "-build_packfile", "q.qpp_pc", "-combine_asms", "g.asm_pc", "x.txt"},
+       "qtool: plain/sub/g.asm_pc: "},
+  };
+  for (const auto& c : cases) {
+    run_result r = qtool(c.arguments, folder.path());
+    EXPECT_TRUE(contains(r.errors, c.told)) << c.told << "\n" << r.errors;
+    EXPECT_FALSE(contains(r.errors, "\\")) << r.errors;
+  }
 }
 
 // ---- A full disk: every output kind keeps its old file, and says why ----
@@ -221,7 +247,7 @@ TEST(safe_extraction, a_full_disk_stops_the_extraction_and_keeps_old_files) {
     EXPECT_EQ(read_file(folder.file("out/small.bin")), entries[0].bytes);
     EXPECT_EQ(read_file(folder.file("out/big.bin")), "old big");
     EXPECT_FALSE(file_exists(folder.file("out/after1.bin")));
-    EXPECT_TRUE(contains(r.errors, "out\\big.bin: not written: File too large\n")) << r.errors;
+    EXPECT_TRUE(contains(r.errors, "out" + separator() + "big.bin: not written: File too large\n")) << r.errors;
     EXPECT_TRUE(contains(r.errors, "qtool: extraction of p.qpp_pc stopped: 3 entries not written\n")) << r.errors;
     EXPECT_FALSE(contains(r.output, "Unable to read")) << r.output;  // the input is not blamed
     EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
@@ -424,7 +450,7 @@ TEST(safe_extraction, a_folder_that_cannot_be_written_is_told_once) {
   EXPECT_TRUE(contains(r.errors, "qtool: taken: the working folder cannot be created: ")) << r.errors;
   // The reason is the system's own text, which Windows words its own way.
   const std::string reason = on_windows() ? "" : "Not a directory\n";
-  EXPECT_TRUE(contains(r.errors, "qtool: taken\\a.txt: not written: " + reason)) << r.errors;
+  EXPECT_TRUE(contains(r.errors, "qtool: taken" + separator() + "a.txt: not written: " + reason)) << r.errors;
   EXPECT_TRUE(contains(r.errors, "qtool: extraction of p.qpp_pc stopped: 3 entries not written\n")) << r.errors;
   EXPECT_FALSE(contains(r.errors, "b.txt")) << r.errors;
   EXPECT_EQ(read_file(folder.file("taken")), "a file where the folder should be");
