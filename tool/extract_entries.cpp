@@ -7,6 +7,7 @@
 
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
+#include "qlib/cfile/packfile_stream_walk.h"
 #include "qlib/cfile/safe_output.h"
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/os/os_file.h"
@@ -226,126 +227,68 @@ void extract_each(extraction& x) {
   cf_close(packfile);
 }
 
-// The one compressed stream of a condensed packfile holds the data image, gaps included:
-// the gaps are destinations of their own whose bytes are dropped, so that every entry
-// receives the bytes at its own offset. Each entry is written while its bytes arrive.
-struct chain_tables {
-  uint32_t* sizes;
-  uint32_t* owner;  // entry of each destination; UINT32_MAX for a gap
-  uint32_t count;
-};
-
-bool build_chain(const q_packfile& record, chain_tables* chain, uint64_t* total) {
-  uint32_t capacity = record.num_files * 2;
-  chain->sizes = static_cast<uint32_t*>(calloc(capacity ? capacity : 1, sizeof(uint32_t)));
-  chain->owner = static_cast<uint32_t*>(calloc(capacity ? capacity : 1, sizeof(uint32_t)));
-  chain->count = 0;
-  if (!chain->sizes || !chain->owner) return false;
-  uint64_t image = 0;
-  for (uint32_t i = 0; i < record.num_files; ++i) {
-    const q_packfile_entry& entry = record.dir[i];
-    if (entry.offset < image) return false;  // entries overlap: not a stream we wrote
-    if (entry.offset > image) {
-      chain->sizes[chain->count] = static_cast<uint32_t>(entry.offset - image);
-      chain->owner[chain->count++] = UINT32_MAX;
-    }
-    chain->sizes[chain->count] = entry.size;
-    chain->owner[chain->count++] = i;
-    image = static_cast<uint64_t>(entry.offset) + entry.size;
-  }
-  *total = image;
-  return true;
-}
-
-void free_chain(chain_tables* chain) {
-  free(chain->sizes);
-  free(chain->owner);
-}
-
-// Where the condensed stream's bytes go: the destination whose output is open, if any.
+// Where the condensed stream's entries go: the entry whose output is open, if any.
 struct condensed_writer {
   extraction* x;
-  const chain_tables* chain;
-  uint32_t next;     // the first destination not begun yet
-  uint32_t writing;  // the destination whose output is open; UINT32_MAX for none
+  uint32_t writing;  // the entry whose output is open; UINT32_MAX for none
   entry_output target;
   char output[OUTPUT_PATH_BUFFER];
 };
 
-void finish_destination(condensed_writer& w) {
-  if (w.writing == UINT32_MAX) return;
+// An entry that is wanted opens its output.
+bool begin_condensed_entry(uint32_t index, void* context) {
+  condensed_writer& w = *static_cast<condensed_writer*>(context);
+  if (w.x->stopped) return false;
+  const q_packfile_entry& entry = w.x->record->dir[index];
+  progress_entry(*w.x, index);
+  if (!selected(*w.x, entry) || !output_for(*w.x, entry, w.output)) return true;
+  if (open_entry_output(*w.x, w.output, &w.target)) {
+    w.writing = index;
+  } else if (w.x->stopped) {
+    tell_stop(*w.x, index);
+  }
+  return !w.x->stopped;
+}
+
+bool end_condensed_entry(uint32_t index, void* context) {
+  condensed_writer& w = *static_cast<condensed_writer*>(context);
+  if (w.writing != index) return !w.x->stopped;
   w.writing = UINT32_MAX;
   commit_entry_output(*w.x, w.output, &w.target);
-  if (w.x->stopped) tell_stop(*w.x, w.chain->owner[w.next - 1]);
-}
-
-// Begins destination d: a gap drops its bytes; an entry that is wanted opens its output.
-void begin_destination(condensed_writer& w, uint32_t d) {
-  w.next = d + 1;
-  uint32_t owner = w.chain->owner[d];
-  if (owner == UINT32_MAX || w.x->stopped) return;
-  const q_packfile_entry& entry = w.x->record->dir[owner];
-  progress_entry(*w.x, owner);
-  if (!selected(*w.x, entry) || !output_for(*w.x, entry, w.output)) return;
-  if (open_entry_output(*w.x, w.output, &w.target)) {
-    w.writing = d;
-  } else if (w.x->stopped) {
-    tell_stop(*w.x, owner);
-  }
-}
-
-// Finishes the open destination and begins every one up to d (those before d are empty).
-void advance_to(condensed_writer& w, uint32_t d) {
-  finish_destination(w);
-  while (w.next <= d && w.next < w.chain->count && !w.x->stopped) {
-    begin_destination(w, w.next);
-    if (w.next <= d) finish_destination(w);
-  }
+  if (w.x->stopped) tell_stop(*w.x, index);
+  return !w.x->stopped;
 }
 
 bool write_condensed_bytes(uint32_t index, const void* bytes, uint32_t length, void* context) {
   condensed_writer& w = *static_cast<condensed_writer*>(context);
-  if (index >= w.next) advance_to(w, index);
-  if (w.x->stopped) return false;
-  if (w.writing != index) return true;  // a gap, or an entry that is not written
+  if (w.writing != index) return true;  // an entry that is not written
   if (cf_write(bytes, length, w.target.out.file) == length) return true;
-  finish_destination(w);  // the write error is told there, and may stop the extraction
-  return !w.x->stopped;
+  return end_condensed_entry(index, context);  // the write error is told there, and may stop
 }
 
 void extract_condensed(extraction& x) {
   const q_packfile& record = *x.record;
-  chain_tables chain = {};
-  uint64_t total = 0;
-  bool laid_out = build_chain(record, &chain, &total);
+  bool laid_out = packfile_stream_is_laid_out(record);
   cfile* packfile = laid_out ? cf_open(x.path, "rb", x.platform, 0, DEVICE_ANY) : nullptr;
   if (laid_out && !packfile) {
     printf("Unable to open packfile %s for reading!\n", x.path);
     run_outcome_failed();
-    free_chain(&chain);
     return;
   }
   condensed_writer* w = laid_out ? new (std::nothrow) condensed_writer() : nullptr;
-  uint32_t produced = 0;
+  bool whole = false;
   if (w) {
-    *w = condensed_writer{&x, &chain, 0, UINT32_MAX, {}, {}};
-    if (cf_seek(packfile, static_cast<int64_t>(packfile_get_data_start(record)), 0)) {
-      produced = cf_read_compressed_chain_to(write_condensed_bytes, w, record.compressed_data_size, chain.sizes,
-                                             chain.count, packfile, packfile_get_compression_type(record));
-    }
-  }
-  if (w && produced == total && !x.stopped) {
-    advance_to(*w, chain.count);  // the last entry, and empty ones after it
-  } else if (w) {
+    *w = condensed_writer{&x, UINT32_MAX, {}, {}};
+    packfile_stream_visitor visitor = {w, begin_condensed_entry, write_condensed_bytes, end_condensed_entry};
+    whole = packfile_walk_stream(record, packfile, visitor);
     abandon_entry_output(&w->target);
   }
-  if (!x.stopped && (!w || produced != total)) {
+  if (!x.stopped && !whole) {
     printf("Error reading condensed packfile %s!\n", x.path);
     run_outcome_failed();
   }
   delete w;
   cf_close(packfile);
-  free_chain(&chain);
 }
 
 }  // namespace

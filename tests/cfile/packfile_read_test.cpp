@@ -1,4 +1,5 @@
 #include "qlib/cfile/packfile_read.h"
+#include "qlib/cfile/packfile_stream_walk.h"
 
 #include <gtest/gtest.h>
 
@@ -687,6 +688,69 @@ TEST_F(packfile_read, entries_are_read_where_the_layout_places_them) {
       preload.private_clear(QLIB_SRC);
     }
   }
+}
+
+// What a walk of a condensed stream handed over, entry by entry, and where it was told to stop.
+struct walk_record {
+  std::vector<std::string> bytes;  // of each entry begun
+  std::string events;              // b<i> e<i> in the order they came
+  uint32_t stop_at = UINT32_MAX;   // the entry whose bytes stop the walk
+};
+
+bool walk_begins(uint32_t index, void* context) {
+  walk_record& r = *static_cast<walk_record*>(context);
+  r.events += "b" + std::to_string(index) + " ";
+  if (r.bytes.size() <= index) r.bytes.resize(index + 1);
+  return true;
+}
+bool walk_bytes(uint32_t index, const void* bytes, uint32_t length, void* context) {
+  walk_record& r = *static_cast<walk_record*>(context);
+  r.bytes[index].append(static_cast<const char*>(bytes), length);
+  return index != r.stop_at;
+}
+bool walk_ends(uint32_t index, void* context) {
+  static_cast<walk_record*>(context)->events += "e" + std::to_string(index) + " ";
+  return true;
+}
+
+// The walk hands every entry its own bytes and none of the gaps, begins and ends empty
+// entries in their place, and stops where the caller says, reporting the walk unfinished.
+TEST_F(packfile_read, a_condensed_stream_is_walked_entry_by_entry) {
+  const std::string big = random_bytes(200000, 3);
+  const std::vector<test_entry> entries = {
+      {"empty_first.bin", ""}, {"a.bin", "aaa"}, {"big.bin", big, 64}, {"empty.bin", ""}, {"z.bin", "zz", 2048}};
+  layout l;
+  l.condensed = true;
+  l.compression = ZC_ZLIB_BEST;
+  const std::string path = put("walk.str2_pc", make_packfile(entries, l));
+  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, false, false));
+  const q_packfile* packfile = packfile_lookup("walk.str2_pc");
+  ASSERT_TRUE(packfile_stream_is_laid_out(*packfile));
+  for (uint32_t stop_at : {UINT32_MAX, 2u}) {
+    SCOPED_TRACE(stop_at);
+    walk_record r;
+    r.stop_at = stop_at;
+    cfile* file = cf_open(path.c_str(), "rb", 0, 0, DEVICE_ANY);
+    ASSERT_NE(file, nullptr);
+    const packfile_stream_visitor visitor = {&r, walk_begins, walk_bytes, walk_ends};
+    EXPECT_EQ(packfile_walk_stream(*packfile, file, visitor), stop_at == UINT32_MAX);
+    cf_close(file);
+    if (stop_at == UINT32_MAX) {
+      EXPECT_EQ(r.events, "b0 e0 b1 e1 b2 e2 b3 e3 b4 e4 ");
+      ASSERT_EQ(r.bytes.size(), entries.size());
+      for (size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(r.bytes[i], entries[i].data) << i;
+    } else {
+      EXPECT_EQ(r.events, "b0 e0 b1 e1 b2 ") << "the stopped entry is begun and not ended";
+      EXPECT_LE(r.bytes[2].size(), big.size());
+    }
+  }
+  packfile_unmount_all();
+
+  q_packfile overlapping = {};
+  std::vector<q_packfile_entry> dir = {{nullptr, 0, 0, 10, 0, nullptr}, {nullptr, 0, 5, 10, 0, nullptr}};
+  overlapping.dir = dir.data();
+  overlapping.num_files = 2;
+  EXPECT_FALSE(packfile_stream_is_laid_out(overlapping));
 }
 
 TEST_F(packfile_read, preloaded_packfiles_are_read_through_memory) {
