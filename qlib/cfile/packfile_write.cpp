@@ -1,6 +1,5 @@
 #include "qlib/cfile/packfile_write.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include "qlib/util/log.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
+#include "qlib/util/string_hash.h"
 
 packfile_build Packfile_build;
 
@@ -22,13 +22,6 @@ const uint32_t NAME_INDEX_SLOTS = 1u << 19;  // over three times the entry capac
 const char END_MARKER[] = "#end";
 
 // ---- The case-insensitive indexes ----
-
-// Multiply-xor over lower-case bytes (the library's string hash).
-uint32_t name_hash(const char* text) {
-  uint32_t h = 0;
-  for (; *text; ++text) h = (h * 33) ^ static_cast<uint8_t>(tolower(static_cast<unsigned char>(*text)));
-  return h;
-}
 
 bool index_create(build_name_index* index) {
   index->slots = static_cast<uint32_t*>(calloc(NAME_INDEX_SLOTS, sizeof(uint32_t)));
@@ -45,7 +38,8 @@ void index_destroy(build_name_index* index) {
 // holding it, or the empty slot where it belongs.
 template <typename Lookup>
 uint32_t* index_find(build_name_index* index, const char* text, Lookup lookup) {
-  uint32_t slot = name_hash(text) & index->mask;
+  // The library's case-folding string hash; the slot count is a power of two.
+  uint32_t slot = static_cast<uint32_t>(string_hash(text, static_cast<int>(index->mask + 1)));
   for (;;) {
     uint32_t* entry = &index->slots[slot];
     if (*entry == 0 || compare_no_case(lookup(*entry - 1), text) == 0) return entry;
