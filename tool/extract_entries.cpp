@@ -317,7 +317,7 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
     return;
   }
   platform_scope scope(platform);
-  if (!packfile_mount(path, nullptr, 0, false, false)) {
+  if (!packfile_mount(path, nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false)) {
     printf("unable to open packfile %s!\n", path);
     run_outcome_failed();
     return;

@@ -19,7 +19,7 @@ bool with_mounted_packfile(const char* path, mounted_packfile_work work, void* u
     return false;
   }
   platform_scope scope(platform);
-  if (!packfile_mount(path, nullptr, 0, false, false)) {
+  if (!packfile_mount(path, nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false)) {
     printf("unable to open packfile %s!\n", path);
     return false;
   }
