@@ -1,11 +1,11 @@
-#include "tool/mounted_packfile.h"
+#include "tool/mounted_packfile_internal.h"
 
 #include <cstdio>
 
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "tool/packfile_platform.h"
+#include "tool/packfile_platform_internal.h"
 #include "tool/tool_pools.h"
 
 bool with_mounted_packfile(const char* path, mounted_packfile_work work, void* user) {

@@ -13,7 +13,7 @@
 #include "qlib/util/qlib_system.h"
 #include "game/gamewide/game_pool_setup.h"
 #include "game/gamewide/game_stream2_register.h"
-#include "tool/run_outcome.h"
+#include "tool/run_outcome_internal.h"
 #include "tool/tool_pools.h"
 
 void tool_set_threads(const char* text, const char* source) {

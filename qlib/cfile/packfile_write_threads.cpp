@@ -17,11 +17,11 @@
 #include <new>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/lzx_codec.h"
-#include "qlib/cfile/lzx_stream.h"
-#include "qlib/cfile/packfile_write_pass.h"
+#include "qlib/cfile/lzx_codec_internal.h"
+#include "qlib/cfile/lzx_stream_internal.h"
+#include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_progress.h"
-#include "qlib/cfile/packfile_write_state.h"
+#include "qlib/cfile/packfile_write_state_internal.h"
 #include "qlib/os/os_sync.h"
 #include "qlib/os/os_thread.h"
 #include "qlib/util/zlib_stream.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/packfile_mount_table.h"
+#include "qlib/cfile/packfile_mount_table_internal.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/memory/mempool.h"

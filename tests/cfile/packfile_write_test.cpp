@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/lzx_codec.h"
-#include "qlib/cfile/lzx_stream.h"
+#include "qlib/cfile/lzx_codec_internal.h"
+#include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/util/platform.h"
 #include "qlib/util/qerror.h"
