@@ -36,7 +36,8 @@ double median(std::vector<double> values) {
 // One plain packfile of the files, as -build_packfile writes it but without its name lines.
 double write_packfile(const std::vector<std::string>& files, const std::string& out) {
   double start = cpu_seconds();
-  bool ok = packfile_build_start(out.c_str(), false, true, 0, PLATFORM_PC, nullptr, false);
+  bool ok = packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
+                                 /*aligned_entries=*/false);
   for (const std::string& f : files) ok = ok && packfile_build_add_file(f.c_str(), 16);
   ok = ok && packfile_build_finish(true);
   if (!ok) {

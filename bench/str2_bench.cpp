@@ -57,7 +57,9 @@ bool read_into(const std::string& path, std::vector<unsigned char>* block, size_
 
 // The writer: a condensed packfile, level 9, alignment 1, as the streaming system writes.
 bool write_str2(const std::vector<std::string>& files, const std::string& out) {
-  if (!packfile_build_start(out.c_str(), true, true, ZC_ZLIB_BEST, PLATFORM_PC, nullptr, false)) return false;
+  if (!packfile_build_start(out.c_str(), /*condensed=*/true, /*quiet=*/true, ZC_ZLIB_BEST, PLATFORM_PC, nullptr,
+                            /*aligned_entries=*/false))
+    return false;
   for (const std::string& f : files) {
     if (!packfile_build_add_file(f.c_str(), 1)) return false;
   }
@@ -89,7 +91,7 @@ size_t write_deflate(const std::vector<std::string>& files, uint64_t total, cons
 
 // The reader: mount, then the whole stream inflated into each entry's destination.
 uint64_t read_str2(const std::string& path) {
-  if (!packfile_mount(path.c_str(), nullptr, 0, false, false)) return 0;
+  if (!packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false)) return 0;
   const q_packfile* record = packfile_lookup(fs::path(path).filename().c_str());
   uint64_t produced = 0;
   if (record) {

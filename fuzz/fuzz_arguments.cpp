@@ -40,13 +40,14 @@ void make_templates() {
   const uint8_t bytes[] = {0, 1, 2, 3, 250, 251, 252, 253};
   fuzz_write_file("template/b.txt", text, sizeof text - 1);
   fuzz_write_file("template/c.bin", bytes, sizeof bytes);
-  if (!packfile_build_start((folder + "a.qpp_pc").c_str(), false, true, 0, PLATFORM_PC, nullptr, false) ||
+  if (!packfile_build_start((folder + "a.qpp_pc").c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
+                            /*aligned_entries=*/false) ||
       !packfile_build_add_file((folder + "b.txt").c_str(), 0) ||
       !packfile_build_add_file((folder + "c.bin").c_str(), 0) || !packfile_build_finish(true)) {
     fuzz_fail("cannot make the template packfile");
   }
   stream2_report_sets_clear();
-  if (!stream2_asm_save((folder + "g.asm_pc").c_str(), false, PLATFORM_PC, nullptr)) {
+  if (!stream2_asm_save((folder + "g.asm_pc").c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr)) {
     fuzz_fail("cannot make the template asm file");
   }
 }

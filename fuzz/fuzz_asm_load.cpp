@@ -50,7 +50,7 @@ void clear_registry() {
 // Writes the registry as an asm file and reads it into a fresh registry.
 void save_and_reload(target_platform platform, bool must_load) {
   const std::string path = fuzz_folder() + "/saved.asm_pc";
-  if (!stream2_asm_save(path.c_str(), false, platform, nullptr)) return;
+  if (!stream2_asm_save(path.c_str(), /*write_str2=*/false, platform, nullptr)) return;
   clear_registry();
   platform_scope scope(platform);
   cfile* file = cf_open(path.c_str(), "rb");

@@ -69,7 +69,7 @@ void walk_entries(const q_packfile& record) {
 }
 
 void mount_once(const std::string& path, q_allocator* preload) {
-  if (!packfile_mount(path.c_str(), preload, 0, false, false)) return;
+  if (!packfile_mount(path.c_str(), preload, 0, /*marker_0400=*/false, /*marker_8000=*/false)) return;
   const q_packfile* record = packfile_lookup(NAME);
   if (!record) fuzz_fail("a mounted packfile cannot be looked up");
   walk_entries(*record);

@@ -55,8 +55,8 @@ void check_in_memory(const uint8_t* data, size_t size, uint32_t lead) {
 
 void check_file(const std::string& path, uint32_t extra, bool small_first_read, size_t size) {
   uint32_t payload_bytes = 0;
-  q_file_header* header = q_file_header_load(path.c_str(), &header_pool(), true, extra, small_first_read,
-                                             &payload_bytes);
+  q_file_header* header =
+      q_file_header_load(path.c_str(), &header_pool(), /*report=*/true, extra, small_first_read, &payload_bytes);
   if (!header) return;
   if (payload_bytes != q_file_header_payload_size(header)) fuzz_fail("the payload byte counts differ");
   walk(header, header->bytes, header->bytes + (header->in_memory < size ? header->in_memory : size));

@@ -99,8 +99,8 @@ void packfile_seeds() {
   };
   for (const packfile_layout& layout : layouts) {
     const std::string out = Scratch + "/" + layout.name + ".qpp_pc";
-    bool ok = packfile_build_start(out.c_str(), layout.condensed, true, layout.compression, layout.platform, nullptr,
-                                   layout.aligned);
+    bool ok = packfile_build_start(out.c_str(), layout.condensed, /*quiet=*/true, layout.compression, layout.platform,
+                                   nullptr, layout.aligned);
     if (ok && !layout.empty) {
       for (const char* file : files) ok = ok && packfile_build_add_file((sources + "/" + file).c_str(), 0);
     }
@@ -149,7 +149,7 @@ void asm_seeds() {
   const uint8_t VEHICLES = 1, PEG = 16, RIG = 20, ZONE_FAST = 29;
   stream2_report_sets_clear();
   const std::string empty = Scratch + "/empty.asm_pc";
-  if (stream2_asm_save(empty.c_str(), false, PLATFORM_PC, nullptr)) {
+  if (stream2_asm_save(empty.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr)) {
     seed("asm", "empty_registry", read_all(empty));
   } else {
     fail("cannot save the empty asm seed");
@@ -171,7 +171,7 @@ void asm_seeds() {
   }
   for (target_platform platform : {PLATFORM_PC, PLATFORM_PS3}) {
     const std::string out = Scratch + "/seed.asm_pc";
-    if (!stream2_asm_save(out.c_str(), false, platform, nullptr)) {
+    if (!stream2_asm_save(out.c_str(), /*write_str2=*/false, platform, nullptr)) {
       fail("cannot save the asm seed");
       continue;
     }

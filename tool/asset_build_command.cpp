@@ -7,9 +7,9 @@
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"
-#include "tool/commands.h"
+#include "tool/commands_internal.h"
 #include "tool/driver.h"
-#include "tool/run_outcome.h"
+#include "tool/run_outcome_internal.h"
 #include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 

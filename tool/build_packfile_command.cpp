@@ -12,9 +12,9 @@
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "tool/commands.h"
+#include "tool/commands_internal.h"
 #include "tool/driver.h"
-#include "tool/run_outcome.h"
+#include "tool/run_outcome_internal.h"
 #include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
@@ -152,7 +152,7 @@ bool add_combined_asm(const build_request& request) {
     diagnostic("%s%s%s: its path is too long", diagnostic_path(tool_settings.working_dir).text,
                diagnostic_path("\\").text, diagnostic_path(request.combined_asm).text);
   }
-  if (!fits || !stream2_asm_save(combined, false, tool_settings.target_platform, nullptr)) {
+  if (!fits || !stream2_asm_save(combined, /*write_str2=*/false, tool_settings.target_platform, nullptr)) {
     printf("Error building global asm file for packfile %s!\n", request.packfile);
     run_outcome_failed();
     packfile_build_release();
@@ -182,8 +182,8 @@ int build_packfile(char** argv, int first, int end, build_request& request) {
   mempool_mark_scope mark(tool_pool(), __FILE__, __LINE__);
   if (request.combined_asm) stream2_report_sets_clear();
   plan_combined_asm(&request);
-  if (!packfile_build_start(request.packfile, false, false, 0, tool_settings.target_platform,
-                            nullptr, false)) {
+  if (!packfile_build_start(request.packfile, /*condensed=*/false, /*quiet=*/false, 0, tool_settings.target_platform,
+                            nullptr, /*aligned_entries=*/false)) {
     printf("Unable to write packfile %s!\n", request.packfile);
     run_outcome_failed();
     return first;

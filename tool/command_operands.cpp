@@ -1,7 +1,7 @@
-#include "tool/commands.h"
+#include "tool/commands_internal.h"
 
 #include "tool/driver.h"
-#include "tool/run_outcome.h"
+#include "tool/run_outcome_internal.h"
 
 void command_usage(const char* program) {
   driver_print_usage(program);

@@ -1,4 +1,4 @@
-#include "tool/command_summary.h"
+#include "tool/command_summary_internal.h"
 
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"

@@ -1,4 +1,4 @@
-#include "tool/extract_entries.h"
+#include "tool/extract_entries_internal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,9 +14,9 @@
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "tool/packfile_platform.h"
+#include "tool/packfile_platform_internal.h"
 #include "tool/progress.h"
-#include "tool/run_outcome.h"
+#include "tool/run_outcome_internal.h"
 #include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
@@ -317,7 +317,7 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
     return;
   }
   platform_scope scope(platform);
-  if (!packfile_mount(path, nullptr, 0, false, false)) {
+  if (!packfile_mount(path, nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false)) {
     printf("unable to open packfile %s!\n", path);
     run_outcome_failed();
     return;

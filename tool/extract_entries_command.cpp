@@ -5,10 +5,10 @@
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/os/os_file.h"
 #include "qlib/util/diagnostic.h"
-#include "tool/commands.h"
+#include "tool/commands_internal.h"
 #include "tool/driver.h"
-#include "tool/extract_entries.h"
-#include "tool/run_outcome.h"
+#include "tool/extract_entries_internal.h"
+#include "tool/run_outcome_internal.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // -extract_packfile packfile: every entry into a loose file under the working folder.
-#include "tool/commands.h"
-#include "tool/extract_entries.h"
+#include "tool/commands_internal.h"
+#include "tool/extract_entries_internal.h"
 
 namespace {
 

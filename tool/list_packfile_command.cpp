@@ -4,11 +4,11 @@
 
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/util/platform.h"
-#include "tool/commands.h"
+#include "tool/commands_internal.h"
 #include "tool/driver.h"
 #include "tool/list_format.h"
-#include "tool/mounted_packfile.h"
-#include "tool/run_outcome.h"
+#include "tool/mounted_packfile_internal.h"
+#include "tool/run_outcome_internal.h"
 #include "tool/tool_settings.h"
 
 namespace {

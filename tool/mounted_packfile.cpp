@@ -1,11 +1,11 @@
-#include "tool/mounted_packfile.h"
+#include "tool/mounted_packfile_internal.h"
 
 #include <cstdio>
 
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
-#include "tool/packfile_platform.h"
+#include "tool/packfile_platform_internal.h"
 #include "tool/tool_pools.h"
 
 bool with_mounted_packfile(const char* path, mounted_packfile_work work, void* user) {
@@ -19,7 +19,7 @@ bool with_mounted_packfile(const char* path, mounted_packfile_work work, void* u
     return false;
   }
   platform_scope scope(platform);
-  if (!packfile_mount(path, nullptr, 0, false, false)) {
+  if (!packfile_mount(path, nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false)) {
     printf("unable to open packfile %s!\n", path);
     return false;
   }

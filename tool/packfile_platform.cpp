@@ -1,4 +1,4 @@
-#include "tool/packfile_platform.h"
+#include "tool/packfile_platform_internal.h"
 
 #include <cstdio>
 #include <cstring>

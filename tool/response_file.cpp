@@ -1,4 +1,4 @@
-#include "tool/response_file.h"
+#include "tool/response_file_internal.h"
 
 #include <cstdint>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "qlib/os/os_file.h"
 #include "qlib/util/diagnostic.h"
-#include "tool/run_outcome.h"
+#include "tool/run_outcome_internal.h"
 
 namespace {
 

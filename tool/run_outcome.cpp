@@ -1,4 +1,4 @@
-#include "tool/run_outcome.h"
+#include "tool/run_outcome_internal.h"
 
 namespace {
 

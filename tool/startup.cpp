@@ -13,7 +13,7 @@
 #include "qlib/util/qlib_system.h"
 #include "game/gamewide/game_pool_setup.h"
 #include "game/gamewide/game_stream2_register.h"
-#include "tool/run_outcome.h"
+#include "tool/run_outcome_internal.h"
 #include "tool/tool_pools.h"
 
 void tool_set_threads(const char* text, const char* source) {
@@ -36,11 +36,11 @@ void tool_startup() {
   tool_pools_create();
   qlib_system_settings settings;
   settings.main_pool_size = TOOL_MAIN_POOL_SIZE + TOOL_PACKFILE_TABLES_GROWTH;
-  qlib_system_init(nullptr, false, &settings);
+  qlib_system_init(nullptr, /*start_file_layer=*/false, &settings);
   qlib_set_temp_mempool(tool_pool());
   qlib_set_page_pool(tool_page_pool());
   packfile_settings packfiles = tool_packfile_settings();
-  cf_init(nullptr, &packfiles, 0, true, qlib_system_get_settings()->max_open_files);
+  cf_init(nullptr, &packfiles, 0, /*qdir_setup=*/true, qlib_system_get_settings()->max_open_files);
   // Loose files first, then mounted packfiles.
   cf_add_source(CF_SOURCE_PACKFILE, DEVICE_DISK, false);
   cf_add_source(CF_SOURCE_STANDARD, DEVICE_DISK, true);

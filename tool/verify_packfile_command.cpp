@@ -12,9 +12,9 @@
 #include "qlib/os/os_file.h"
 #include "qlib/util/compiler.h"
 #include "qlib/util/path_helpers.h"
-#include "tool/commands.h"
-#include "tool/mounted_packfile.h"
-#include "tool/run_outcome.h"
+#include "tool/commands_internal.h"
+#include "tool/mounted_packfile_internal.h"
+#include "tool/run_outcome_internal.h"
 
 namespace {
 

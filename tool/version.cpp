@@ -1,8 +1,8 @@
-#include "tool/version.h"
+#include "tool/version_internal.h"
 
 #include <cstdio>
 
-#include "tool/commands.h"
+#include "tool/commands_internal.h"
 #include "version_info.h"
 
 const char* tool_version() { return QTOOL_VERSION_TEXT; }

@@ -1,4 +1,4 @@
-#include "qlib/cfile/lzx_codec.h"
+#include "qlib/cfile/lzx_codec_internal.h"
 
 #include <wimlib.h>
 

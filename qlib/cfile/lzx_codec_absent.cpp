@@ -1,6 +1,6 @@
 // The LZX codec of a build made without the codec library: every LZX stream is refused, and
 // the first refusal says why.
-#include "qlib/cfile/lzx_codec.h"
+#include "qlib/cfile/lzx_codec_internal.h"
 
 #include <atomic>
 

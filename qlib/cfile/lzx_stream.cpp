@@ -1,9 +1,9 @@
-#include "qlib/cfile/lzx_stream.h"
+#include "qlib/cfile/lzx_stream_internal.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "qlib/cfile/lzx_codec.h"
+#include "qlib/cfile/lzx_codec_internal.h"
 
 namespace {
 

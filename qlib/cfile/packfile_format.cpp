@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "qlib/cfile/lzx_stream.h"
+#include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/util/byte_order.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "qlib/cfile/packfile_mount_table.h"
+#include "qlib/cfile/packfile_mount_table_internal.h"
 
 #include <cstring>
 

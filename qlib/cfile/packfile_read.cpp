@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/packfile_mount_table.h"
+#include "qlib/cfile/packfile_mount_table_internal.h"
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/os/cs_wrapper.h"

@@ -1,4 +1,4 @@
-#include "qlib/cfile/packfile_slurp.h"
+#include "qlib/cfile/packfile_slurp_internal.h"
 
 #include <cstring>
 #include <new>

@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/packfile_slurp.h"
-#include "qlib/cfile/packfile_write_state.h"
+#include "qlib/cfile/packfile_slurp_internal.h"
+#include "qlib/cfile/packfile_write_state_internal.h"
 #include "qlib/os/os_file.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/log.h"

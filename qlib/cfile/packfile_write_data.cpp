@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/lzx_stream.h"
+#include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_write.h"
-#include "qlib/cfile/packfile_write_pass.h"
+#include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_progress.h"
-#include "qlib/cfile/packfile_write_state.h"
+#include "qlib/cfile/packfile_write_state_internal.h"
 #include "qlib/util/byte_order.h"
 #include "qlib/util/platform.h"
 #include "qlib/util/qerror.h"

@@ -1,6 +1,6 @@
 #include "qlib/cfile/packfile_write_progress.h"
 
-#include "qlib/cfile/packfile_write_state.h"
+#include "qlib/cfile/packfile_write_state_internal.h"
 
 namespace {
 

@@ -17,11 +17,11 @@
 #include <new>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/lzx_codec.h"
-#include "qlib/cfile/lzx_stream.h"
-#include "qlib/cfile/packfile_write_pass.h"
+#include "qlib/cfile/lzx_codec_internal.h"
+#include "qlib/cfile/lzx_stream_internal.h"
+#include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_progress.h"
-#include "qlib/cfile/packfile_write_state.h"
+#include "qlib/cfile/packfile_write_state_internal.h"
 #include "qlib/os/os_sync.h"
 #include "qlib/os/os_thread.h"
 #include "qlib/util/zlib_stream.h"
@@ -198,7 +198,7 @@ bool crew_start(compress_crew& crew, uint32_t count, uint32_t type) {
   crew = compress_crew();
   crew.type = type;
   crew.lock = os_mutex_create();
-  crew.progress = os_event_create(false, false);
+  crew.progress = os_event_create(/*manual_reset=*/false, /*initially_signalled=*/false);
   crew.workers = new (std::nothrow) crew_worker[count]();
   if (!crew.lock || !crew.progress || !crew.workers) {
     delete[] crew.workers;
@@ -209,7 +209,7 @@ bool crew_start(compress_crew& crew, uint32_t count, uint32_t type) {
   for (uint32_t i = 0; i < count; ++i) {
     crew_worker& worker = crew.workers[i];
     worker.crew = &crew;
-    worker.wake = os_event_create(false, false);
+    worker.wake = os_event_create(/*manual_reset=*/false, /*initially_signalled=*/false);
     worker.thread = worker.wake ? os_thread_start(worker_main, &worker) : nullptr;
     if (!worker.thread) {
       if (worker.wake) os_event_destroy(worker.wake);

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/lzx_stream.h"
+#include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/memory/page_pool.h"
 #include "qlib/memory/virtual_mempool.h"

@@ -6,7 +6,7 @@
 
 #include "qlib/cfile/cfile.h"
 #include "qlib/console/console.h"
-#include "qlib/console/console_state.h"
+#include "qlib/console/console_state_internal.h"
 #include "qlib/util/qlib_system.h"
 
 int Console_offset_x = 0;

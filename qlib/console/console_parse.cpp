@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "qlib/console/console.h"
-#include "qlib/console/console_state.h"
+#include "qlib/console/console_state_internal.h"
 
 namespace {
 

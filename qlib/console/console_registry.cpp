@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "qlib/console/console.h"
-#include "qlib/console/console_state.h"
+#include "qlib/console/console_state_internal.h"
 #include "qlib/util/path_helpers.h"
 
 namespace {

@@ -22,7 +22,8 @@ static int pack_counts(int reads, int writes) {
                           static_cast<uint32_t>(reads & 0xFFFF));
 }
 
-rwlock_mt::rwlock_mt() : writer_event_(false, false), slot_(tls_slot_alloc()) {}
+rwlock_mt::rwlock_mt()
+    : writer_event_(/*manual_reset=*/false, /*initially_signalled=*/false), slot_(tls_slot_alloc()) {}
 
 rwlock_mt::~rwlock_mt() { tls_slot_free(slot_); }
 

@@ -9,7 +9,7 @@
 #include "qlib/os/os_thread.h"
 #include "qlib/stream2/stream2_allocator_group.h"
 #include "qlib/stream2/stream2_container.h"
-#include "qlib/stream2/stream2_destub.h"
+#include "qlib/stream2/stream2_destub_internal.h"
 
 namespace {
 

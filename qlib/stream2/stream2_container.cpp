@@ -10,7 +10,7 @@
 #include "qlib/memory/q_allocator.h"
 #include "qlib/stream2/format_thousands.h"
 #include "qlib/stream2/stream2_memory_report.h"
-#include "qlib/stream2/stream2_shared_prims.h"
+#include "qlib/stream2/stream2_shared_prims_internal.h"
 #include "qlib/util/debug_print.h"
 #include "qlib/util/hash_table.h"
 #include "qlib/util/log.h"

@@ -1,6 +1,6 @@
 // The dynamic (destub) set: an asm image held in memory by a destub container is loaded
 // as containers of its own, in pools taken from the dynamic container pages.
-#include "qlib/stream2/stream2_destub.h"
+#include "qlib/stream2/stream2_destub_internal.h"
 
 #include <cstring>
 #include <new>

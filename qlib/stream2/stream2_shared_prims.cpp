@@ -1,4 +1,4 @@
-#include "qlib/stream2/stream2_shared_prims.h"
+#include "qlib/stream2/stream2_shared_prims_internal.h"
 
 #include <cstring>
 

@@ -108,7 +108,9 @@ bool stream2_str2_write(stream2_container* container, const char* asm_path, targ
     stream2_error("Unable to name the str2 packfile of container (%s) beside (%s)!\n", container->name, asm_path);
     return false;
   }
-  if (!packfile_build_start(path, true, true, compression, platform, nullptr, false)) return false;
+  if (!packfile_build_start(path, /*condensed=*/true, /*quiet=*/true, compression, platform, nullptr,
+                            /*aligned_entries=*/false))
+    return false;
   for (uint32_t i = 0; i < container->entry_count; ++i) {
     if (!stream2_entry_enabled(container->entries[i])) continue;
     if (!add_prim_files(stream2_entry_prim(container->entries[i]))) {

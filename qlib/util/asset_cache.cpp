@@ -245,7 +245,8 @@ asset_cache_qfile_data* load_entry(const char* name, uint32_t extra_bytes, uint6
   mempool_mark mark;
   mempool_mark_set(&mark, allocator, MODULE, __LINE__);
   uint32_t payload_bytes = 0;
-  q_file_header* header = q_file_header_load(name, allocator, true, extra_bytes, false, &payload_bytes);
+  q_file_header* header =
+      q_file_header_load(name, allocator, /*report=*/true, extra_bytes, /*small_first_read=*/false, &payload_bytes);
   asset_cache_qfile_data* entry = nullptr;
   if (header != nullptr) {
     const char* interned = intern(name, strlen(name));

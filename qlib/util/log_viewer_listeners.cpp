@@ -1,4 +1,4 @@
-#include "qlib/util/log_viewer_listeners.h"
+#include "qlib/util/log_viewer_listeners_internal.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "qlib/util/string_hash_table.h"
+#include "qlib/util/string_hash_table_internal.h"
 
 #include <cstddef>
 #include <cstring>

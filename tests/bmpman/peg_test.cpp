@@ -121,7 +121,7 @@ std::string raw_cpu_part(const std::vector<raw_frame>& frames, const std::string
 class peg_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, true));
+    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true));
     saved_suppress_ = Suppress_errors;
     Suppress_errors = true;
     storage_.reset(new uint8_t[POOL_SIZE]);

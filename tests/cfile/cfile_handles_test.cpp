@@ -14,7 +14,7 @@ namespace {
 
 class cfile_handles : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(cf_init(nullptr, nullptr, 0, true, 8)); }
+  void SetUp() override { ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true, 8)); }
   void TearDown() override {
     cf_set_sync_lock(false);
     cf_shutdown();

@@ -10,7 +10,7 @@ namespace {
 
 class cfile_lookup : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(cf_init(nullptr, nullptr, 0, true)); }
+  void SetUp() override { ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true)); }
   void TearDown() override { cf_shutdown(); }
   temp_folder folder_;
 };
@@ -154,13 +154,13 @@ TEST(cfile_device_mask, maps_devices_to_packfile_bits) {
 TEST(cfile_init, comes_up_once_and_can_start_afresh_after_shutdown) {
   EXPECT_FALSE(cf_is_initialised());
   EXPECT_EQ(cf_open_memory(nullptr, 4, "wb"), nullptr) << "no handles before the layer is up";
-  ASSERT_TRUE(cf_init(nullptr, nullptr, 0, true));
-  EXPECT_TRUE(cf_init(nullptr, nullptr, 0, true));
+  ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true));
+  EXPECT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true));
   EXPECT_EQ(cf_source_count(), 1);
   cf_shutdown();
   EXPECT_EQ(cf_source_count(), 0);
   EXPECT_EQ(cf_open("x", "rb"), nullptr);
-  ASSERT_TRUE(cf_init(nullptr, nullptr, 0, true));
+  ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true));
   EXPECT_EQ(cf_source_count(), 1);
   cf_shutdown();
 }

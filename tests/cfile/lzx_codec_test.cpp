@@ -1,10 +1,10 @@
-#include "qlib/cfile/lzx_codec.h"
+#include "qlib/cfile/lzx_codec_internal.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "qlib/cfile/lzx_stream.h"
+#include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_format.h"
 
 // Without the codec's library (left out of the build or missing on the machine) an LZX

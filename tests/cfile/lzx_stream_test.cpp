@@ -1,4 +1,4 @@
-#include "qlib/cfile/lzx_stream.h"
+#include "qlib/cfile/lzx_stream_internal.h"
 
 #include <gtest/gtest.h>
 #include <wimlib.h>

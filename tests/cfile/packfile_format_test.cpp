@@ -114,20 +114,22 @@ TEST(packfile_layout, sectors_of_entries_compressed_one_by_one) {
 }
 
 TEST(packfile_layout, entry_alignment_rule) {
-  EXPECT_EQ(packfile_entry_alignment(true, false, 0), 16u);
-  EXPECT_EQ(packfile_entry_alignment(true, false, 1), 1u);
-  EXPECT_EQ(packfile_entry_alignment(false, true, 0), 2048u);
-  EXPECT_EQ(packfile_entry_alignment(false, true, 64), 64u);
-  EXPECT_EQ(packfile_entry_alignment(false, false, 16), 2048u);
+  EXPECT_EQ(packfile_entry_alignment(/*condensed=*/true, /*aligned_entries=*/false, 0), 16u);
+  EXPECT_EQ(packfile_entry_alignment(/*condensed=*/true, /*aligned_entries=*/false, 1), 1u);
+  EXPECT_EQ(packfile_entry_alignment(/*condensed=*/false, /*aligned_entries=*/true, 0), 2048u);
+  EXPECT_EQ(packfile_entry_alignment(/*condensed=*/false, /*aligned_entries=*/true, 64), 64u);
+  EXPECT_EQ(packfile_entry_alignment(/*condensed=*/false, /*aligned_entries=*/false, 16), 2048u);
   EXPECT_EQ(packfile_align_up(2049, 2048), 4096u);
   EXPECT_EQ(packfile_align_up(7, 0), 7u);
 }
 
 TEST(packfile_layout, flags_carry_the_compression_type) {
-  EXPECT_EQ(packfile_make_flags(ZC_NONE, false, false), 0u);
-  EXPECT_EQ(packfile_make_flags(ZC_ZLIB_BEST, true, false), 0x1u | 0x2u | (9u << 11));
-  EXPECT_EQ(packfile_make_flags(ZC_LZX, false, true), 0x1u | (11u << 11) | 0x10000u);
-  EXPECT_EQ(packfile_flags_compression_type(packfile_make_flags(ZC_ZLIB_EDGE, true, false)), 10u);
+  EXPECT_EQ(packfile_make_flags(ZC_NONE, /*condensed=*/false, /*aligned_entries=*/false), 0u);
+  EXPECT_EQ(packfile_make_flags(ZC_ZLIB_BEST, /*condensed=*/true, /*aligned_entries=*/false), 0x1u | 0x2u | (9u << 11));
+  EXPECT_EQ(packfile_make_flags(ZC_LZX, /*condensed=*/false, /*aligned_entries=*/true), 0x1u | (11u << 11) | 0x10000u);
+  EXPECT_EQ(
+      packfile_flags_compression_type(packfile_make_flags(ZC_ZLIB_EDGE, /*condensed=*/true, /*aligned_entries=*/false)),
+      10u);
   EXPECT_EQ(packfile_flags_compression_type(0xFFFFFFFFu), 15u);
 }
 
@@ -205,7 +207,7 @@ q_packfile sample_header() {
   q_packfile p = {};
   p.signature = PACKFILE_SIGNATURE;
   p.version = PACKFILE_VERSION;
-  p.flags = packfile_make_flags(ZC_ZLIB_BEST, true, false);
+  p.flags = packfile_make_flags(ZC_ZLIB_BEST, /*condensed=*/true, /*aligned_entries=*/false);
   p.num_files = 3;
   p.file_size = 0x01020304;
   p.dir_size = 72;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/packfile_mount_table.h"
+#include "qlib/cfile/packfile_mount_table_internal.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/memory/mempool.h"
@@ -168,7 +168,7 @@ class packfile_read : public ::testing::Test {
     if (!qlib_system_is_initialised()) {
       qlib_system_settings settings;
       settings.main_pool_size = TOOL_MAIN_POOL_SIZE;
-      ASSERT_TRUE(qlib_system_init(nullptr, false, &settings));
+      ASSERT_TRUE(qlib_system_init(nullptr, /*start_file_layer=*/false, &settings));
     }
   }
   void SetUp() override { start(small_packfile_settings()); }
@@ -179,7 +179,7 @@ class packfile_read : public ::testing::Test {
   // The tool's start: loose files first, then mounted packfiles.
   void start(const packfile_settings& settings) {
     cf_shutdown();
-    ASSERT_TRUE(cf_init(nullptr, &settings, 0, true));
+    ASSERT_TRUE(cf_init(nullptr, &settings, 0, /*qdir_setup=*/true));
     ASSERT_TRUE(packfile_system_is_initialised());
     ASSERT_TRUE(cf_add_source(CF_SOURCE_PACKFILE, 0, false));
     ASSERT_TRUE(cf_add_source(CF_SOURCE_STANDARD, 0, true));
@@ -308,18 +308,18 @@ TEST_F(packfile_read, mount_table_rules) {
 
   // Same bare name twice: the second mount reads nothing (no such file is in the current
   // folder, yet it succeeds because a.qpp_pc is mounted).
-  ASSERT_TRUE(packfile_mount(a_path.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(a_path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   EXPECT_EQ(packfile_temp_count(), 1u);
-  EXPECT_TRUE(packfile_mount("A.QPP_PC", nullptr, 0, false, false));
+  EXPECT_TRUE(packfile_mount("A.QPP_PC", nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   EXPECT_EQ(packfile_temp_count(), 1u);
   // A path with a directory reads it again as a second record.
-  ASSERT_TRUE(packfile_mount(a_path.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(a_path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   EXPECT_EQ(packfile_temp_count(), 2u);
   EXPECT_EQ(packfile_lookup("a.qpp_pc"), packfile_temp_at(0)) << "the lowest record answers";
   packfile_unmount_all();
 
   // Two packfiles with the same entry: the later one answers until it is released.
-  ASSERT_TRUE(packfile_mount(b_path.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(b_path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   EXPECT_EQ(packfile_infos_in_use(), 3u);
   const q_packfile_entry* x = packfile_find_entry("x.txt", device_mask(0));
   ASSERT_NE(x, nullptr);
@@ -356,7 +356,7 @@ TEST_F(packfile_read, accepts_versions_5_and_6_only) {
     l.version = c.version;
     l.compression = c.compression;
     const std::string path = put("v.qpp_pc", make_packfile({{"v.txt", "version"}}, l));
-    EXPECT_EQ(packfile_mount(path.c_str(), nullptr, 0, false, false), c.mounts);
+    EXPECT_EQ(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false), c.mounts);
     if (!c.mounts) {
       EXPECT_EQ(packfile_temp_count(), 0u);
       EXPECT_EQ(cf_handles_in_use(), 0u) << "the file is closed";
@@ -373,7 +373,7 @@ TEST_F(packfile_read, accepts_versions_5_and_6_only) {
   std::string bytes = make_packfile({{"v.txt", "version"}}, l);
   put_u32(bytes, HDR_FLAGS, get_u32(bytes, HDR_FLAGS) | 0x80);
   const std::string path = put("v5.qpp_pc", bytes);
-  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   EXPECT_EQ(packfile_get_compression_type(*packfile_lookup("v5.qpp_pc")), ZC_ZLIB_BEST);
   EXPECT_STREQ(qerror_last_text(), "This means you had a PC packfile compressed with edge or lzx. You crazy.");
   EXPECT_STREQ(qerror_last_file(), "cfile\\packfile");
@@ -384,10 +384,10 @@ TEST_F(packfile_read, reads_both_byte_orders_under_their_platform) {
   layout big;
   big.big_endian = true;
   const std::string path = put("big.qpp_ps3", make_packfile({{"one.bin", "1"}, {"three.bin", "333"}}, big));
-  EXPECT_FALSE(packfile_mount(path.c_str(), nullptr, 0, false, false))
+  EXPECT_FALSE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false))
       << "in pc byte order the signature reads wrong";
   platform_scope ps3(PLATFORM_PS3);
-  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   const q_packfile* packfile = packfile_lookup("big.qpp_ps3");
   ASSERT_NE(packfile, nullptr);
   EXPECT_EQ(packfile->num_files, 2u);
@@ -419,7 +419,7 @@ TEST_F(packfile_read, sectors_follow_the_stored_lengths) {
   q_packfile header = {};
   header.signature = PACKFILE_SIGNATURE;
   header.version = 6;
-  header.flags = packfile_make_flags(ZC_ZLIB_BEST, false, false);
+  header.flags = packfile_make_flags(ZC_ZLIB_BEST, /*condensed=*/false, /*aligned_entries=*/false);
   header.num_files = 3;
   header.dir_size = 72;
   header.filename_size = sizeof(names);
@@ -435,7 +435,7 @@ TEST_F(packfile_read, sectors_follow_the_stored_lengths) {
   file.resize(6144, '\0');
   file += area;
   const std::string path = put("sectors.qpp_pc", file);
-  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   const q_packfile* packfile = packfile_lookup("sectors.qpp_pc");
   ASSERT_NE(packfile, nullptr);
   EXPECT_EQ(packfile_get_data_start(*packfile), 6144u);
@@ -456,7 +456,7 @@ TEST_F(packfile_read, searches_use_at_most_63_characters) {
   const std::string long_name(70, 'L');
   const std::string at_limit(63, 'M');
   const std::string path = put("names.qpp_pc", make_packfile({{long_name, "long"}, {at_limit, "limit"}}, {}));
-  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   EXPECT_EQ(packfile_find_entry(long_name.c_str(), device_mask(0)), nullptr);
   EXPECT_NE(packfile_find_entry(at_limit.c_str(), device_mask(0)), nullptr);
   EXPECT_EQ(packfile_find_entry((at_limit + "X").c_str(), device_mask(0)), nullptr)
@@ -495,8 +495,8 @@ TEST_F(packfile_read, runs_out_of_infos_records_and_pool_with_their_reports) {
         put("second.qpp_pc", make_packfile(strcmp(c.what, "pool too small") == 0 ? many
                                                                                  : std::vector<test_entry>{{"s", "y"}},
                                            {}));
-    ASSERT_TRUE(packfile_mount(first.c_str(), nullptr, 0, false, false));
-    EXPECT_FALSE(packfile_mount(second.c_str(), nullptr, 0, false, false));
+    ASSERT_TRUE(packfile_mount(first.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
+    EXPECT_FALSE(packfile_mount(second.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
     if (c.report != nullptr) {
       EXPECT_STREQ(qerror_last_text(), c.report);
     } else {
@@ -519,13 +519,13 @@ TEST_F(packfile_read, the_tools_settings_hold_65536_infos) {
   for (size_t i = 0; i < entries.size(); ++i) entries[i] = {"e" + std::to_string(i), ""};
   const std::string full = put("full.qpp_pc", make_packfile(entries, {}));
   const std::string one = put("one.qpp_pc", make_packfile({{"one", "1"}}, {}));
-  ASSERT_TRUE(packfile_mount(full.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(full.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   EXPECT_EQ(packfile_infos_in_use(), 65536u);
   EXPECT_NE(packfile_find_entry("e65535", device_mask(0)), nullptr);
-  EXPECT_FALSE(packfile_mount(one.c_str(), nullptr, 0, false, false));
+  EXPECT_FALSE(packfile_mount(one.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   EXPECT_STREQ(qerror_last_text(), "Out of packfile infos! Need to increase maximum from 65536!!\n");
   packfile_unmount_all();
-  EXPECT_TRUE(packfile_mount(one.c_str(), nullptr, 0, false, false));
+  EXPECT_TRUE(packfile_mount(one.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   packfile_unmount_all();
 }
 
@@ -534,7 +534,7 @@ TEST_F(packfile_read, the_tools_settings_hold_65536_infos) {
 TEST_F(packfile_read, the_lookup_order_decides_between_a_loose_file_and_an_entry) {
   const std::string loose = put("both.txt", "loose");
   const std::string path = put("order.qpp_pc", make_packfile({{"both.txt", "packed"}}, {}));
-  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   EXPECT_EQ(read_through_layer(loose.c_str(), 100), "loose");
   ASSERT_TRUE(cf_add_source(CF_SOURCE_PACKFILE, 0, true));
   EXPECT_EQ(read_through_layer(loose.c_str(), 100), "packed");
@@ -556,7 +556,7 @@ TEST_F(packfile_read, the_lookup_order_decides_between_a_loose_file_and_an_entry
 TEST_F(packfile_read, plain_entries_read_and_seek_like_files) {
   const std::string big = random_bytes(5000, 1);
   const std::string path = put("plain.qpp_pc", make_packfile({{"ten.bin", "0123456789"}, {"big.bin", big}}, {}));
-  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   for (int asynchronous : {0, 1}) {
     SCOPED_TRACE(asynchronous);
     cfile* file = cf_open("big.bin", "rb", 0, asynchronous);
@@ -591,7 +591,7 @@ TEST_F(packfile_read, compressed_entries_read_only_whole) {
   layout l;
   l.compression = ZC_ZLIB_BEST;
   const std::string path = put("z.qpp_pc", make_packfile({{"empty.txt", ""}, {"q.txt", text}}, l));
-  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   EXPECT_EQ(packfile_find_entry("q.txt", device_mask(0))->sector,
             packfile_find_entry("empty.txt", device_mask(0))->sector)
       << "an empty entry stores nothing";
@@ -612,7 +612,7 @@ TEST_F(packfile_read, condensed_entries_are_found_at_the_data_start_plus_their_o
   l.condensed = true;
   const std::string path =
       put("c.qpp_pc", make_packfile({{"one.bin", "1"}, {"two.bin", "22"}, {"odd.bin", "333", 16}}, l));
-  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   const q_packfile* packfile = packfile_lookup("c.qpp_pc");
   const q_packfile_entry* odd = packfile_find_entry("odd.bin", device_mask(0));
   ASSERT_NE(odd, nullptr);
@@ -628,7 +628,7 @@ TEST_F(packfile_read, condensed_entries_are_found_at_the_data_start_plus_their_o
 
   l.compression = ZC_ZLIB_BEST;
   const std::string zpath = put("cz.qpp_pc", make_packfile({{"one.bin", "1"}}, l));
-  ASSERT_TRUE(packfile_mount(zpath.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(zpath.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   EXPECT_EQ(packfile_entry_stored_position(*packfile_find_entry("one.bin", device_mask(0))), UINT64_MAX);
   packfile_unmount_all();
 }
@@ -663,7 +663,8 @@ TEST_F(packfile_read, entries_are_read_where_the_layout_places_them) {
     const std::string path = put("placed.qpp_pc", c.bytes);
     for (bool in_memory : {false, true}) {
       SCOPED_TRACE(in_memory ? "preloaded" : "on disk");
-      ASSERT_TRUE(packfile_mount(path.c_str(), in_memory ? &preload : nullptr, 0, false, false));
+      ASSERT_TRUE(packfile_mount(path.c_str(), in_memory ? &preload : nullptr, 0, /*marker_0400=*/false,
+                                 /*marker_8000=*/false));
       if (in_memory) {
         ASSERT_TRUE(cf_add_source(CF_SOURCE_PACKFILE, DEVICE_MEMORY, false));
         ASSERT_TRUE(cf_enable_source(CF_SOURCE_PACKFILE, DEVICE_MEMORY));
@@ -723,7 +724,7 @@ TEST_F(packfile_read, a_condensed_stream_is_walked_entry_by_entry) {
   l.condensed = true;
   l.compression = ZC_ZLIB_BEST;
   const std::string path = put("walk.str2_pc", make_packfile(entries, l));
-  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, false, false));
+  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   const q_packfile* packfile = packfile_lookup("walk.str2_pc");
   ASSERT_TRUE(packfile_stream_is_laid_out(*packfile));
   for (uint32_t stop_at : {UINT32_MAX, 2u}) {
@@ -763,7 +764,7 @@ TEST_F(packfile_read, preloaded_packfiles_are_read_through_memory) {
     layout l;
     l.compression = compression;
     const std::string path = put("mem.qpp_pc", make_packfile({{"a.bin", "aaaa"}, {"b.bin", big}}, l));
-    ASSERT_TRUE(packfile_mount(path.c_str(), &preload, 0, false, false));
+    ASSERT_TRUE(packfile_mount(path.c_str(), &preload, 0, /*marker_0400=*/false, /*marker_8000=*/false));
     const q_packfile* packfile = packfile_lookup("mem.qpp_pc");
     EXPECT_TRUE(packfile->flags & PF_MEMORY_RESIDENT);
     EXPECT_NE(packfile->data, nullptr);
@@ -834,7 +835,7 @@ TEST_F(packfile_read, read_whole_inflates_every_layout_into_one_image) {
   layout lzx;
   lzx.compression = ZC_ZLIB_BEST;
   std::string lzx_bytes = make_packfile(entries, lzx);
-  put_u32(lzx_bytes, HDR_FLAGS, packfile_make_flags(ZC_LZX, false, false));
+  put_u32(lzx_bytes, HDR_FLAGS, packfile_make_flags(ZC_LZX, /*condensed=*/false, /*aligned_entries=*/false));
   const std::string lzx_path = put("lzx.qpp_pc", lzx_bytes);
   EXPECT_FALSE(packfile_read_whole(lzx_path.c_str(), &image_pool, nullptr, false));
   EXPECT_EQ(packfile_temp_count(), 0u);
@@ -885,7 +886,7 @@ TEST_F(packfile_read, damaged_packfiles_are_refused_without_reading_out_of_bound
     SCOPED_TRACE(c.what);
     qerror_report("test", 0, "-");
     const std::string path = put("damaged.qpp_pc", c.bytes);
-    EXPECT_FALSE(packfile_mount(path.c_str(), nullptr, 0, false, false));
+    EXPECT_FALSE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
     EXPECT_EQ(packfile_temp_count(), 0u);
     EXPECT_EQ(packfile_infos_in_use(), 0u);
     EXPECT_EQ(cf_handles_in_use(), 0u);
@@ -896,7 +897,8 @@ TEST_F(packfile_read, damaged_packfiles_are_refused_without_reading_out_of_bound
           << qerror_last_text();
     }
   }
-  EXPECT_TRUE(packfile_mount(put("good.qpp_pc", good).c_str(), nullptr, 0, false, false));
+  EXPECT_TRUE(
+      packfile_mount(put("good.qpp_pc", good).c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   packfile_unmount_all();
 }
 

@@ -22,9 +22,9 @@ class packfile_slurp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     qlib_system_settings settings;
-    qlib_system_init(nullptr, false, &settings);
+    qlib_system_init(nullptr, /*start_file_layer=*/false, &settings);
     packfile_settings packfiles = {4096, 64, 1 << 20, 64, 1 << 20, 1};
-    cf_init(nullptr, &packfiles, 0, false);
+    cf_init(nullptr, &packfiles, 0, /*qdir_setup=*/false);
     // Another suite of this program may have started the file layer without packfiles.
     if (!packfile_system_is_initialised()) packfile_system_init(packfiles);
   }
@@ -37,8 +37,9 @@ class packfile_slurp : public ::testing::Test {
   // Builds out.qpp_pc of the two files, slurping the old one when asked.
   std::string build(bool with_slurp) {
     std::string out = folder.file("out.qpp_pc");
-    EXPECT_TRUE(packfile_build_start(out.c_str(), false, true, 0, PLATFORM_PC, with_slurp ? &pool : nullptr,
-                                     false));
+    EXPECT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC,
+                                     with_slurp ? &pool : nullptr,
+                                     /*aligned_entries=*/false));
     EXPECT_TRUE(packfile_build_add_file(folder.file("a.bin").c_str(), 16));
     EXPECT_TRUE(packfile_build_add_file(folder.file("b.bin").c_str(), 16));
     EXPECT_TRUE(packfile_build_finish(true));

@@ -21,7 +21,7 @@ void remember(const packfile_write_progress& progress, void* user) {
 }  // namespace
 
 TEST(packfile_write_progress, every_entry_reported_in_order_up_to_the_whole_image) {
-  static bool layer_ready = cf_init(nullptr, nullptr, 0, false);
+  static bool layer_ready = cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
   ASSERT_TRUE(layer_ready);
   temp_folder folder;
   const std::vector<size_t> sizes = {70000, 0, 13, 300001, 5};
@@ -42,7 +42,8 @@ TEST(packfile_write_progress, every_entry_reported_in_order_up_to_the_whole_imag
     packfile_write_set_progress_hook(remember, &seen);
     packfile_write_set_threads(c.threads);
     std::string out = folder.file("p.qpp_pc");
-    ASSERT_TRUE(packfile_build_start(out.c_str(), c.condensed, true, c.compression, PLATFORM_PC, nullptr, false));
+    ASSERT_TRUE(packfile_build_start(out.c_str(), c.condensed, /*quiet=*/true, c.compression, PLATFORM_PC, nullptr,
+                                     /*aligned_entries=*/false));
     for (const std::string& path : paths) ASSERT_TRUE(packfile_build_add_file(path.c_str(), 0));
     ASSERT_TRUE(packfile_build_finish(false));
     uint32_t data_size = packfile_header_record().data_size;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/lzx_codec.h"
-#include "qlib/cfile/lzx_stream.h"
+#include "qlib/cfile/lzx_codec_internal.h"
+#include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/util/platform.h"
 #include "qlib/util/qerror.h"
@@ -89,7 +89,7 @@ std::string pattern_bytes(size_t n, unsigned seed) {
 
 class packfile_write : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { cf_init(nullptr, nullptr, 0, false); }
+  static void SetUpTestSuite() { cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false); }
   void SetUp() override { Suppress_errors = true; }
   void TearDown() override {
     Suppress_errors = false;
@@ -103,7 +103,9 @@ class packfile_write : public ::testing::Test {
   std::string build(const std::vector<std::string>& paths, bool condensed, uint32_t type,
                     uint32_t alignment = 16, int32_t platform = PLATFORM_PC) {
     std::string out = folder.file("out.qpp");
-    if (!packfile_build_start(out.c_str(), condensed, true, type, platform, nullptr, false)) return "";
+    if (!packfile_build_start(out.c_str(), condensed, /*quiet=*/true, type, platform, nullptr,
+                              /*aligned_entries=*/false))
+      return "";
     for (const std::string& p : paths) EXPECT_TRUE(packfile_build_add_file(p.c_str(), alignment)) << p;
     if (!packfile_build_finish(true)) return "";
     return read_file(out);
@@ -316,7 +318,8 @@ TEST_F(packfile_write, lzx_condensed_stream_is_complete_after_an_empty_last_entr
 TEST_F(packfile_write, adds_end_marker_duplicates_and_missing_files) {
   std::string out = folder.file("p.qpp");
   std::string a = add("x.txt", "abc");
-  ASSERT_TRUE(packfile_build_start(out.c_str(), false, true, 0, PLATFORM_PC, nullptr, false));
+  ASSERT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
+                                   /*aligned_entries=*/false));
   EXPECT_FALSE(file_exists(out));  // the output stays under its temporary name until finished
   EXPECT_TRUE(packfile_build_add_file("#END", 16));
   EXPECT_EQ(packfile_build_entry_count(), 0u);
@@ -326,17 +329,19 @@ TEST_F(packfile_write, adds_end_marker_duplicates_and_missing_files) {
   EXPECT_FALSE(packfile_build_add_file(upper.c_str(), 16));  // the same path in other letters
   EXPECT_FALSE(packfile_build_add_file(folder.file("missing").c_str(), 16));
   EXPECT_EQ(packfile_build_entry_count(), 1u);
-  EXPECT_FALSE(packfile_build_start(out.c_str(), false, true, 0, PLATFORM_PC, nullptr, false));
+  EXPECT_FALSE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
+                                    /*aligned_entries=*/false));
   packfile_build_release();
-  EXPECT_FALSE(packfile_build_start((folder.path() + "/no/such/dir/p.qpp").c_str(), false, true, 0,
-                                    PLATFORM_PC, nullptr, false));
+  EXPECT_FALSE(packfile_build_start((folder.path() + "/no/such/dir/p.qpp").c_str(), /*condensed=*/false, /*quiet=*/true,
+                                    0, PLATFORM_PC, nullptr, /*aligned_entries=*/false));
   EXPECT_NE(std::string(packfile_build_message()).find("Error opening packfile ("), std::string::npos);
 }
 
 TEST_F(packfile_write, progress_lines_unless_quiet) {
   std::string out = folder.file("loud.qpp");
   std::string empty = add("empty.bin", "");
-  ASSERT_TRUE(packfile_build_start(out.c_str(), false, false, 0, PLATFORM_PC, nullptr, false));
+  ASSERT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/false, 0, PLATFORM_PC, nullptr,
+                                   /*aligned_entries=*/false));
   ASSERT_TRUE(packfile_build_add_file(empty.c_str(), 16));
   stdout_capture capture;
   ASSERT_TRUE(packfile_build_finish(true));
@@ -347,7 +352,8 @@ TEST_F(packfile_write, progress_lines_unless_quiet) {
 TEST_F(packfile_write, a_file_that_changed_since_it_was_added_fails_the_build) {
   std::string out = folder.file("p.qpp");
   std::string a = add("grow.bin", "abc");
-  ASSERT_TRUE(packfile_build_start(out.c_str(), false, true, 0, PLATFORM_PC, nullptr, false));
+  ASSERT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
+                                   /*aligned_entries=*/false));
   ASSERT_TRUE(packfile_build_add_file(a.c_str(), 16));
   write_file(a, "abcdef");
   EXPECT_FALSE(packfile_build_finish(true));
@@ -369,7 +375,8 @@ TEST_F(packfile_write, an_old_packfile_identity_counts_only_while_its_name_holds
   std::string out = folder.file("p.qpp");
   write_file(out, "an earlier packfile");
   write_file(folder.file("other.txt"), "other");
-  ASSERT_TRUE(packfile_build_start(out.c_str(), false, true, 0, PLATFORM_PC, nullptr, false));
+  ASSERT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
+                                   /*aligned_entries=*/false));
   EXPECT_TRUE(packfile_build_is_own_output(out.c_str()));
   EXPECT_FALSE(packfile_build_is_own_output(folder.file("other.txt").c_str()));
   ASSERT_EQ(rename(out.c_str(), folder.file("moved.asm_pc").c_str()), 0);

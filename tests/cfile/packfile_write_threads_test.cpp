@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/lzx_codec.h"
-#include "qlib/cfile/lzx_stream.h"
+#include "qlib/cfile/lzx_codec_internal.h"
+#include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_threads.h"
 #include "qlib/util/platform.h"
@@ -46,7 +46,7 @@ const build_case CASES[] = {
 
 class write_threads : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { cf_init(nullptr, nullptr, 0, false); }
+  static void SetUpTestSuite() { cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false); }
   void SetUp() override { Suppress_errors = true; }
   void TearDown() override {
     Suppress_errors = false;
@@ -72,7 +72,9 @@ class write_threads : public ::testing::Test {
   std::string build(const std::vector<std::string>& paths, const build_case& c, uint32_t threads) {
     packfile_write_set_threads(threads);
     std::string out = folder.file("out.qpp");
-    if (!packfile_build_start(out.c_str(), c.condensed, true, c.type, c.platform, nullptr, false)) return "";
+    if (!packfile_build_start(out.c_str(), c.condensed, /*quiet=*/true, c.type, c.platform, nullptr,
+                              /*aligned_entries=*/false))
+      return "";
     for (const std::string& p : paths) EXPECT_TRUE(packfile_build_add_file(p.c_str(), c.alignment)) << p;
     bool ok = packfile_build_finish(true);
     packfile_write_set_threads(1);
@@ -124,7 +126,8 @@ TEST_F(write_threads, a_source_that_fails_fails_the_threaded_build_too) {
   build_case c = {"best condensed", ZC_ZLIB_BEST, PLATFORM_PC, true, 1};
   packfile_write_set_threads(4);
   std::string out = folder.file("out.qpp");
-  ASSERT_TRUE(packfile_build_start(out.c_str(), c.condensed, true, c.type, c.platform, nullptr, false));
+  ASSERT_TRUE(packfile_build_start(out.c_str(), c.condensed, /*quiet=*/true, c.type, c.platform, nullptr,
+                                   /*aligned_entries=*/false));
   for (const std::string& p : paths) ASSERT_TRUE(packfile_build_add_file(p.c_str(), 1));
   write_file(paths[1], "abcdef");  // no longer the size the directory records
   EXPECT_FALSE(packfile_build_finish(true));

@@ -62,7 +62,7 @@ class pc_cfile : public ::testing::Test {
  protected:
   void SetUp() override {
     qlib_set_page_pool(&test_page_pool());
-    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, true));
+    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true));
     Suppress_errors = true;
   }
   void TearDown() override {

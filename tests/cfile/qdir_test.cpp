@@ -93,7 +93,7 @@ const std::vector<entry> GAME_FILES = {
 class qdir : public ::testing::Test {
  protected:
   void SetUp() override {
-    cf_init(nullptr, nullptr, 0, false);
+    cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
     qdir_shutdown();
     ASSERT_TRUE(qdir_init(nullptr));
   }
@@ -374,7 +374,7 @@ TEST_F(qdir, start_up_restores_the_platforms_file_from_the_current_folder) {
   cf_shutdown();
   {
     stdout_capture capture;
-    EXPECT_TRUE(cf_init(nullptr, nullptr, 0, true)) << "a missing file does not stop the file layer";
+    EXPECT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true)) << "a missing file does not stop the file layer";
     EXPECT_EQ(capture.stop(), "qdir_restore: Qdir file 'qdir_pc' not found!.\n");
   }
   EXPECT_EQ(resolved("readme.txt"), "<not found>");
@@ -384,7 +384,7 @@ TEST_F(qdir, start_up_restores_the_platforms_file_from_the_current_folder) {
   write_file(folder_.file("qdir_pc"), image_of(GAME_FILES).encode());
   {
     stdout_capture capture;
-    EXPECT_TRUE(cf_init(nullptr, nullptr, 0, true));
+    EXPECT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true));
     EXPECT_EQ(capture.stop(), "");
   }
   EXPECT_EQ(resolved("readme.txt"), "readme.txt");

@@ -21,7 +21,7 @@ namespace {
 class safe_output_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, false));
+    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false));
     safe_output_allow_unnamed(false);
   }
   void TearDown() override { safe_output_allow_unnamed(true); }

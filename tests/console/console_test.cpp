@@ -101,8 +101,8 @@ class console : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     qlib_system_settings settings;
-    qlib_system_init(nullptr, false, &settings);
-    cf_init(nullptr, nullptr, 0, false);
+    qlib_system_init(nullptr, /*start_file_layer=*/false, &settings);
+    cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
     qerror_console_register();
   }
   void SetUp() override {

@@ -85,7 +85,7 @@ class asset_assembler_test : public ::testing::Test {
     if (!qlib_system_is_initialised()) {
       qlib_system_settings settings;
       settings.main_pool_size = TOOL_MAIN_POOL_SIZE;
-      ASSERT_TRUE(qlib_system_init(nullptr, false, &settings));
+      ASSERT_TRUE(qlib_system_init(nullptr, /*start_file_layer=*/false, &settings));
     }
   }
   void SetUp() override {
@@ -93,7 +93,7 @@ class asset_assembler_test : public ::testing::Test {
     saved_folder_ = fs::current_path();
     fs::current_path(folder_.path());
     packfile_settings packfiles = small_packfile_settings();
-    ASSERT_TRUE(cf_init(nullptr, &packfiles, 0, true));
+    ASSERT_TRUE(cf_init(nullptr, &packfiles, 0, /*qdir_setup=*/true));
     cf_add_source(CF_SOURCE_PACKFILE, DEVICE_DISK, false);
     cf_add_source(CF_SOURCE_STANDARD, DEVICE_DISK, true);
     ASSERT_TRUE(asset_cache_start(nullptr, PLATFORM_PC, tool_pool(), 0));
@@ -128,7 +128,8 @@ class asset_assembler_test : public ::testing::Test {
   // Bitmaps that only a mounted packfile holds: their loose copies are elsewhere.
   void mount_bitmaps(const std::vector<std::string>& names) {
     fs::create_directory("textures");
-    ASSERT_TRUE(packfile_build_start("textures.qpp_pc", false, false, 0, PLATFORM_PC, nullptr, false));
+    ASSERT_TRUE(packfile_build_start("textures.qpp_pc", /*condensed=*/false, /*quiet=*/false, 0, PLATFORM_PC, nullptr,
+                                     /*aligned_entries=*/false));
     for (const std::string& name : names) {
       write_file("textures/" + name + ".cqbm_pc", std::string(24, 'c'));
       write_file("textures/" + name + ".gqbm_pc", std::string(40, 'g'));
@@ -136,7 +137,7 @@ class asset_assembler_test : public ::testing::Test {
       ASSERT_TRUE(packfile_build_add_file(("textures/" + name + ".gqbm_pc").c_str(), 0));
     }
     ASSERT_TRUE(packfile_build_finish(true));
-    ASSERT_TRUE(packfile_mount("textures.qpp_pc", nullptr, 0, false, false));
+    ASSERT_TRUE(packfile_mount("textures.qpp_pc", nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
   }
 
   // "name type enabled" for every entry of a container.
@@ -153,7 +154,7 @@ class asset_assembler_test : public ::testing::Test {
   // The entry names of a mounted packfile.
   static std::vector<std::string> packed_names(const char* packfile) {
     std::vector<std::string> names;
-    if (!packfile_mount(packfile, nullptr, 0, false, false)) return names;
+    if (!packfile_mount(packfile, nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false)) return names;
     const q_packfile* record = packfile_lookup(packfile);
     for (uint32_t i = 0; record && i < record->num_files; ++i) names.push_back(record->dir[i].name);
     return names;

@@ -42,7 +42,7 @@ TEST(qlib_system, init_runs_once_and_shutdown_frees_the_main_pool) {
   settings.user_pointer = &user_value;
   settings.option_byte_b |= QLIB_OPTION_B_XML_USE_EXPAT;
   stdout_capture out;
-  ASSERT_TRUE(qlib_system_init(nullptr, false, &settings));
+  ASSERT_TRUE(qlib_system_init(nullptr, /*start_file_layer=*/false, &settings));
   EXPECT_EQ(out.stop(),
             "qlib_system_init: xml_use_expat flag deprecated - forcing to false (please remove from code)\n");
   EXPECT_TRUE(qlib_system_is_initialised());
@@ -60,7 +60,7 @@ TEST(qlib_system, init_runs_once_and_shutdown_frees_the_main_pool) {
   EXPECT_NE(qlib_global_lock(), nullptr);
 
   qlib_system_settings other;
-  EXPECT_TRUE(qlib_system_init("second", false, &other));  // already running: nothing changes
+  EXPECT_TRUE(qlib_system_init("second", /*start_file_layer=*/false, &other));  // already running: nothing changes
   EXPECT_EQ(qlib_system_get_settings()->main_pool_size, TOOL_MAIN_POOL_SIZE);
   EXPECT_STREQ(qlib_app_name(), "");
 
@@ -77,7 +77,7 @@ TEST(qlib_system, init_runs_once_and_shutdown_frees_the_main_pool) {
 }
 
 TEST(qlib_system, random_table_is_mt19937_seeded_with_zero) {
-  ASSERT_TRUE(qlib_system_init("random", false, nullptr));
+  ASSERT_TRUE(qlib_system_init("random", /*start_file_layer=*/false, nullptr));
   const uint32_t* table = qlib_random_table();
   EXPECT_STREQ(qlib_app_name(), "random");
   // The first outputs of MT19937 after init_genrand(0).

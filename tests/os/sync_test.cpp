@@ -6,7 +6,7 @@
 #include "qlib/os/sync_event.h"
 
 TEST(sync_event, auto_reset_wakes_once) {
-  sync_event event(false, false);
+  sync_event event(/*manual_reset=*/false, /*initially_signalled=*/false);
   EXPECT_FALSE(event.wait(0));
   event.set();
   EXPECT_TRUE(event.wait(0));
@@ -14,7 +14,7 @@ TEST(sync_event, auto_reset_wakes_once) {
 }
 
 TEST(sync_event, manual_reset_stays_signalled) {
-  sync_event event(true, true);
+  sync_event event(/*manual_reset=*/true, /*initially_signalled=*/true);
   EXPECT_TRUE(event.wait(0));
   EXPECT_TRUE(event.wait(0));
   event.reset();
@@ -22,7 +22,7 @@ TEST(sync_event, manual_reset_stays_signalled) {
 }
 
 TEST(sync_event, wakes_a_waiting_thread) {
-  sync_event event(false, false);
+  sync_event event(/*manual_reset=*/false, /*initially_signalled=*/false);
   std::thread setter([&] { event.set(); });
   EXPECT_TRUE(event.wait(OS_WAIT_INFINITE));
   setter.join();

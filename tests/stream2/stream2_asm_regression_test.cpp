@@ -27,7 +27,7 @@ class asm_regression : public stream2_fixture {
   // Header and name tables as the running registries write them, for `count` containers.
   std::string front(uint16_t count) {
     std::string path = folder.file("front.asm_pc");
-    EXPECT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+    EXPECT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
     std::string bytes = read_file(path);
     bytes[6] = static_cast<char>(count & 0xFF);
     bytes[7] = static_cast<char>(count >> 8);

@@ -10,7 +10,7 @@
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/stream2/stream2_allocator.h"
-#include "qlib/stream2/stream2_destub.h"
+#include "qlib/stream2/stream2_destub_internal.h"
 #include "tool/tool_pools.h"
 #include "stream2_test_support.h"
 #include "support/test_support.h"
@@ -68,7 +68,7 @@ class asm_test : public stream2_fixture {
   std::string front(uint16_t count) {
     stream2_report_sets_clear();
     std::string path = folder.file("front.asm_pc");
-    EXPECT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+    EXPECT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
     std::string bytes = read_file(path);
     bytes[6] = static_cast<char>(count & 0xFF);
     bytes[7] = static_cast<char>(count >> 8);
@@ -84,11 +84,11 @@ class asm_test : public stream2_fixture {
 TEST_F(asm_test, without_registries_a_file_is_its_header_and_three_empty_tables) {
   stream2_shutdown();
   std::string path = asm_path();
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
   bytes_builder expected;
   expected.u32(ASM_SIGNATURE).u16(11).u16(0).u32(0).u32(0).u32(0);
   EXPECT_EQ(expected.data, read_file(path));
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PS3, nullptr));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PS3, nullptr));
   EXPECT_EQ(std::string("\xBE\xEF\xFE\xED\x00\x0B\x00\x00", 8), read_file(path).substr(0, 8));
   EXPECT_EQ(PLATFORM_PC, data_platform) << "the data platform is restored";
 }
@@ -108,7 +108,7 @@ TEST_F(asm_test, a_saved_file_reads_back_every_field) {
   fitted_out->flags |= PRIM_DISABLED;  // as a fit leaves it
   ASSERT_NE(nullptr, build("crate", ITEMS, {}, "", 0));
   std::string path = asm_path();
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
 
   ASSERT_TRUE(stream2_report_sets_clear());
   ASSERT_TRUE(load(path));
@@ -144,7 +144,7 @@ TEST_F(asm_test, a_saved_file_reads_back_every_field) {
   EXPECT_EQ(77u, shared->cpu_size);
 
   // Written again, the disabled entry is left out.
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
   ASSERT_TRUE(stream2_report_sets_clear());
   ASSERT_TRUE(load(path));
   EXPECT_EQ(2, stream2_find_container("car")->entry_count);
@@ -154,7 +154,7 @@ TEST_F(asm_test, a_saved_file_reads_back_every_field) {
 TEST_F(asm_test, big_endian_files_read_back_under_their_platform) {
   build("car", VEHICLE, {{"body.ccar_pc", VEHICLES, 0, PRIM_PAIR, 0, 0x01020304, 0x0A0B0C0D, 0}});
   std::string path = asm_path("car.asm_ps3");
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PS3, nullptr));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PS3, nullptr));
   ASSERT_TRUE(stream2_report_sets_clear());
   {
     platform_scope ps3(PLATFORM_PS3);
@@ -168,7 +168,7 @@ TEST_F(asm_test, big_endian_files_read_back_under_their_platform) {
 TEST_F(asm_test, type_ids_are_mapped_through_the_name_tables) {
   build("car", VEHICLE, {{"body.ccar_pc", VEHICLES, 0, PRIM_PAIR, 0, 10, 20, 0}});
   std::string path = asm_path();
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
   stream2_report_sets_clear();
 
   // A program whose "Vehicles" and "Vehicle" have other ids.
@@ -201,7 +201,7 @@ TEST_F(asm_test, an_unknown_allocator_name_fails_before_any_container_is_read) {
   ASSERT_NE(nullptr, stream2_create_compacting_texture_allocator(&def));
   build("car", VEHICLE, {});
   std::string path = asm_path();
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
 
   stream2_shutdown();
   ASSERT_TRUE(stream2_init(tool_stream2_settings()));
@@ -232,7 +232,7 @@ TEST_F(asm_test, loading_a_file_twice_creates_each_container_once) {
   build("car", VEHICLE, {{"a.rig_pc", RIG, 0, 0, 0, 1, 0, 0}});
   build("bike", VEHICLE, {{"b.rig_pc", RIG, 0, 0, 0, 2, 0, 0}});
   std::string path = asm_path();
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
   stream2_report_sets_clear();
   ASSERT_TRUE(load(path));
   stream2_container* car = stream2_find_container("car");
@@ -250,7 +250,7 @@ TEST_F(asm_test, a_packed_container_whose_shared_primitive_grew_gets_an_override
                                     {"own.rig_pc", RIG, 0, 0, 0, 8, 0, 0}});
   level->flags |= CONTAINER_PACKED;
   std::string path = asm_path();
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
   stream2_report_sets_clear();
 
   stream2_prim* grown = stream2_entry_prim(
@@ -314,7 +314,7 @@ TEST_F(asm_test, version_7_uses_the_ids_as_they_stand) {
 TEST_F(asm_test, verify_mode_matches_records_against_existing_containers) {
   build("car", VEHICLE, {{"a.rig_pc", RIG, 0, 0, 0, 5, 0, 0}, {"b.cpeg_pc", 3, 0, PRIM_PAIR, 0, 6, 7, 0}});
   std::string path = asm_path();
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
   EXPECT_TRUE(load(path, {0, 1, 0, 0}));
   EXPECT_FALSE(load(path, {0, 1, 1, 0})) << "verify and stub mode exclude each other";
   stream2_report_sets_clear();
@@ -338,7 +338,7 @@ TEST_F(asm_test, stub_mode_releases_containers_of_types_with_a_secondary_allocat
   build("zone_a", 29, {{"a.rig_pc", RIG, 0, 0, 0, 5, 0, 0}});
   build("plain", VEHICLE, {{"b.rig_pc", RIG, 0, 0, 0, 5, 0, 0}});
   std::string path = asm_path("level.asm_pc");
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
   stream2_report_sets_clear();
 
   ASSERT_TRUE(load(path, {0, 0, 1, 0}));
@@ -406,7 +406,7 @@ TEST_F(asm_test, writing_with_str2_packs_each_container_and_records_where_its_da
   Notified.clear();
 
   std::string path = asm_path();
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), true, PLATFORM_PC, record_notify));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/true, PLATFORM_PC, record_notify));
   std::string str2 = folder.file("car.str2_pc");
   ASSERT_TRUE(file_exists(str2));
   EXPECT_FALSE(file_exists(folder.file("unpacked.str2_pc")));
@@ -432,7 +432,7 @@ TEST_F(asm_test, a_missing_pair_file_fails_the_str2_write) {
   stream2_container_add_prim(folder.file("body.ccar_pc").c_str(), VEHICLES, 0, 0, 0, nullptr, nullptr);
   stream2_container_finish(false, nullptr, 0);
   remove(folder.file("body.gcar_pc").c_str());
-  EXPECT_FALSE(stream2_asm_save(asm_path().c_str(), true, PLATFORM_PC, nullptr));
+  EXPECT_FALSE(stream2_asm_save(asm_path().c_str(), /*write_str2=*/true, PLATFORM_PC, nullptr));
   EXPECT_EQ(1, log.count("E: Unable to find file '" + folder.file("body.gcar_pc") + "'!"));
   EXPECT_EQ(PLATFORM_PC, data_platform);
 }
@@ -440,10 +440,10 @@ TEST_F(asm_test, a_missing_pair_file_fails_the_str2_write) {
 TEST_F(asm_test, str2_packing_for_xbox_is_refused_but_plain_writing_is_not) {
   build("car", VEHICLE, {}, "", 0);
   debugger_capture errors;
-  EXPECT_FALSE(stream2_asm_save(asm_path("car.asm_xbox").c_str(), true, PLATFORM_XBOX, nullptr));
+  EXPECT_FALSE(stream2_asm_save(asm_path("car.asm_xbox").c_str(), /*write_str2=*/true, PLATFORM_XBOX, nullptr));
   EXPECT_NE(std::string::npos, errors.text().find("Bogus platform specified. Cannot select compression type!"));
   EXPECT_EQ(PLATFORM_PC, data_platform);
-  EXPECT_TRUE(stream2_asm_save(asm_path("car.asm_xbox").c_str(), false, PLATFORM_XBOX, nullptr));
+  EXPECT_TRUE(stream2_asm_save(asm_path("car.asm_xbox").c_str(), /*write_str2=*/false, PLATFORM_XBOX, nullptr));
 }
 
 TEST_F(asm_test, three_files_can_be_open_at_once_and_each_ends_with_its_own_count) {
@@ -475,7 +475,7 @@ TEST_F(asm_test, a_file_that_cannot_be_opened_is_not_an_error_unless_asked) {
 TEST_F(asm_test, a_destub_container_loads_the_asm_image_its_primitives_hold) {
   build("child", VEHICLE, {{"a.rig_pc", RIG, 0, 0, 0, 5, 0, 0}});
   std::string path = asm_path("image.asm_pc");
-  ASSERT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+  ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
   stream2_report_sets_clear();
   std::string image = read_file(path);
   std::vector<uint8_t> pool_bytes(0x4000);
@@ -514,7 +514,7 @@ class asm_bad_input_test : public asm_test {
     car->flags |= CONTAINER_PACKED;
     build("bike", VEHICLE, {{"wheel.rig_pc", RIG, 0, 0, 0, 4, 0, 0}});
     std::string path = asm_path("good.asm_pc");
-    EXPECT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+    EXPECT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
     stream2_report_sets_clear();
     return read_file(path);
   }
@@ -524,7 +524,7 @@ class asm_bad_input_test : public asm_test {
     EXPECT_EQ(0, stream2_registered_container_count());
     EXPECT_EQ(0, stream2_open_build_count());
     EXPECT_EQ(0u, scratch.get_offset());
-    EXPECT_TRUE(stream2_asm_save(asm_path("after.asm_pc").c_str(), false, PLATFORM_PC, nullptr));
+    EXPECT_TRUE(stream2_asm_save(asm_path("after.asm_pc").c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
   }
 };
 
@@ -608,7 +608,7 @@ TEST_F(asm_bad_input_test, a_container_that_fails_midway_leaves_the_earlier_ones
   EXPECT_FALSE(load_bytes(file.data));
   EXPECT_EQ(0, stream2_open_build_count());
   EXPECT_NE(nullptr, stream2_find_container("first"));
-  EXPECT_TRUE(stream2_asm_save(asm_path("after.asm_pc").c_str(), false, PLATFORM_PC, nullptr));
+  EXPECT_TRUE(stream2_asm_save(asm_path("after.asm_pc").c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
 }
 
 TEST_F(asm_bad_input_test, long_strings_are_cut_to_63_characters) {

@@ -32,7 +32,7 @@ class combine_test : public stream2_fixture {
     stream2_container_add_prim((std::string(name) + ".ccar_pc").c_str(), 1, 0, 0, 0, &sizes, nullptr);
     stream2_container_finish(false, nullptr, 0);
     std::string path = folder.file(std::string(name) + ".asm_pc");
-    EXPECT_TRUE(stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr));
+    EXPECT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
     return path;
   }
 
@@ -54,7 +54,7 @@ TEST_F(combine_test, the_inputs_are_merged_into_one_file) {
   stream2_asm_load(nullptr, bike.c_str(), &containers, &scratch, nullptr, &none);
   stream2_asm_load(nullptr, car.c_str(), &containers, &scratch, nullptr, &none);
   std::string combined = folder.file("global.asm_pc");
-  ASSERT_TRUE(stream2_asm_save(combined.c_str(), false, PLATFORM_PC, nullptr));
+  ASSERT_TRUE(stream2_asm_save(combined.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
   EXPECT_EQ(0u, scratch.get_offset());
 
   stream2_report_sets_clear();
@@ -64,8 +64,9 @@ TEST_F(combine_test, the_inputs_are_merged_into_one_file) {
   stream2_container* back = stream2_find_container("car");
   ASSERT_NE(nullptr, back);
   EXPECT_EQ(200u, stream2_entry_prim(back->entries[0])->gpu_size);
-  EXPECT_EQ(read_file(combined), (stream2_asm_save(folder.file("again.asm_pc").c_str(), false, PLATFORM_PC, nullptr),
-                                  read_file(folder.file("again.asm_pc"))))
+  EXPECT_EQ(read_file(combined),
+            (stream2_asm_save(folder.file("again.asm_pc").c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr),
+             read_file(folder.file("again.asm_pc"))))
       << "the combined file reads back to itself";
 }
 

@@ -7,7 +7,7 @@
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/stream2/stream2_allocator.h"
-#include "qlib/stream2/stream2_shared_prims.h"
+#include "qlib/stream2/stream2_shared_prims_internal.h"
 #include "qlib/util/string_pool.h"
 #include "stream2_test_support.h"
 #include "support/test_support.h"

@@ -6,7 +6,7 @@
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_allocator.h"
-#include "qlib/stream2/stream2_destub.h"
+#include "qlib/stream2/stream2_destub_internal.h"
 #include "tool/tool_pools.h"
 #include "stream2_test_support.h"
 

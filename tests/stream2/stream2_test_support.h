@@ -79,7 +79,7 @@ class stream2_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
     Suppress_errors = true;
-    cf_init(nullptr, nullptr, 0, false);
+    cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
     stream2_reset_stats();
     ASSERT_TRUE(stream2_init(tool_stream2_settings()));
     ASSERT_TRUE(game_stream2_register(nullptr));

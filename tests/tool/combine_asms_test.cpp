@@ -39,7 +39,8 @@ class combine_asms : public stream2_fixture {
     stream2_prepackaged sizes = {PRIM_PAIR, 0, size, size};
     stream2_container_add_prim(folder.file(std::string(name) + ".ccar_pc").c_str(), 1, 0, 0, 0, &sizes, nullptr);
     stream2_container_finish(false, nullptr, 0);
-    ASSERT_TRUE(stream2_asm_save(folder.file(std::string(name) + ".asm_pc").c_str(), false, PLATFORM_PC, nullptr));
+    ASSERT_TRUE(stream2_asm_save(folder.file(std::string(name) + ".asm_pc").c_str(), /*write_str2=*/false, PLATFORM_PC,
+                                 nullptr));
     stream2_report_sets_clear();
   }
   run_result qtool(const std::vector<std::string>& arguments) {

@@ -95,7 +95,7 @@ void run_all_at_once(const std::string& folder, const temp_folder& logs, const s
 }  // namespace
 
 TEST(concurrent_runs, thirty_two_processes_in_one_folder_keep_to_their_own_files) {
-  ASSERT_TRUE(cf_init(nullptr, nullptr, 0, false));
+  ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false));
   temp_folder folder;
   temp_folder logs;
   temp_folder scratch;  // the processes' temporary folder
@@ -108,8 +108,8 @@ TEST(concurrent_runs, thirty_two_processes_in_one_folder_keep_to_their_own_files
     // The second packfile holds the first two sources of the process, in another layout.
     const layout& l = LAYOUTS[p % 4];
     const std::string made = numbered("m", p, ".qpp_pc");
-    ASSERT_TRUE(packfile_build_start(folder.file(made).c_str(), l.condensed, true, l.compression, PLATFORM_PC,
-                                     nullptr, false));
+    ASSERT_TRUE(packfile_build_start(folder.file(made).c_str(), l.condensed, /*quiet=*/true, l.compression, PLATFORM_PC,
+                                     nullptr, /*aligned_entries=*/false));
     for (int f = 0; f < 2; ++f) {
       ASSERT_TRUE(packfile_build_add_file(folder.file(sources_of(p)[f].name).c_str(), 0));
     }

@@ -5,8 +5,8 @@
 
 #include "support/test_support.h"
 #include "tool/driver.h"
-#include "tool/packfile_platform.h"
-#include "tool/run_outcome.h"
+#include "tool/packfile_platform_internal.h"
+#include "tool/run_outcome_internal.h"
 #include "tool/tool_settings.h"
 
 namespace {

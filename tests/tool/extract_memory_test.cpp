@@ -28,9 +28,10 @@ std::string large_bytes(size_t n, char seed) {
 }
 
 void write_packfile(const std::string& path, bool condensed, const std::vector<std::string>& sources) {
-  static bool layer_ready = cf_init(nullptr, nullptr, 0, false);
+  static bool layer_ready = cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
   ASSERT_TRUE(layer_ready);
-  ASSERT_TRUE(packfile_build_start(path.c_str(), condensed, true, 9, PLATFORM_PC, nullptr, false));
+  ASSERT_TRUE(packfile_build_start(path.c_str(), condensed, /*quiet=*/true, 9, PLATFORM_PC, nullptr,
+                                   /*aligned_entries=*/false));
   for (const std::string& source : sources) ASSERT_TRUE(packfile_build_add_file(source.c_str(), 16));
   ASSERT_TRUE(packfile_build_finish(true));
 }

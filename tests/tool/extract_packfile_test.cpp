@@ -42,7 +42,7 @@ std::vector<sample> samples() {
 // A packfile of the samples in the writer's layout, in the test's own process.
 void write_packfile(const std::string& folder, const std::string& name, bool condensed,
                     uint32_t type, uint32_t alignment, int32_t platform = PLATFORM_PC) {
-  static bool layer_ready = cf_init(nullptr, nullptr, 0, false);
+  static bool layer_ready = cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
   ASSERT_TRUE(layer_ready);
   std::vector<std::string> paths;
   for (const sample& s : samples()) {
@@ -52,8 +52,8 @@ void write_packfile(const std::string& folder, const std::string& name, bool con
   std::string sources = folder + "/sources";
   std::filesystem::create_directories(sources);
   for (const sample& s : samples()) write_file(sources + "/" + s.name, s.bytes);
-  ASSERT_TRUE(packfile_build_start((folder + "/" + name).c_str(), condensed, true, type, platform,
-                                   nullptr, false));
+  ASSERT_TRUE(packfile_build_start((folder + "/" + name).c_str(), condensed, /*quiet=*/true, type, platform, nullptr,
+                                   /*aligned_entries=*/false));
   for (const sample& s : samples()) {
     ASSERT_TRUE(packfile_build_add_file((sources + "/" + s.name).c_str(), alignment));
   }
@@ -220,9 +220,9 @@ TEST(extract_packfile, entries_are_taken_where_the_layout_places_them) {
 
 TEST(extract_packfile, empty_packfile_and_missing_operand) {
   temp_folder folder;
-  ASSERT_TRUE(cf_init(nullptr, nullptr, 0, false));
-  ASSERT_TRUE(packfile_build_start(folder.file("empty.qpp_pc").c_str(), false, true, 0, PLATFORM_PC,
-                                   nullptr, false));
+  ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false));
+  ASSERT_TRUE(packfile_build_start(folder.file("empty.qpp_pc").c_str(), /*condensed=*/false, /*quiet=*/true, 0,
+                                   PLATFORM_PC, nullptr, /*aligned_entries=*/false));
   ASSERT_TRUE(packfile_build_finish(true));
   run_result r = qtool({"-working_dir", "out", "-extract_packfile", "empty.qpp_pc"}, folder.path());
   run_result baseline = qtool({"-working_dir", "out"}, folder.path());

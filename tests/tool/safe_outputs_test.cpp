@@ -52,10 +52,11 @@ std::string bytes_of(size_t size, int seed) {
 // Writes the entries into folder/sources and packs them into packfile (a path) in the layout.
 void make_packfile(const std::string& folder, const std::string& packfile, const std::vector<entry_file>& entries,
                    const layout& l) {
-  static const bool layer_ready = cf_init(nullptr, nullptr, 0, false);
+  static const bool layer_ready = cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
   ASSERT_TRUE(layer_ready);
   fs::create_directories(folder + "/sources");
-  ASSERT_TRUE(packfile_build_start(packfile.c_str(), l.condensed, true, l.compression, PLATFORM_PC, nullptr, false));
+  ASSERT_TRUE(packfile_build_start(packfile.c_str(), l.condensed, /*quiet=*/true, l.compression, PLATFORM_PC, nullptr,
+                                   /*aligned_entries=*/false));
   for (const entry_file& e : entries) {
     write_file(folder + "/sources/" + e.name, e.bytes);
     ASSERT_TRUE(packfile_build_add_file((folder + "/sources/" + e.name).c_str(), 0));

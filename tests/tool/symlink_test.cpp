@@ -29,7 +29,7 @@ struct planted_links {
   temp_folder folder;
 
   explicit planted_links(bool condensed, uint32_t compression) {
-    static const bool layer_ready = cf_init(nullptr, nullptr, 0, false);
+    static const bool layer_ready = cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
     EXPECT_TRUE(layer_ready);
     fs::create_directories(folder.file("sources"));
     fs::create_directories(folder.file("outside"));
@@ -38,8 +38,8 @@ struct planted_links {
     write_file(folder.file("sources/fresh.txt"), "entry bytes of fresh\n");
     write_file(folder.file("sources/plain.txt"), "entry bytes of plain\n");
     write_file(folder.file("outside/victim.txt"), "must stay as it is\n");
-    EXPECT_TRUE(packfile_build_start(folder.file("p.qpp_pc").c_str(), condensed, true, compression, PLATFORM_PC,
-                                     nullptr, false));
+    EXPECT_TRUE(packfile_build_start(folder.file("p.qpp_pc").c_str(), condensed, /*quiet=*/true, compression,
+                                     PLATFORM_PC, nullptr, /*aligned_entries=*/false));
     for (const char* name : {"kept.txt", "fresh.txt", "plain.txt"}) {
       EXPECT_TRUE(packfile_build_add_file(folder.file(std::string("sources/") + name).c_str(), 0));
     }
@@ -86,7 +86,7 @@ TEST(extract_symlinks, links_in_the_output_folder_are_not_followed) {
 
 TEST(extract_symlinks, the_no_link_write_mode_of_the_file_layer) {
   if (on_windows()) GTEST_SKIP() << "symbolic links need a privilege on Windows that tests do not have";
-  ASSERT_TRUE(cf_init(nullptr, nullptr, 0, false));
+  ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false));
   temp_folder folder;
   write_file(folder.file("target.txt"), "old");
   fs::create_symlink("target.txt", folder.file("link.txt"));

@@ -32,14 +32,15 @@ const layout LAYOUTS[] = {
 
 // Three entries (one empty) of bytes that compress, written by the library's writer.
 std::string packfile_of(const temp_folder& folder, const layout& kind) {
-  static bool layer_ready = cf_init(nullptr, nullptr, 0, false);
+  static bool layer_ready = cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
   EXPECT_TRUE(layer_ready);
   std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
       {"one.bin", text_bytes(90000)}, {"empty.bin", {}}, {"two.bin", joined(random_bytes(5000, 7), text_bytes(3000))}};
   std::string sources = folder.file(std::string("src_") + kind.name);
   std::filesystem::create_directories(sources);
   std::string path = folder.file(std::string(kind.name) + ".qpp_pc");
-  EXPECT_TRUE(packfile_build_start(path.c_str(), kind.condensed, true, kind.compression, PLATFORM_PC, nullptr, false));
+  EXPECT_TRUE(packfile_build_start(path.c_str(), kind.condensed, /*quiet=*/true, kind.compression, PLATFORM_PC, nullptr,
+                                   /*aligned_entries=*/false));
   for (const auto& file : files) {
     write_file(sources + "/" + file.first, std::string(file.second.begin(), file.second.end()));
     EXPECT_TRUE(packfile_build_add_file((sources + "/" + file.first).c_str(), 1));

@@ -50,7 +50,7 @@ const uint64_t STEP = uint64_t(1) << ASSET_CACHE_TIME_SHIFT;
 class asset_cache_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, true));
+    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true));
     saved_suppress_ = Suppress_errors;
     Suppress_errors = true;
     storage_.reset(new uint8_t[POOL_SIZE]);

@@ -12,7 +12,7 @@
 #include "qlib/os/os_process.h"
 #include "qlib/os/os_socket.h"
 #include "qlib/util/log.h"
-#include "qlib/util/log_viewer_listeners.h"
+#include "qlib/util/log_viewer_listeners_internal.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

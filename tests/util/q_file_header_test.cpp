@@ -71,7 +71,7 @@ class error_listener : public qlog_user_listener {
 class q_file_header_test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, true));
+    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true));
     saved_suppress_ = Suppress_errors;
     Suppress_errors = true;
     storage_.reset(new uint8_t[POOL_SIZE]);
@@ -129,7 +129,8 @@ TEST_F(q_file_header_test, load_accepts_version_4_and_refuses_3_and_5_with_their
     std::string path = put("v.cmesh_pc", make_qfile(layout));
     uint32_t offset = pool_->get_offset();
     // Version faults are reported even when the caller asks for no reports.
-    q_file_header* header = q_file_header_load(path.c_str(), pool_.get(), false, 0, false, nullptr);
+    q_file_header* header =
+        q_file_header_load(path.c_str(), pool_.get(), /*report=*/false, 0, /*small_first_read=*/false, nullptr);
     if (c.message == nullptr) {
       ASSERT_NE(header, nullptr);
       EXPECT_EQ(header->version, 4);
@@ -202,7 +203,8 @@ TEST_F(q_file_header_test, payload_starts_at_48_with_no_names_and_never_runs_pas
   for (const payload_case& c : cases) {
     SCOPED_TRACE(c.extra);
     uint32_t payload_bytes = 99;
-    q_file_header* header = q_file_header_load(path.c_str(), pool_.get(), true, c.extra, true, &payload_bytes);
+    q_file_header* header = q_file_header_load(path.c_str(), pool_.get(), /*report=*/true, c.extra,
+                                               /*small_first_read=*/true, &payload_bytes);
     ASSERT_NE(header, nullptr);
     EXPECT_EQ(q_file_header_payload(header) - header->bytes, 48);
     EXPECT_EQ(payload_bytes, c.expected);
@@ -229,12 +231,14 @@ TEST_F(q_file_header_test, byte_order_follows_the_data_platform) {
   std::string big = put("big.cmesh_ps3", make_qfile(layout));
 
   platform_scope ps3(PLATFORM_PS3);
-  EXPECT_EQ(q_file_header_load(little.c_str(), pool_.get(), true, 100, false, nullptr), nullptr);
+  EXPECT_EQ(q_file_header_load(little.c_str(), pool_.get(), /*report=*/true, 100, /*small_first_read=*/false, nullptr),
+            nullptr);
   EXPECT_EQ(reports(), std::vector<std::string>{"File (" + little +
                                                 ") q_file_header signature (0x5438) does not match expected "
                                                 "(0x3854)."});
   uint32_t payload_bytes = 0;
-  q_file_header* header = q_file_header_load(big.c_str(), pool_.get(), true, 100, false, &payload_bytes);
+  q_file_header* header =
+      q_file_header_load(big.c_str(), pool_.get(), /*report=*/true, 100, /*small_first_read=*/false, &payload_bytes);
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(header->names_size, 13u);
   EXPECT_EQ(header->names_count, 1u);
@@ -301,7 +305,8 @@ TEST_F(q_file_header_test, truncated_or_unterminated_name_blocks_are_refused) {
     SCOPED_TRACE(bad.what);
     std::string path = put("bad.cmesh_pc", bad.bytes);
     uint32_t offset = pool_->get_offset();
-    EXPECT_EQ(q_file_header_load(path.c_str(), pool_.get(), true, 64, true, nullptr), nullptr);
+    EXPECT_EQ(q_file_header_load(path.c_str(), pool_.get(), /*report=*/true, 64, /*small_first_read=*/true, nullptr),
+              nullptr);
     EXPECT_EQ(pool_->get_offset(), offset);
     EXPECT_EQ(reports().size(), 1u) << "one report for each refused file";
     debugger_.clear();
@@ -316,7 +321,8 @@ TEST_F(q_file_header_test, truncated_or_unterminated_name_blocks_are_refused) {
   }
   // The same damage without reports is refused silently.
   std::string path = put("quiet.cmesh_pc", make_qfile(past));
-  EXPECT_EQ(q_file_header_load(path.c_str(), pool_.get(), false, 0, false, nullptr), nullptr);
+  EXPECT_EQ(q_file_header_load(path.c_str(), pool_.get(), /*report=*/false, 0, /*small_first_read=*/false, nullptr),
+            nullptr);
   EXPECT_TRUE(reports().empty());
 }
 
@@ -326,7 +332,8 @@ TEST_F(q_file_header_test, a_small_first_read_is_redone_at_the_size_needed) {
   layout.payload = std::string(3000, 'p');
   std::string path = put("many.csmesh_pc", make_qfile(layout));
   uint32_t payload_bytes = 0;
-  q_file_header* header = q_file_header_load(path.c_str(), pool_.get(), true, 2000, true, &payload_bytes);
+  q_file_header* header =
+      q_file_header_load(path.c_str(), pool_.get(), /*report=*/true, 2000, /*small_first_read=*/true, &payload_bytes);
   ASSERT_NE(header, nullptr);
   EXPECT_EQ(payload_bytes, 2000u);
   int count = 0;
@@ -337,7 +344,9 @@ TEST_F(q_file_header_test, a_small_first_read_is_redone_at_the_size_needed) {
   }
   EXPECT_EQ(count, 200);
   EXPECT_EQ(last, "dependency_199.cqbm_pc");
-  EXPECT_EQ(q_file_header_load(folder_.file("missing").c_str(), pool_.get(), true, 0, false, nullptr), nullptr);
+  EXPECT_EQ(q_file_header_load(folder_.file("missing").c_str(), pool_.get(), /*report=*/true, 0,
+                               /*small_first_read=*/false, nullptr),
+            nullptr);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "memory/memory_test_support.h"
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/util/string_hash.h"
-#include "qlib/util/string_hash_table.h"
+#include "qlib/util/string_hash_table_internal.h"
 #include "qlib/util/string_pool.h"
 
 namespace {
