@@ -141,7 +141,14 @@ run_result run_program(const std::string& program, const std::vector<std::string
   HANDLE out = inheritable_file(out_name, true);
   HANDLE err = inheritable_file(err_name, true);
   PROCESS_INFORMATION started;
-  if (start_with_handles(program, &line, folder, in, out, err, &started)) {
+  // Under wine on a loaded machine a process start now and then fails outright; that is the
+  // machine's, not the program's, so the start is tried again a few times.
+  bool running = false;
+  for (int attempt = 0; attempt < 5 && !running; ++attempt) {
+    running = start_with_handles(program, &line, folder, in, out, err, &started);
+    if (!running) Sleep(200);
+  }
+  if (running) {
     WaitForSingleObject(started.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(started.hProcess, &code);
