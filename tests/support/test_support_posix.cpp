@@ -44,6 +44,22 @@ std::string stdout_capture::stop() {
   return text;
 }
 
+// In a forked child: the given streams as standard input, output and error, the folder as
+// the current one, then the program; never returns.
+[[noreturn]] static void exec_in(const std::string& program, const std::vector<std::string>& arguments,
+                                 const std::string& folder, int in, int out, int err) {
+  if (chdir(folder.c_str()) != 0) _exit(126);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
 run_result run_program(const std::string& program, const std::vector<std::string>& arguments,
                        const std::string& folder) {
   temp_folder outputs;
@@ -51,19 +67,9 @@ run_result run_program(const std::string& program, const std::vector<std::string
   run_result result{-1, "", ""};
   pid_t child = fork();
   if (child == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    int in = open("/dev/null", O_RDONLY);
-    int out = open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    exec_in(program, arguments, folder, open("/dev/null", O_RDONLY),
+            open(out_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+            open(err_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
   }
   int status = 0;
   waitpid(child, &status, 0);
@@ -102,17 +108,8 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
                   const std::string& folder) {
   pid_t child = fork();
   if (child == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(126);
     int quiet = open("/dev/null", O_RDWR);
-    dup2(quiet, 0);
-    dup2(quiet, 1);
-    dup2(quiet, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
+    exec_in(program, arguments, folder, quiet, quiet, quiet);
   }
   return child;
 }
