@@ -12,6 +12,7 @@
 
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_progress.h"
+#include "bench/bench_clock.h"
 #include "qlib/util/platform.h"
 #include "tool/progress.h"
 #include "tool/startup.h"
@@ -20,18 +21,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-double cpu_seconds() {
-  timespec now;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // One plain packfile of the files, as -build_packfile writes it but without its name lines.
 double write_packfile(const std::vector<std::string>& files, const std::string& out) {

@@ -20,30 +20,13 @@
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_threads.h"
+#include "bench/bench_clock.h"
 #include "qlib/util/platform.h"
 #include "tool/startup.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-double cpu_seconds() {
-  timespec now;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double wall_seconds() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
-}
 
 // Appends a whole file to a block that already has room for it; false when it cannot be read.
 bool read_into(const std::string& path, std::vector<unsigned char>* block, size_t* used) {
