@@ -52,7 +52,7 @@ struct compress_job {
   uint32_t length;
   uint8_t* history;  // JOB_BEGINS_AFTER: the image before the entry
   uint32_t history_length;
-  uint64_t weight;  // what it holds of the in-flight budget
+  uint64_t weight;  // what it holds of the in-flight budget; under the crew's lock
   uint8_t* output;
   uint32_t produced;
   bool done;  // under the crew's lock
@@ -80,10 +80,11 @@ struct compress_crew {
   uint32_t count;
   bool stopping;
   uint32_t type;
+  bool edge_blocks;            // an Edge piece that does not shrink is written as it came
   crew_worker* stream_worker;  // the worker of the stream the next continuing job goes on
   compress_job* write_head;    // the calling thread's alone from here on
   compress_job* write_tail;
-  uint64_t in_flight;
+  uint64_t in_flight;  // under the lock
 };
 
 // What the calling thread keeps while it cuts the entries into jobs and writes them.
@@ -140,14 +141,28 @@ bool compress_job_input(crew_worker* worker, qlib_compress* stream, compress_job
   return ok && consumed == job->length;
 }
 
+// A done job keeps only what its writing reads: the output at its size, and the input
+// only for an Edge piece written as it came. Answers what it still holds.
+uint64_t shed_job(const compress_crew& crew, compress_job* job) {
+  free(job->history);
+  job->history = nullptr;
+  if (!job->ok) return job->weight;
+  if (job->produced < job->length || !crew.edge_blocks) {
+    free(job->input);
+    job->input = nullptr;
+  }
+  if (uint8_t* fitted = static_cast<uint8_t*>(realloc(job->output, std::max<uint32_t>(job->produced, 1)))) {
+    job->output = fitted;
+  }
+  return job->produced + (job->input ? job->length : 0);
+}
+
 void run_job(crew_worker* worker, compress_job* job) {
   uint32_t type = worker->crew->type;
   qlib_compress* stream = type == ZC_LZX ? static_cast<qlib_compress*>(&worker->lzx)
                                          : static_cast<qlib_compress*>(&worker->zlib);
   job->ok = begin_job(worker, stream, job, type) && compress_job_input(worker, stream, job);
   if (job->ends_stream || !job->ok) stream->end_compress();
-  free(job->history);
-  job->history = nullptr;
 }
 
 int worker_main(void* raw) {
@@ -155,7 +170,10 @@ int worker_main(void* raw) {
   compress_crew* crew = worker->crew;
   while (compress_job* job = take_job(worker)) {
     run_job(worker, job);
+    uint64_t held = shed_job(*crew, job);
     os_mutex_enter(crew->lock);
+    crew->in_flight -= job->weight - held;
+    job->weight = held;
     job->done = true;
     --worker->load;
     os_mutex_leave(crew->lock);
@@ -197,6 +215,7 @@ void crew_stop(compress_crew& crew) {
 bool crew_start(compress_crew& crew, uint32_t count, uint32_t type) {
   crew = compress_crew();
   crew.type = type;
+  crew.edge_blocks = Packfile_build.layout.edge_blocks;
   crew.lock = os_mutex_create();
   crew.progress = os_event_create(/*manual_reset=*/false, /*initially_signalled=*/false);
   crew.workers = new (std::nothrow) crew_worker[count]();
@@ -232,6 +251,7 @@ uint64_t job_weight(uint32_t length, uint32_t history_length) {
 void crew_submit(compress_crew& crew, compress_job* job) {
   job->weight = job_weight(job->length, job->history_length);
   os_mutex_enter(crew.lock);
+  crew.in_flight += job->weight;
   crew_worker* worker = crew.stream_worker;
   if (job->start != JOB_GOES_ON || !worker) {
     worker = &crew.workers[0];
@@ -254,7 +274,6 @@ void crew_submit(compress_crew& crew, compress_job* job) {
     crew.write_head = job;
   }
   crew.write_tail = job;
-  crew.in_flight += job->weight;
   os_event_set(worker->wake);
 }
 
@@ -264,11 +283,11 @@ compress_job* crew_take_done(compress_crew& crew) {
   if (!job) return nullptr;
   os_mutex_enter(crew.lock);
   bool done = job->done;
+  if (done) crew.in_flight -= job->weight;
   os_mutex_leave(crew.lock);
   if (!done) return nullptr;
   crew.write_head = job->next;
   if (!crew.write_head) crew.write_tail = nullptr;
-  crew.in_flight -= job->weight;
   return job;
 }
 
@@ -325,8 +344,10 @@ bool wait_for_room(threaded_pass& tp, uint64_t weight) {
   compress_crew& crew = *tp.crew;
   for (;;) {
     if (!write_done(tp)) return false;
-    if (weight == 0 ? crew.write_head == nullptr
-                    : crew.in_flight == 0 || crew.in_flight + weight <= IN_FLIGHT_BUDGET) {
+    os_mutex_enter(crew.lock);
+    uint64_t in_flight = crew.in_flight;
+    os_mutex_leave(crew.lock);
+    if (weight == 0 ? crew.write_head == nullptr : in_flight == 0 || in_flight + weight <= IN_FLIGHT_BUDGET) {
       return true;
     }
     os_event_wait(crew.progress, OS_WAIT_INFINITE);
