@@ -3,6 +3,12 @@
 // its own; it writes the jobs' output in the order it made them, so that the file, every
 // compressed_size and the Edge padding come out as the one-thread pass makes them.
 //
+// A zlib entry of several windows is one stream that only one worker can run, a window after
+// the other. Its windows are read when its worker is about to need them, not when the entry
+// is reached, so that the entries behind it are read and compressed by the other workers
+// meanwhile within the same memory; in a condensed stream its last 32 KiB are read at once,
+// being the window the next entry starts from.
+//
 // Why the cuts are exact: entries compressed alone, Edge pieces and LZX chunks are separate
 // streams already (our LZX framing compresses every 32 KiB chunk by itself). A condensed
 // level-9 stream is sync-flushed after every entry, and after a flush deflate keeps nothing
@@ -29,10 +35,16 @@
 namespace {
 
 const uint32_t NO_ENTRY = 0xFFFFFFFFu;
-// Memory of the jobs made and not yet written (inputs, histories, output room): the pass stays
-// within it whatever the threads and the entries.
-const uint64_t IN_FLIGHT_BUDGET = 40u << 20;
+// Memory of the jobs made and not yet written (inputs read, histories, room for the output of
+// those not done, the output of those done): the pass stays within it, but for the oldest
+// job, whatever the threads and the entries. Most of it is finished output waiting behind a
+// long entry, which lets the workers run ahead of that entry.
+const uint64_t IN_FLIGHT_BUDGET = 16u << 20;
 const uint32_t HISTORY_SIZE = 32768;
+// The windows a long zlib entry is fed in: a running job holds one and its output, so small
+// ones leave the budget to the finished output waiting for its turn. Deflate's output does
+// not depend on where its input is cut.
+const uint32_t STREAM_WINDOW = 256u << 10;
 
 uint32_t writer_threads = 1;
 
@@ -48,14 +60,16 @@ struct compress_job {
   bool ends_stream;
   bool first_of_entry;
   bool last_of_entry;
-  uint8_t* input;
+  uint8_t* input;   // null while a window of a long entry waits to be read
+  uint64_t at;      // where the input starts in what the stream takes for the entry
   uint32_t length;
   uint8_t* history;  // JOB_BEGINS_AFTER: the image before the entry
   uint32_t history_length;
   uint64_t weight;  // what it holds of the in-flight budget; under the crew's lock
   uint8_t* output;
   uint32_t produced;
-  bool done;  // under the crew's lock
+  bool started;  // under the crew's lock
+  bool done;     // under the crew's lock
   bool ok;
 };
 
@@ -68,6 +82,7 @@ struct crew_worker {
   compress_job* queue_head;
   compress_job* queue_tail;
   uint32_t load;  // jobs given and not yet done
+  bool owned;     // runs a long entry's stream whose windows are still being given to it
   zlib_stream zlib;
   lzx_stream lzx;
   uint64_t fed_since_output;
@@ -75,16 +90,24 @@ struct crew_worker {
 
 struct compress_crew {
   os_mutex* lock;
-  os_event* progress;  // set whenever a job is done
+  os_event* progress;  // set whenever a job starts or is done
   crew_worker* workers;
   uint32_t count;
   bool stopping;
   uint32_t type;
-  bool edge_blocks;            // an Edge piece that does not shrink is written as it came
-  crew_worker* stream_worker;  // the worker of the stream the next continuing job goes on
-  compress_job* write_head;    // the calling thread's alone from here on
+  bool edge_blocks;          // an Edge piece that does not shrink is written as it came
+  compress_job* write_head;  // the calling thread's alone from here on
   compress_job* write_tail;
   uint64_t in_flight;  // under the lock
+};
+
+// A long zlib entry whose windows are still being read: its source and its worker.
+struct open_stream {
+  uint32_t entry;
+  cfile* source;
+  crew_worker* worker;
+  compress_job* given;    // the last window given to the worker
+  compress_job* pending;  // the next one, null when all are given
 };
 
 // What the calling thread keeps while it cuts the entries into jobs and writes them.
@@ -96,6 +119,9 @@ struct threaded_pass {
   bool stream_started;  // condensed level 9: the zlib header is out
   compress_job* chunk;  // condensed LZX: the chunk being filled across entries
   uint32_t chunk_filled;
+  open_stream* streams;  // in entry order, one a worker at most
+  uint32_t stream_count;
+  compress_job* unread;  // a window whose read failed: the pass fails when the writing reaches it
   bool failed;           // a job failed or its output could not be written; already reported
   uint64_t entry_bytes;  // written for the entry being written
 };
@@ -110,9 +136,11 @@ compress_job* take_job(crew_worker* worker) {
     if (job) {
       worker->queue_head = job->next_queued;
       if (!worker->queue_head) worker->queue_tail = nullptr;
+      job->started = true;
     }
     bool stopping = crew->stopping;
     os_mutex_leave(crew->lock);
+    if (job) os_event_set(crew->progress);
     if (job || stopping) return job;
     os_event_wait(worker->wake, OS_WAIT_INFINITE);
   }
@@ -247,19 +275,40 @@ uint64_t job_weight(uint32_t length, uint32_t history_length) {
   return 2ull * length + history_length;
 }
 
-// Queues a job for the least loaded worker, or with continuing jobs for their stream's.
-void crew_submit(compress_crew& crew, compress_job* job) {
-  job->weight = job_weight(job->length, job->history_length);
+// The least loaded worker that runs no long entry's stream, or null when every one does.
+crew_worker* crew_pick_worker(compress_crew& crew) {
+  crew_worker* best = nullptr;
   os_mutex_enter(crew.lock);
-  crew.in_flight += job->weight;
-  crew_worker* worker = crew.stream_worker;
-  if (job->start != JOB_GOES_ON || !worker) {
-    worker = &crew.workers[0];
-    for (uint32_t i = 1; i < crew.count; ++i) {
-      if (crew.workers[i].load < worker->load) worker = &crew.workers[i];
-    }
-    crew.stream_worker = worker;
+  for (uint32_t i = 0; i < crew.count; ++i) {
+    crew_worker* worker = &crew.workers[i];
+    if (!worker->owned && (!best || worker->load < best->load)) best = worker;
   }
+  os_mutex_leave(crew.lock);
+  return best;
+}
+
+// Adds to what a job holds of the budget; before the job is given to its worker.
+void crew_charge(compress_crew& crew, compress_job* job, uint64_t weight) {
+  os_mutex_enter(crew.lock);
+  job->weight += weight;
+  crew.in_flight += weight;
+  os_mutex_leave(crew.lock);
+}
+
+// Puts a job at the end of the write list, charging what it holds.
+void crew_list(compress_crew& crew, compress_job* job, uint64_t weight) {
+  crew_charge(crew, job, weight);
+  if (crew.write_tail) {
+    crew.write_tail->next = job;
+  } else {
+    crew.write_head = job;
+  }
+  crew.write_tail = job;
+}
+
+// Gives a listed job to a worker, which runs its jobs in the order given.
+void crew_give(compress_crew& crew, compress_job* job, crew_worker* worker) {
+  os_mutex_enter(crew.lock);
   if (worker->queue_tail) {
     worker->queue_tail->next_queued = job;
   } else {
@@ -268,13 +317,22 @@ void crew_submit(compress_crew& crew, compress_job* job) {
   worker->queue_tail = job;
   ++worker->load;
   os_mutex_leave(crew.lock);
-  if (crew.write_tail) {
-    crew.write_tail->next = job;
-  } else {
-    crew.write_head = job;
-  }
-  crew.write_tail = job;
   os_event_set(worker->wake);
+}
+
+bool crew_started(compress_crew& crew, const compress_job* job) {
+  os_mutex_enter(crew.lock);
+  bool started = job->started;
+  os_mutex_leave(crew.lock);
+  return started;
+}
+
+// True when a job of `weight` keeps the jobs in flight within the budget, or none is.
+bool crew_fits(compress_crew& crew, uint64_t weight) {
+  os_mutex_enter(crew.lock);
+  uint64_t in_flight = crew.in_flight;
+  os_mutex_leave(crew.lock);
+  return in_flight == 0 || in_flight + weight <= IN_FLIGHT_BUDGET;
 }
 
 // The oldest job when it is done, taken off the write list; null while it runs.
@@ -326,9 +384,16 @@ bool write_job(threaded_pass& tp, const compress_job* job) {
   return true;
 }
 
-// Writes every job that is done, oldest first, stopping at one still running.
+// Writes every job that is done, oldest first, stopping at one still running; reaching a
+// window that could not be read names its entry, where the one-thread pass would.
 bool write_done(threaded_pass& tp) {
   while (!tp.failed) {
+    if (tp.unread && tp.crew->write_head == tp.unread) {
+      Packfile_build.failed_entry = tp.unread->entry;
+      pass_say_name(tp.unread->entry);
+      tp.failed = true;
+      break;
+    }
     compress_job* job = crew_take_done(*tp.crew);
     if (!job) return true;
     tp.failed = !write_job(tp, job);
@@ -338,40 +403,109 @@ bool write_done(threaded_pass& tp) {
   return false;
 }
 
-// Waits until a job of `weight` fits the budget (or nothing is in flight), writing what is
-// done meanwhile; with `weight` 0, until every job is written.
-bool wait_for_room(threaded_pass& tp, uint64_t weight) {
+bool read_window(open_stream& stream, compress_job* job) {
+  job->input = static_cast<uint8_t*>(malloc(job->length));
+  return job->input &&
+         pass_read_window(stream.source, Packfile_build.dir[stream.entry].size, job->at, job->length, job->input);
+}
+
+// Gives a long entry's worker its next windows, each read once the one before it has started
+// (the oldest unwritten job is read whatever the budget, so the writing always goes on).
+// Answers whether every window is given.
+bool feed_stream(threaded_pass& tp, open_stream& stream) {
+  compress_crew& crew = *tp.crew;
+  while (compress_job* job = stream.pending) {
+    // The windows of an entry are listed one after the other: unless the pending one is the
+    // oldest unwritten job, the one given before it is not written yet.
+    if (job != crew.write_head && !crew_started(crew, stream.given)) return false;
+    if (!job->input) {
+      uint64_t weight = job_weight(job->length, 0);
+      if (job != crew.write_head && !crew_fits(crew, weight)) return false;
+      if (!read_window(stream, job)) {
+        tp.unread = job;
+        return false;
+      }
+      crew_charge(crew, job, weight);
+    }
+    crew_give(crew, job, stream.worker);
+    stream.given = job;
+    stream.pending = job->last_of_entry ? nullptr : job->next;
+  }
+  return true;
+}
+
+// Feeds the long entries in entry order; one whose windows are all given frees its worker.
+void feed_streams(threaded_pass& tp) {
+  uint32_t kept = 0;
+  for (uint32_t k = 0; k < tp.stream_count; ++k) {
+    open_stream& stream = tp.streams[k];
+    if (tp.unread && tp.unread->entry == stream.entry) {
+      tp.streams[kept++] = stream;  // its source stays open until the pass fails
+    } else if (feed_stream(tp, stream)) {
+      cf_close(stream.source);
+      stream.worker->owned = false;
+    } else {
+      tp.streams[kept++] = stream;
+    }
+  }
+  tp.stream_count = kept;
+}
+
+// Waits until a new stream's first job of `weight` fits the budget and a worker is free for
+// it, writing and feeding meanwhile; null when the pass failed.
+crew_worker* wait_for_worker(threaded_pass& tp, uint64_t weight) {
   compress_crew& crew = *tp.crew;
   for (;;) {
-    if (!write_done(tp)) return false;
-    os_mutex_enter(crew.lock);
-    uint64_t in_flight = crew.in_flight;
-    os_mutex_leave(crew.lock);
-    if (weight == 0 ? crew.write_head == nullptr : in_flight == 0 || in_flight + weight <= IN_FLIGHT_BUDGET) {
-      return true;
+    if (!write_done(tp)) return nullptr;
+    feed_streams(tp);
+    if (crew_fits(crew, weight)) {
+      if (crew_worker* worker = crew_pick_worker(crew)) return worker;
     }
     os_event_wait(crew.progress, OS_WAIT_INFINITE);
   }
 }
 
-bool write_all(threaded_pass& tp) { return wait_for_room(tp, 0); }
+// Waits until every job is written.
+bool write_all(threaded_pass& tp) {
+  compress_crew& crew = *tp.crew;
+  for (;;) {
+    if (!write_done(tp)) return false;
+    feed_streams(tp);
+    if (!crew.write_head) return true;
+    os_event_wait(crew.progress, OS_WAIT_INFINITE);
+  }
+}
 
 // ---- Cutting the entries into jobs ----
 
-compress_job* new_job(uint32_t entry, uint32_t length) {
+// A job of entry i over `length` bytes from `at`, its input not yet read.
+compress_job* new_unread_job(uint32_t entry, uint64_t at, uint32_t length) {
   compress_job* job = new (std::nothrow) compress_job();
   if (!job) return nullptr;
   job->entry = entry;
   job->start = JOB_BEGINS;
   job->final = true;
   job->ends_stream = true;
+  job->at = at;
   job->length = length;
+  return job;
+}
+
+compress_job* new_job(uint32_t entry, uint32_t length) {
+  compress_job* job = new_unread_job(entry, 0, length);
+  if (!job) return nullptr;
   job->input = static_cast<uint8_t*>(malloc(std::max<uint32_t>(length, 1)));
   if (!job->input) {
     delete job;
     return nullptr;
   }
   return job;
+}
+
+// Lists a job holding its input and gives it to a worker.
+void list_and_give(threaded_pass& tp, compress_job* job, crew_worker* worker) {
+  crew_list(*tp.crew, job, job_weight(job->length, job->history_length));
+  crew_give(*tp.crew, job, worker);
 }
 
 void remember_history(threaded_pass& tp, const uint8_t* bytes, uint32_t length) {
@@ -415,7 +549,7 @@ bool feed_lzx_chunks(threaded_pass& tp, uint32_t i, cfile* source, uint64_t leng
   uint32_t size = Packfile_build.dir[i].size;
   for (uint64_t done = 0; done < length;) {
     if (!tp.chunk) {
-      if (!wait_for_room(tp, job_weight(LZX_CHUNK_SIZE, 0))) return false;
+      if (!wait_for_worker(tp, job_weight(LZX_CHUNK_SIZE, 0))) return false;
       tp.chunk = new_job(i, LZX_CHUNK_SIZE);
       if (!tp.chunk) return false;
       tp.chunk_filled = 0;
@@ -426,29 +560,109 @@ bool feed_lzx_chunks(threaded_pass& tp, uint32_t i, cfile* source, uint64_t leng
     done += take;
     if (tp.chunk_filled == LZX_CHUNK_SIZE) {
       tp.chunk->entry = i;
-      crew_submit(*tp.crew, tp.chunk);
+      list_and_give(tp, tp.chunk, crew_pick_worker(*tp.crew));
       tp.chunk = nullptr;
     }
   }
   return true;
 }
 
-// Cuts what the stream takes for entry i into jobs and queues them.
-bool feed_entry(threaded_pass& tp, uint32_t i, cfile* source) {
+bool is_zlib_stream(uint32_t type) { return type == ZC_ZLIB_FAST || type == ZC_ZLIB_BEST; }
+
+// The first window of a long zlib entry, read and given to a worker that is kept for the
+// entry's stream.
+compress_job* start_long_entry(threaded_pass& tp, uint32_t i, cfile* source, uint32_t length,
+                               crew_worker** worker) {
+  *worker = wait_for_worker(tp, job_weight(length, HISTORY_SIZE));
+  compress_job* job = *worker ? new_job(i, length) : nullptr;
+  if (!job) return nullptr;
+  if (!pass_read_window(source, Packfile_build.dir[i].size, 0, length, job->input) ||
+      !shape_zlib_job(tp, job, /*first=*/true, /*last=*/false)) {
+    free_job(job);
+    return nullptr;
+  }
+  list_and_give(tp, job, *worker);
+  (*worker)->owned = true;
+  return job;
+}
+
+// Lists the windows of a long entry from `at` to `end`, to be read when their worker nears
+// them; the last ends the entry when `last` is set.
+bool list_unread_windows(threaded_pass& tp, uint32_t i, uint64_t at, uint64_t end, bool last) {
+  for (; at < end; at += STREAM_WINDOW) {
+    uint32_t window = static_cast<uint32_t>(std::min<uint64_t>(STREAM_WINDOW, end - at));
+    compress_job* job = new_unread_job(i, at, window);
+    if (!job) return false;
+    bool ends = last && at + window == end;
+    job->start = JOB_GOES_ON;
+    job->final = job->ends_stream = job->last_of_entry = ends;
+    crew_list(*tp.crew, job, 0);
+  }
+  return true;
+}
+
+// A condensed entry's last 32 KiB, read now: they are the window the next entry starts
+// from. The source is left where the second window begins.
+bool list_tail(threaded_pass& tp, uint32_t i, cfile* source, uint64_t tail_at, uint64_t resume_at) {
+  uint32_t size = Packfile_build.dir[i].size;
+  compress_job* job = new_job(i, HISTORY_SIZE);
+  if (!job) return false;
+  bool ok = (tail_at >= size || cf_seek(source, static_cast<int64_t>(tail_at), 0)) &&
+            pass_read_window(source, size, tail_at, HISTORY_SIZE, job->input) &&
+            (resume_at >= size || cf_seek(source, static_cast<int64_t>(resume_at), 0));
+  if (!ok) {
+    free_job(job);
+    return false;
+  }
+  job->start = JOB_GOES_ON;
+  job->at = tail_at;
+  job->last_of_entry = true;
+  remember_history(tp, job->input, HISTORY_SIZE);
+  crew_list(*tp.crew, job, job_weight(HISTORY_SIZE, 0));
+  return true;
+}
+
+// A zlib entry longer than a window: its first window goes to a worker now, the others are
+// read as that worker nears them (see feed_stream), which keeps the source open.
+bool feed_long_entry(threaded_pass& tp, uint32_t i, cfile* source, uint64_t length, bool* kept) {
+  bool condensed = Packfile_build.layout.one_compressor;
+  uint64_t tail_at = condensed ? length - HISTORY_SIZE : length;
+  uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(STREAM_WINDOW, tail_at));
+  crew_worker* worker = nullptr;
+  compress_job* job = start_long_entry(tp, i, source, first, &worker);
+  if (!job) return false;
+  open_stream& stream = tp.streams[tp.stream_count++];
+  stream = open_stream{i, source, worker, job, nullptr};
+  *kept = true;
+  bool ok = list_unread_windows(tp, i, first, tail_at, !condensed) &&
+            (!condensed || list_tail(tp, i, source, tail_at, first));
+  if (!ok) {
+    tp.unread = job->next ? job->next : job;
+    return false;
+  }
+  stream.pending = job->next;
+  return true;
+}
+
+// Cuts what the stream takes for entry i into jobs and queues them; *kept when a long
+// entry keeps its source for the windows read later.
+bool feed_entry(threaded_pass& tp, uint32_t i, cfile* source, bool* kept) {
   const packfile_build& b = Packfile_build;
   uint64_t length = pass_fed_length(i);
   if (b.layout.one_compressor && b.layout.compression_type == ZC_LZX) {
     return feed_lzx_chunks(tp, i, source, length);
   }
+  bool zlib = is_zlib_stream(b.compression_type);
+  if (zlib && length > STREAM_WINDOW) return feed_long_entry(tp, i, source, length, kept);
   uint32_t piece_size = b.layout.piece_size != 0 ? b.layout.piece_size : PASS_WINDOW;
   for (uint64_t done = 0; done < length; done += piece_size) {
     uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(piece_size, length - done));
-    if (!wait_for_room(tp, job_weight(piece, b.condensed ? HISTORY_SIZE : 0))) return false;
-    compress_job* job = new_job(i, piece);
+    crew_worker* worker = wait_for_worker(tp, job_weight(piece, b.condensed ? HISTORY_SIZE : 0));
+    compress_job* job = worker ? new_job(i, piece) : nullptr;
     if (!job) return false;
     bool first = done == 0, last = done + piece == length;
     bool ok = pass_read_window(source, b.dir[i].size, done, piece, job->input);
-    if (ok && b.compression_type != ZC_ZLIB_EDGE && b.compression_type != ZC_LZX) {
+    if (ok && zlib) {
       ok = shape_zlib_job(tp, job, first, last);
     } else {
       job->first_of_entry = first;
@@ -458,7 +672,7 @@ bool feed_entry(threaded_pass& tp, uint32_t i, cfile* source) {
       free_job(job);
       return false;
     }
-    crew_submit(*tp.crew, job);
+    list_and_give(tp, job, worker);
   }
   return true;
 }
@@ -473,9 +687,14 @@ bool queue_entry(threaded_pass& tp, uint32_t i) {
     return true;
   }
   cfile* source = pass_open_source(i);
-  bool ok = source && feed_entry(tp, i, source);
-  cf_close(source);
+  bool kept = false;
+  bool ok = source && feed_entry(tp, i, source, &kept);
+  if (!kept) cf_close(source);
   if (ok) return true;
+  if (tp.unread) {
+    write_all(tp);  // fails where the writing reaches the window not read
+    return false;
+  }
   if (!tp.failed && write_all(tp)) {
     b.failed_entry = i;
     pass_say_name(i);
@@ -492,7 +711,7 @@ void queue_last_chunk(threaded_pass& tp) {
   tp.chunk = nullptr;
   chunk->length = tp.chunk_filled;
   chunk->entry = b.dir[b.count - 1].size > 0 ? b.count - 1 : NO_ENTRY;
-  crew_submit(*tp.crew, chunk);
+  list_and_give(tp, chunk, crew_pick_worker(*tp.crew));
 }
 
 bool write_entries(threaded_pass& tp) {
@@ -533,10 +752,15 @@ bool pass_write_entries_threaded(pass_state& pass, bool* ran) {
   if (tp) {
     tp->pass = &pass;
     tp->crew = &crew;
-    ok = write_entries(*tp);
+    tp->streams = new (std::nothrow) open_stream[crew.count];
+    ok = tp->streams && write_entries(*tp);
     if (tp->chunk) free_job(tp->chunk);
   }
   crew_stop(crew);
+  if (tp) {
+    for (uint32_t k = 0; k < tp->stream_count; ++k) cf_close(tp->streams[k].source);
+    delete[] tp->streams;
+  }
   delete tp;
   return ok;
 }

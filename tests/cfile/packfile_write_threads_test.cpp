@@ -121,6 +121,48 @@ TEST_F(write_threads, small_builds_and_the_closing_call) {
   }
 }
 
+TEST_F(write_threads, long_entries_read_while_their_worker_runs_them) {
+  // A long zlib entry is fed in windows read as its worker nears them, a condensed one's last
+  // 32 KiB read at once for the entry after it: lengths around those cuts, long entries back
+  // to back (more of them than workers), an empty entry between, and many small entries
+  // behind a long one that finish before it.
+  const size_t window = 256 << 10, history = 32 << 10;
+  const size_t sizes[] = {window + 1,           window + history - 1, window + history, 0,
+                          window + history + 1, 2 * window + 7,       window,           (5 << 20) + 3,
+                          window - 1,           3 * window + history, 1 << 20};
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+    std::vector<uint8_t> bytes = i % 3 ? text_bytes(sizes[i]) : random_bytes(sizes[i], uint32_t(i));
+    paths.push_back(add("l" + std::to_string(i) + ".bin", as_text(bytes)));
+  }
+  for (int i = 0; i < 150; ++i) paths.push_back(add("t" + std::to_string(i), as_text(text_bytes(size_t(i) * 211 + 3))));
+  paths.push_back(add("last", as_text(text_bytes(window + 3))));
+  for (const build_case& c : CASES) {
+    if (c.type == ZC_LZX && !lzx_codec_ready()) continue;  // a build without the codec
+    std::string serial = build(paths, c, 1);
+    ASSERT_FALSE(serial.empty()) << c.label;
+    for (uint32_t threads : {2u, 3u, 8u}) {
+      EXPECT_TRUE(build(paths, c, threads) == serial) << c.label << " on " << threads << " threads";
+    }
+  }
+}
+
+TEST_F(write_threads, a_source_that_fails_behind_long_entries_fails_the_build) {
+  std::vector<std::string> paths = {add("a", as_text(text_bytes(3 << 20))), add("b", as_text(text_bytes(700000))),
+                                    add("c", "abc"), add("d", as_text(text_bytes(2 << 20)))};
+  for (bool condensed : {false, true}) {
+    packfile_write_set_threads(3);
+    std::string out = folder.file("out.qpp");
+    ASSERT_TRUE(packfile_build_start(out.c_str(), condensed, /*quiet=*/true, ZC_ZLIB_BEST, PLATFORM_PC, nullptr,
+                                     /*aligned_entries=*/false));
+    for (const std::string& p : paths) ASSERT_TRUE(packfile_build_add_file(p.c_str(), 1));
+    write_file(paths[2], "abcdef");  // no longer the size the directory records
+    EXPECT_FALSE(packfile_build_finish(true));
+    EXPECT_FALSE(file_exists(out));
+    write_file(paths[2], "abc");
+  }
+}
+
 TEST_F(write_threads, a_source_that_fails_fails_the_threaded_build_too) {
   std::vector<std::string> paths = {add("a", as_text(text_bytes(200000))), add("b", "abc")};
   build_case c = {"best condensed", ZC_ZLIB_BEST, PLATFORM_PC, true, 1};
@@ -176,10 +218,12 @@ TEST_F(write_threads, windows_compress_as_one_call_over_the_whole_entry) {
       }
       if (condensed) stream->end_compress();
       build_case c = {"windows", type, platform, condensed, 1};
-      std::string bytes = build(paths, c, 1);
-      ASSERT_GT(bytes.size(), expected.size());
-      EXPECT_TRUE(bytes.substr(bytes.size() - expected.size()) == expected)
-          << "type " << type << (condensed ? " condensed" : "");
+      for (uint32_t threads : {1u, 3u}) {
+        std::string bytes = build(paths, c, threads);
+        ASSERT_GT(bytes.size(), expected.size());
+        EXPECT_TRUE(bytes.substr(bytes.size() - expected.size()) == expected)
+            << "type " << type << (condensed ? " condensed" : "") << " on " << threads << " threads";
+      }
     }
   }
 }
