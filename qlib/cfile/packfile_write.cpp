@@ -131,8 +131,19 @@ bool fits_32_bits(uint32_t size, uint32_t alignment, size_t name_length, uint64_
   return data_start + packfile_round_to_sector(end) <= 0xFFFFFFFFull;
 }
 
-// The entry's size: the file's status, else the file layer's lookup, else an open.
+// The size the own-output check just read of this very path, if it did; used once.
+bool checked_size(const char* path, uint32_t* size) {
+  packfile_build& b = Packfile_build;
+  bool known = b.checked && strcmp(b.checked_path, path) == 0 && b.checked_size < CF_MAX_FILE_SIZE;
+  b.checked = false;
+  if (known) *size = static_cast<uint32_t>(b.checked_size);
+  return known;
+}
+
+// The entry's size: what the own-output check read, else the file's status, else the file
+// layer's lookup, else an open.
 bool find_file_size(const char* path, uint32_t* size) {
+  if (checked_size(path, size)) return true;
   os_file_info info;
   if (os_file_attributes(path, &info) && !info.is_directory && info.size < CF_MAX_FILE_SIZE) {
     *size = static_cast<uint32_t>(info.size);
@@ -411,15 +422,21 @@ bool packfile_build_is_own_output(const char* path) {
   packfile_build& b = Packfile_build;
   if (!b.active || !path) return false;
   if (safe_output_is_temporary_name(path)) return true;
-  os_file_identity identity;
-  bool is_directory = false;
-  if (!os_name_identity(path, &identity, &is_directory)) return false;
+  os_name_status status;
+  b.checked = false;
+  if (!os_name_status_of(path, &status)) return false;
+  const os_file_identity& identity = status.identity;
+  if (status.is_plain_file && strlen(path) < sizeof b.checked_path) {
+    memcpy(b.checked_path, path, strlen(path) + 1);
+    b.checked_size = status.size;
+    b.checked = true;
+  }
   if (os_same_file(identity, b.temporary)) return true;
   if (!b.had_earlier || !os_same_file(identity, b.earlier)) return false;
   // The old packfile's identity is only as good as the name that held it: once another run
   // has replaced it there, the freed identity may have been given to any new file.
-  os_file_identity standing;
-  return os_name_identity(b.name, &standing, &is_directory) && os_same_file(standing, identity);
+  os_name_status standing;
+  return os_name_status_of(b.name, &standing) && os_same_file(standing.identity, identity);
 }
 
 bool packfile_build_active() { return Packfile_build.active; }
