@@ -18,14 +18,18 @@ packfile_build Packfile_build;
 
 namespace {
 
-const uint32_t NAME_INDEX_SLOTS = 1u << 19;  // over three times the entry capacity
+// The indexes start small and double as entries come, up to over three times the entry
+// capacity: a build of a few files touches a few pages of them, not two mebibytes.
+const uint32_t FIRST_INDEX_SLOTS = 1u << 10;
+const uint32_t NAME_INDEX_SLOTS = 1u << 19;
 const char END_MARKER[] = "#end";
 
 // ---- The case-insensitive indexes ----
 
 bool index_create(build_name_index* index) {
-  index->slots = static_cast<uint32_t*>(calloc(NAME_INDEX_SLOTS, sizeof(uint32_t)));
-  index->mask = NAME_INDEX_SLOTS - 1;
+  index->slots = static_cast<uint32_t*>(calloc(FIRST_INDEX_SLOTS, sizeof(uint32_t)));
+  index->mask = FIRST_INDEX_SLOTS - 1;
+  index->used = 0;
   return index->slots != nullptr;
 }
 
@@ -45,6 +49,22 @@ uint32_t* index_find(build_name_index* index, const char* text, Lookup lookup) {
     if (*entry == 0 || compare_no_case(lookup(*entry - 1), text) == 0) return entry;
     slot = (slot + 1) & index->mask;
   }
+}
+
+// Makes room for one more string, doubling the slots while more than half would be taken;
+// false when memory is short.
+template <typename Lookup>
+bool index_make_room(build_name_index* index, Lookup lookup) {
+  uint32_t slots = index->mask + 1;
+  if ((index->used + 1) * 2 <= slots || slots >= NAME_INDEX_SLOTS) return true;
+  build_name_index grown = {static_cast<uint32_t*>(calloc(slots * 2, sizeof(uint32_t))), slots * 2 - 1, index->used};
+  if (!grown.slots) return false;
+  for (uint32_t i = 0; i < slots; ++i) {
+    if (index->slots[i]) *index_find(&grown, lookup(index->slots[i] - 1), lookup) = index->slots[i];
+  }
+  free(index->slots);
+  *index = grown;
+  return true;
 }
 
 const char* name_at(uint32_t offset) { return Packfile_build.names + offset; }
@@ -169,6 +189,7 @@ const char* store_name(const char* path) {
   if (b.names_size + length > PACKFILE_BUILD_NAME_BLOCK) return nullptr;
   memcpy(b.names + b.names_size, name, length);
   *slot = b.names_size + 1;
+  ++b.name_index.used;
   b.names_size += static_cast<uint32_t>(length);
   return b.names + (*slot - 1);
 }
@@ -184,6 +205,7 @@ bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32
     note_add_failure(large ? "over the 4 GiB packfile limit" : "missing");
     return false;
   }
+  if (!index_make_room(&b.path_index, path_at) || !index_make_room(&b.name_index, name_at)) return false;
   uint32_t* path_slot = index_find(&b.path_index, path, path_at);
   if (*path_slot) {
     const char* earlier = path_at(*path_slot - 1);
@@ -228,6 +250,7 @@ bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32
   b.align[i] = entry_alignment;
   b.dir[i] = q_packfile_entry{stored_name, 0, 0, size, PACKFILE_NOT_COMPRESSED, nullptr};
   *path_slot = i + 1;
+  ++b.path_index.used;
   b.count = i + 1;
   b.image_end = image_end;
   return true;

@@ -14,6 +14,7 @@ class q_allocator;
 struct build_name_index {
   uint32_t* slots;  // offset + 1 of a string, 0 = empty
   uint32_t mask;
+  uint32_t used;  // slots taken; at most half of them, so that probes stay short
 };
 
 struct packfile_build {
