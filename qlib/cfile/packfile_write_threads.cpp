@@ -9,6 +9,11 @@
 // meanwhile within the same memory; in a condensed stream its last 32 KiB are read at once,
 // being the window the next entry starts from.
 //
+// So that the last long entry does not run alone at the end, the largest long entry within
+// a look-ahead of the entry being cut is started before its turn: the 32 KiB before it are
+// read ahead (and kept for the entries they belong to, so that no byte is read twice), its
+// jobs are set aside and join the write list when the cutting reaches it.
+//
 // Why the cuts are exact: entries compressed alone, Edge pieces and LZX chunks are separate
 // streams already (our LZX framing compresses every 32 KiB chunk by itself). A condensed
 // level-9 stream is sync-flushed after every entry, and after a flush deflate keeps nothing
@@ -45,6 +50,10 @@ const uint32_t HISTORY_SIZE = 32768;
 // ones leave the budget to the finished output waiting for its turn. Deflate's output does
 // not depend on where its input is cut.
 const uint32_t STREAM_WINDOW = 256u << 10;
+// How far ahead of the entry being cut a long entry is started early, per thread, and the
+// least length that is worth it.
+const uint64_t LOOK_AHEAD_PER_THREAD = 8u << 20;
+const uint64_t EARLY_MIN_LENGTH = 1u << 20;
 
 uint32_t writer_threads = 1;
 
@@ -98,6 +107,9 @@ struct compress_crew {
   bool edge_blocks;          // an Edge piece that does not shrink is written as it came
   compress_job* write_head;  // the calling thread's alone from here on
   compress_job* write_tail;
+  bool aside;                // jobs listed now go to the early entry's list
+  compress_job* aside_head;
+  compress_job* aside_tail;
   uint64_t in_flight;  // under the lock
 };
 
@@ -108,6 +120,17 @@ struct open_stream {
   crew_worker* worker;
   compress_job* given;    // the last window given to the worker
   compress_job* pending;  // the next one, null when all are given
+};
+
+// A long entry started before its turn, and the bytes before it that were read ahead.
+struct early_entry {
+  uint32_t entry;  // NO_ENTRY while none is
+  uint8_t before[HISTORY_SIZE];  // the image before it: the pass's window, then bytes read ahead
+  uint32_t before_length;
+  uint32_t cursor;  // where in `before` the bytes read ahead of the next entry cut begin
+  uint32_t from;    // the first entry whose bytes were read ahead
+  uint64_t from_at;  // where in what the stream takes for it they begin
+  uint8_t after[HISTORY_SIZE];  // its own last 32 KiB
 };
 
 // What the calling thread keeps while it cuts the entries into jobs and writes them.
@@ -122,6 +145,12 @@ struct threaded_pass {
   open_stream* streams;  // in entry order, one a worker at most
   uint32_t stream_count;
   compress_job* unread;  // a window whose read failed: the pass fails when the writing reaches it
+  early_entry early;
+  uint8_t tail[HISTORY_SIZE];  // the last 32 KiB of the long entry being cut
+  uint32_t* candidates;  // the long entries within the look-ahead, in entry order
+  uint32_t candidate_first, candidate_end;
+  uint32_t scanned;  // the entries up to here are in the look-ahead or were cut
+  uint64_t ahead_bytes;  // what the stream takes for the entries in the look-ahead
   bool failed;           // a job failed or its output could not be written; already reported
   uint64_t entry_bytes;  // written for the entry being written
 };
@@ -230,9 +259,11 @@ void crew_stop(compress_crew& crew) {
     os_thread_join(crew.workers[i].thread);
     os_event_destroy(crew.workers[i].wake);
   }
-  while (compress_job* job = crew.write_head) {
-    crew.write_head = job->next;
-    free_job(job);
+  for (compress_job* list : {crew.write_head, crew.aside_head}) {
+    while (compress_job* job = list) {
+      list = job->next;
+      free_job(job);
+    }
   }
   delete[] crew.workers;
   os_event_destroy(crew.progress);
@@ -295,15 +326,38 @@ void crew_charge(compress_crew& crew, compress_job* job, uint64_t weight) {
   os_mutex_leave(crew.lock);
 }
 
-// Puts a job at the end of the write list, charging what it holds.
+void append(compress_job** head, compress_job** tail, compress_job* first, compress_job* last) {
+  if (*tail) {
+    (*tail)->next = first;
+  } else {
+    *head = first;
+  }
+  *tail = last;
+}
+
+// Puts a job at the end of the write list (or of the early entry's), charging what it holds.
 void crew_list(compress_crew& crew, compress_job* job, uint64_t weight) {
   crew_charge(crew, job, weight);
-  if (crew.write_tail) {
-    crew.write_tail->next = job;
+  if (crew.aside) {
+    append(&crew.aside_head, &crew.aside_tail, job, job);
   } else {
-    crew.write_head = job;
+    append(&crew.write_head, &crew.write_tail, job, job);
   }
-  crew.write_tail = job;
+}
+
+// The early entry's jobs join the write list: the cutting has reached it.
+void crew_list_aside(compress_crew& crew) {
+  if (crew.aside_head) append(&crew.write_head, &crew.write_tail, crew.aside_head, crew.aside_tail);
+  crew.aside_head = crew.aside_tail = nullptr;
+}
+
+// What the early entry's jobs hold of the budget.
+uint64_t crew_aside_weight(compress_crew& crew) {
+  uint64_t weight = 0;
+  os_mutex_enter(crew.lock);
+  for (const compress_job* job = crew.aside_head; job; job = job->next) weight += job->weight;
+  os_mutex_leave(crew.lock);
+  return weight;
 }
 
 // Gives a listed job to a worker, which runs its jobs in the order given.
@@ -410,10 +464,12 @@ bool read_window(open_stream& stream, compress_job* job) {
 }
 
 // Gives a long entry's worker its next windows, each read once the one before it has started
-// (the oldest unwritten job is read whatever the budget, so the writing always goes on).
+// (the oldest unwritten job is read whatever the budget, so the writing always goes on; an
+// early entry holds at most half the budget, so that the entries before it go on too).
 // Answers whether every window is given.
 bool feed_stream(threaded_pass& tp, open_stream& stream) {
   compress_crew& crew = *tp.crew;
+  bool early = stream.entry == tp.early.entry;
   while (compress_job* job = stream.pending) {
     // The windows of an entry are listed one after the other: unless the pending one is the
     // oldest unwritten job, the one given before it is not written yet.
@@ -421,6 +477,7 @@ bool feed_stream(threaded_pass& tp, open_stream& stream) {
     if (!job->input) {
       uint64_t weight = job_weight(job->length, 0);
       if (job != crew.write_head && !crew_fits(crew, weight)) return false;
+      if (early && crew_aside_weight(crew) + weight > IN_FLIGHT_BUDGET / 2) return false;
       if (!read_window(stream, job)) {
         tp.unread = job;
         return false;
@@ -451,14 +508,15 @@ void feed_streams(threaded_pass& tp) {
   tp.stream_count = kept;
 }
 
-// Waits until a new stream's first job of `weight` fits the budget and a worker is free for
-// it, writing and feeding meanwhile; null when the pass failed.
+// Waits until a new stream's first job of `weight` fits the budget (or all before it are
+// written, whatever the early entry holds) and a worker is free for it, writing and feeding
+// meanwhile; null when the pass failed.
 crew_worker* wait_for_worker(threaded_pass& tp, uint64_t weight) {
   compress_crew& crew = *tp.crew;
   for (;;) {
     if (!write_done(tp)) return nullptr;
     feed_streams(tp);
-    if (crew_fits(crew, weight)) {
+    if (!crew.write_head || crew_fits(crew, weight)) {
       if (crew_worker* worker = crew_pick_worker(crew)) return worker;
     }
     os_event_wait(crew.progress, OS_WAIT_INFINITE);
@@ -569,15 +627,39 @@ bool feed_lzx_chunks(threaded_pass& tp, uint32_t i, cfile* source, uint64_t leng
 
 bool is_zlib_stream(uint32_t type) { return type == ZC_ZLIB_FAST || type == ZC_ZLIB_BEST; }
 
-// The first window of a long zlib entry, read and given to a worker that is kept for the
-// entry's stream.
+// Where the bytes of entry k that were read ahead for the early entry begin, in what the
+// stream takes for it; its whole length when none were.
+uint64_t ahead_at(const threaded_pass& tp, uint32_t k) {
+  const early_entry& e = tp.early;
+  if (e.entry == NO_ENTRY || k < e.from || k >= e.entry) return pass_fed_length(k);
+  return k == e.from ? e.from_at : 0;
+}
+
+// Reads bytes [at, at + length) of what the stream takes for entry k: from its source, but
+// for those read ahead for the early entry.
+bool read_fed(threaded_pass& tp, uint32_t k, cfile* source, uint64_t at, uint32_t length, uint8_t* buffer) {
+  uint64_t ahead = ahead_at(tp, k);
+  uint32_t own = at >= ahead ? 0 : static_cast<uint32_t>(std::min<uint64_t>(length, ahead - at));
+  if (own > 0 && !pass_read_window(source, Packfile_build.dir[k].size, at, own, buffer)) return false;
+  if (own < length) memcpy(buffer + own, tp.early.before + tp.early.cursor + (at + own - ahead), length - own);
+  return true;
+}
+
+// Keeps the long entries in entry order, as they are fed.
+void add_stream(threaded_pass& tp, const open_stream& stream) {
+  uint32_t k = tp.stream_count++;
+  for (; k > 0 && tp.streams[k - 1].entry > stream.entry; --k) tp.streams[k] = tp.streams[k - 1];
+  tp.streams[k] = stream;
+}
+
+// The first window of a long zlib entry in its turn, read and given to a worker that is kept
+// for the entry's stream.
 compress_job* start_long_entry(threaded_pass& tp, uint32_t i, cfile* source, uint32_t length,
                                crew_worker** worker) {
   *worker = wait_for_worker(tp, job_weight(length, HISTORY_SIZE));
   compress_job* job = *worker ? new_job(i, length) : nullptr;
   if (!job) return nullptr;
-  if (!pass_read_window(source, Packfile_build.dir[i].size, 0, length, job->input) ||
-      !shape_zlib_job(tp, job, /*first=*/true, /*last=*/false)) {
+  if (!read_fed(tp, i, source, 0, length, job->input) || !shape_zlib_job(tp, job, /*first=*/true, /*last=*/false)) {
     free_job(job);
     return nullptr;
   }
@@ -601,14 +683,14 @@ bool list_unread_windows(threaded_pass& tp, uint32_t i, uint64_t at, uint64_t en
   return true;
 }
 
-// A condensed entry's last 32 KiB, read now: they are the window the next entry starts
-// from. The source is left where the second window begins.
-bool list_tail(threaded_pass& tp, uint32_t i, cfile* source, uint64_t tail_at, uint64_t resume_at) {
+// A condensed entry's last 32 KiB, read now and copied to `after`: they are the window the
+// next entry starts from. The source is left where the second window begins.
+bool list_tail(threaded_pass& tp, uint32_t i, cfile* source, uint64_t tail_at, uint64_t resume_at, uint8_t* after) {
   uint32_t size = Packfile_build.dir[i].size;
   compress_job* job = new_job(i, HISTORY_SIZE);
   if (!job) return false;
   bool ok = (tail_at >= size || cf_seek(source, static_cast<int64_t>(tail_at), 0)) &&
-            pass_read_window(source, size, tail_at, HISTORY_SIZE, job->input) &&
+            read_fed(tp, i, source, tail_at, HISTORY_SIZE, job->input) &&
             (resume_at >= size || cf_seek(source, static_cast<int64_t>(resume_at), 0));
   if (!ok) {
     free_job(job);
@@ -617,30 +699,179 @@ bool list_tail(threaded_pass& tp, uint32_t i, cfile* source, uint64_t tail_at, u
   job->start = JOB_GOES_ON;
   job->at = tail_at;
   job->last_of_entry = true;
-  remember_history(tp, job->input, HISTORY_SIZE);
+  memcpy(after, job->input, HISTORY_SIZE);
   crew_list(*tp.crew, job, job_weight(HISTORY_SIZE, 0));
   return true;
 }
 
-// A zlib entry longer than a window: its first window goes to a worker now, the others are
-// read as that worker nears them (see feed_stream), which keeps the source open.
-bool feed_long_entry(threaded_pass& tp, uint32_t i, cfile* source, uint64_t length, bool* kept) {
+uint64_t tail_start(uint64_t length) {
+  return Packfile_build.layout.one_compressor ? length - HISTORY_SIZE : length;
+}
+
+uint32_t first_window(uint64_t length) {
+  return static_cast<uint32_t>(std::min<uint64_t>(STREAM_WINDOW, tail_start(length)));
+}
+
+// Lists the rest of a long entry whose first window `job` is given to `worker`, its tail's
+// bytes copied to `after`; on a failure the pass fails where the writing reaches the entry.
+bool list_long_entry(threaded_pass& tp, uint32_t i, cfile* source, uint64_t length, compress_job* job,
+                     crew_worker* worker, uint8_t* after) {
   bool condensed = Packfile_build.layout.one_compressor;
-  uint64_t tail_at = condensed ? length - HISTORY_SIZE : length;
-  uint32_t first = static_cast<uint32_t>(std::min<uint64_t>(STREAM_WINDOW, tail_at));
-  crew_worker* worker = nullptr;
-  compress_job* job = start_long_entry(tp, i, source, first, &worker);
-  if (!job) return false;
-  open_stream& stream = tp.streams[tp.stream_count++];
-  stream = open_stream{i, source, worker, job, nullptr};
-  *kept = true;
+  uint64_t tail_at = tail_start(length);
+  uint32_t first = first_window(length);
+  add_stream(tp, open_stream{i, source, worker, job, nullptr});
   bool ok = list_unread_windows(tp, i, first, tail_at, !condensed) &&
-            (!condensed || list_tail(tp, i, source, tail_at, first));
+            (!condensed || list_tail(tp, i, source, tail_at, first, after));
   if (!ok) {
     tp.unread = job->next ? job->next : job;
     return false;
   }
-  stream.pending = job->next;
+  for (uint32_t k = 0; k < tp.stream_count; ++k) {
+    if (tp.streams[k].entry == i) tp.streams[k].pending = job->next;
+  }
+  return true;
+}
+
+// A zlib entry longer than a window, in its turn: its first window goes to a worker now, the
+// others are read as that worker nears them (see feed_stream), which keeps the source open.
+bool feed_long_entry(threaded_pass& tp, uint32_t i, cfile* source, uint64_t length, bool* kept) {
+  crew_worker* worker = nullptr;
+  compress_job* job = start_long_entry(tp, i, source, first_window(length), &worker);
+  if (!job) return false;
+  *kept = true;
+  if (!list_long_entry(tp, i, source, length, job, worker, tp.tail)) return false;
+  if (Packfile_build.layout.one_compressor) remember_history(tp, tp.tail, HISTORY_SIZE);
+  return true;
+}
+
+// ---- Starting a long entry before its turn ----
+
+// Moves the look-ahead past entry i (being cut) and over the entries within it.
+void look_ahead(threaded_pass& tp, uint32_t i) {
+  const packfile_build& b = Packfile_build;
+  if (i < tp.scanned && b.dir[i].size > 0) tp.ahead_bytes -= pass_fed_length(i);
+  tp.scanned = std::max(tp.scanned, i + 1);
+  uint64_t reach = LOOK_AHEAD_PER_THREAD * tp.crew->count;
+  for (; tp.scanned < b.count && tp.ahead_bytes < reach; ++tp.scanned) {
+    if (b.dir[tp.scanned].size == 0) continue;
+    uint64_t length = pass_fed_length(tp.scanned);
+    tp.ahead_bytes += length;
+    if (length >= EARLY_MIN_LENGTH) tp.candidates[tp.candidate_end++] = tp.scanned;
+  }
+  while (tp.candidate_first < tp.candidate_end && tp.candidates[tp.candidate_first] <= i) ++tp.candidate_first;
+}
+
+// The longest entry in the look-ahead after entry i, taken off it; NO_ENTRY when there is none.
+uint32_t take_longest_candidate(threaded_pass& tp) {
+  uint32_t best = tp.candidate_first;
+  for (uint32_t k = tp.candidate_first; k < tp.candidate_end; ++k) {
+    if (pass_fed_length(tp.candidates[k]) > pass_fed_length(tp.candidates[best])) best = k;
+  }
+  if (best >= tp.candidate_end) return NO_ENTRY;
+  uint32_t entry = tp.candidates[best];
+  memmove(tp.candidates + best, tp.candidates + best + 1, (tp.candidate_end - best - 1) * sizeof(uint32_t));
+  --tp.candidate_end;
+  return entry;
+}
+
+// Reads ahead the 32 KiB of image before entry j, from the entries i .. j - 1 (the last bytes
+// each feeds) and before them the pass's window. False when a source cannot be read (the
+// cutting meets it in its turn) or nothing is fed between i and j (j is as good as next).
+bool read_before(threaded_pass& tp, uint32_t i, uint32_t j) {
+  const packfile_build& b = Packfile_build;
+  early_entry& e = tp.early;
+  uint32_t filled = 0;
+  uint32_t k = j;
+  while (filled < HISTORY_SIZE && k > i) {
+    --k;
+    if (b.dir[k].size == 0) continue;
+    uint64_t length = pass_fed_length(k);
+    uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(length, HISTORY_SIZE - filled));
+    uint64_t at = length - take;
+    cfile* source = pass_open_source(k);
+    bool ok = source && (at >= b.dir[k].size || cf_seek(source, static_cast<int64_t>(at), 0)) &&
+              pass_read_window(source, b.dir[k].size, at, take, e.before + HISTORY_SIZE - filled - take);
+    cf_close(source);
+    if (!ok) return false;
+    filled += take;
+    e.from = k;
+    e.from_at = at;
+  }
+  if (filled == 0) return false;
+  uint32_t kept = std::min(tp.history_length, HISTORY_SIZE - filled);
+  memcpy(e.before + HISTORY_SIZE - filled - kept, tp.history + tp.history_length - kept, kept);
+  e.before_length = kept + filled;
+  memmove(e.before, e.before + HISTORY_SIZE - e.before_length, e.before_length);
+  e.cursor = kept;
+  return true;
+}
+
+// Starts long entry j before its turn on `worker`: its first window restarts from the bytes
+// read ahead, its jobs are set aside. False when it cannot be started; nothing is left.
+bool start_early(threaded_pass& tp, uint32_t i, uint32_t j, crew_worker* worker) {
+  const packfile_build& b = Packfile_build;
+  early_entry& e = tp.early;
+  bool condensed = b.layout.one_compressor;
+  e.from = j;  // streams of their own start from nothing: no byte is read ahead
+  if (condensed && !read_before(tp, i, j)) return false;
+  uint64_t length = pass_fed_length(j);
+  cfile* source = pass_open_source(j);
+  compress_job* job = source ? new_job(j, first_window(length)) : nullptr;
+  if (!job || !pass_read_window(source, b.dir[j].size, 0, job->length, job->input)) {
+    if (job) free_job(job);
+    cf_close(source);
+    return false;
+  }
+  job->final = job->ends_stream = false;
+  job->first_of_entry = true;
+  if (condensed) {
+    job->start = JOB_BEGINS_AFTER;
+    job->history = static_cast<uint8_t*>(malloc(std::max<uint32_t>(e.before_length, 1)));
+    if (!job->history) {
+      free_job(job);
+      cf_close(source);
+      return false;
+    }
+    memcpy(job->history, e.before, e.before_length);
+    job->history_length = e.before_length;
+  }
+  e.entry = j;
+  compress_crew& crew = *tp.crew;
+  crew.aside = true;
+  list_and_give(tp, job, worker);
+  worker->owned = true;
+  list_long_entry(tp, j, source, length, job, worker, e.after);
+  crew.aside = false;
+  return true;
+}
+
+// Before entry i is cut: starts the longest entry in the look-ahead early, when none is and a
+// worker is free for it now.
+void try_early(threaded_pass& tp, uint32_t i) {
+  if (tp.early.entry != NO_ENTRY || tp.unread || tp.candidate_first == tp.candidate_end) return;
+  if (!crew_fits(*tp.crew, job_weight(STREAM_WINDOW, HISTORY_SIZE))) return;
+  crew_worker* worker = crew_pick_worker(*tp.crew);
+  if (!worker || worker->load > 0) return;
+  uint32_t j = take_longest_candidate(tp);
+  if (j != NO_ENTRY && !start_early(tp, i, j, worker)) tp.early.entry = NO_ENTRY;
+}
+
+// The cutting reached the early entry: its jobs join the write list, and the pass's window
+// is its last 32 KiB.
+bool join_early(threaded_pass& tp) {
+  early_entry& e = tp.early;
+  if (Packfile_build.layout.one_compressor) {
+    // The bytes read ahead were used for the entries they belong to, so the pass's window
+    // is what the early entry restarted from.
+    if (e.before_length != tp.history_length || memcmp(e.before, tp.history, e.before_length) != 0) {
+      pass_say("Compression Error!\n");
+      return false;
+    }
+    remember_history(tp, e.after, HISTORY_SIZE);
+    tp.stream_started = true;
+  }
+  crew_list_aside(*tp.crew);
+  e.entry = NO_ENTRY;
   return true;
 }
 
@@ -661,7 +892,7 @@ bool feed_entry(threaded_pass& tp, uint32_t i, cfile* source, bool* kept) {
     compress_job* job = worker ? new_job(i, piece) : nullptr;
     if (!job) return false;
     bool first = done == 0, last = done + piece == length;
-    bool ok = pass_read_window(source, b.dir[i].size, done, piece, job->input);
+    bool ok = read_fed(tp, i, source, done, piece, job->input);
     if (ok && zlib) {
       ok = shape_zlib_job(tp, job, first, last);
     } else {
@@ -686,12 +917,19 @@ bool queue_entry(threaded_pass& tp, uint32_t i) {
     pass_say_name(i);
     return true;
   }
+  bool zlib = is_zlib_stream(b.compression_type);
+  if (zlib) look_ahead(tp, i);
+  if (i == tp.early.entry) return join_early(tp);
+  if (zlib) try_early(tp, i);
   cfile* source = pass_open_source(i);
   bool kept = false;
   bool ok = source && feed_entry(tp, i, source, &kept);
   if (!kept) cf_close(source);
-  if (ok) return true;
-  if (tp.unread) {
+  if (ok) {
+    if (tp.early.entry != NO_ENTRY && i >= tp.early.from) tp.early.cursor += pass_fed_length(i) - ahead_at(tp, i);
+    return true;
+  }
+  if (tp.unread && tp.unread->entry == i) {
     write_all(tp);  // fails where the writing reaches the window not read
     return false;
   }
@@ -753,13 +991,16 @@ bool pass_write_entries_threaded(pass_state& pass, bool* ran) {
     tp->pass = &pass;
     tp->crew = &crew;
     tp->streams = new (std::nothrow) open_stream[crew.count];
-    ok = tp->streams && write_entries(*tp);
+    tp->candidates = new (std::nothrow) uint32_t[std::max<uint32_t>(Packfile_build.count, 1)];
+    tp->early.entry = NO_ENTRY;
+    ok = tp->streams && tp->candidates && write_entries(*tp);
     if (tp->chunk) free_job(tp->chunk);
   }
   crew_stop(crew);
   if (tp) {
     for (uint32_t k = 0; k < tp->stream_count; ++k) cf_close(tp->streams[k].source);
     delete[] tp->streams;
+    delete[] tp->candidates;
   }
   delete tp;
   return ok;

@@ -127,12 +127,14 @@ TEST_F(write_threads, long_entries_read_while_their_worker_runs_them) {
   // to back (more of them than workers), an empty entry between, and many small entries
   // behind a long one that finish before it.
   const size_t window = 256 << 10, history = 32 << 10;
-  const size_t sizes[] = {window + 1,           window + history - 1, window + history, 0,
-                          window + history + 1, 2 * window + 7,       window,           (5 << 20) + 3,
-                          window - 1,           3 * window + history, 1 << 20};
+  // The entries of 1 MiB and more are started before their turn, from the bytes before them
+  // read ahead (here over several entries), and are compared the same way.
+  const size_t sizes[] = {window + 1, window + history - 1, window + history, 0, window + history + 1,
+                          2 * window + 7, window, 100, 0, 5000, (5 << 20) + 3, window - 1,
+                          3 * window + history, 1 << 20};
   std::vector<std::string> paths;
   for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
-    std::vector<uint8_t> bytes = i % 3 ? text_bytes(sizes[i]) : random_bytes(sizes[i], uint32_t(i));
+    std::vector<uint8_t> bytes = i % 4 != 1 ? text_bytes(sizes[i]) : random_bytes(sizes[i], uint32_t(i));
     paths.push_back(add("l" + std::to_string(i) + ".bin", as_text(bytes)));
   }
   for (int i = 0; i < 150; ++i) paths.push_back(add("t" + std::to_string(i), as_text(text_bytes(size_t(i) * 211 + 3))));
@@ -148,8 +150,11 @@ TEST_F(write_threads, long_entries_read_while_their_worker_runs_them) {
 }
 
 TEST_F(write_threads, a_source_that_fails_behind_long_entries_fails_the_build) {
+  // "d" is started before its turn, from the bytes of "e" read ahead, and is still set aside
+  // when "c" fails.
   std::vector<std::string> paths = {add("a", as_text(text_bytes(3 << 20))), add("b", as_text(text_bytes(700000))),
-                                    add("c", "abc"), add("d", as_text(text_bytes(2 << 20)))};
+                                    add("c", "abc"), add("e", as_text(text_bytes(100000))),
+                                    add("d", as_text(text_bytes(2 << 20)))};
   for (bool condensed : {false, true}) {
     packfile_write_set_threads(3);
     std::string out = folder.file("out.qpp");
