@@ -326,6 +326,7 @@ void crew_charge(compress_crew& crew, compress_job* job, uint64_t weight) {
   os_mutex_leave(crew.lock);
 }
 
+// Links the jobs first .. last after a list's tail.
 void append(compress_job** head, compress_job** tail, compress_job* first, compress_job* last) {
   if (*tail) {
     (*tail)->next = first;
@@ -374,6 +375,7 @@ void crew_give(compress_crew& crew, compress_job* job, crew_worker* worker) {
   os_event_set(worker->wake);
 }
 
+// True once the job's worker has taken it.
 bool crew_started(compress_crew& crew, const compress_job* job) {
   os_mutex_enter(crew.lock);
   bool started = job->started;
@@ -457,6 +459,7 @@ bool write_done(threaded_pass& tp) {
   return false;
 }
 
+// Reads a long entry's next window into a job of its own; the source is at the window.
 bool read_window(open_stream& stream, compress_job* job) {
   job->input = static_cast<uint8_t*>(malloc(job->length));
   return job->input &&
@@ -625,6 +628,7 @@ bool feed_lzx_chunks(threaded_pass& tp, uint32_t i, cfile* source, uint64_t leng
   return true;
 }
 
+// The types whose entries are one zlib stream each, which only one worker can run.
 bool is_zlib_stream(uint32_t type) { return type == ZC_ZLIB_FAST || type == ZC_ZLIB_BEST; }
 
 // Where the bytes of entry k that were read ahead for the early entry begin, in what the
@@ -704,10 +708,12 @@ bool list_tail(threaded_pass& tp, uint32_t i, cfile* source, uint64_t tail_at, u
   return true;
 }
 
+// Where a long entry's last job begins: its last 32 KiB in a condensed stream, else its end.
 uint64_t tail_start(uint64_t length) {
   return Packfile_build.layout.one_compressor ? length - HISTORY_SIZE : length;
 }
 
+// The length of a long entry's first window.
 uint32_t first_window(uint64_t length) {
   return static_cast<uint32_t>(std::min<uint64_t>(STREAM_WINDOW, tail_start(length)));
 }
