@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/os/os_file.h"
 #include "qlib/util/platform.h"

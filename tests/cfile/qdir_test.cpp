@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/qdir.h"
 #include "qlib/cfile/qdir_format.h"
 #include "qlib/util/platform.h"
