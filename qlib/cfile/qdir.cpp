@@ -222,7 +222,7 @@ bool read_exactly(void* buffer, uint32_t bytes, cfile* file) {
 bool read_header(cfile* file, qdir_file_header* header, uint64_t* header_bytes) {
   uint8_t bytes[QDIR_HEADER_SIZE];
   if (!read_exactly(bytes, QDIR_HEADER_SIZE, file)) return false;
-  *header = qdir_header_decode(bytes, swap_bytes);
+  if (!qdir_header_decode(bytes, sizeof(bytes), swap_bytes, header)) return false;
   *header_bytes = QDIR_HEADER_SIZE;
   if (header->version < QDIR_FIRST_VERSION) return false;
   if (header->version < QDIR_LONG_HEADER_VERSION) return true;
@@ -278,7 +278,8 @@ bool load_bank(int bank_index, cfile* file) {
   qdir_record* records = records_of(bank);
   uint32_t usable = count;
   for (uint32_t i = 0; i < count; ++i) {
-    const qdir_record record = qdir_record_decode(bank.record_block + i * QDIR_RECORD_SIZE, swap_bytes);
+    qdir_record record;
+    qdir_record_decode(bank.record_block + i * QDIR_RECORD_SIZE, QDIR_RECORD_SIZE, swap_bytes, &record);
     if (!string_field_valid(bank, DIRECTORIES, record.directory) || !string_field_valid(bank, NAMES, record.name) ||
         !string_field_valid(bank, EXTENSIONS, record.extension)) {
       return false;
