@@ -21,14 +21,17 @@
 
 namespace {
 
-std::atomic<uint32_t> disk_sector_size{OS_DISK_SECTOR_SIZE};
-object_pool<os_file_record>* records = nullptr;
-bool initialised = false;
+// The record pool, the entry reader slots and the sector size the reads align to.
+struct pc_cfile_state {
+  std::atomic<uint32_t> disk_sector_size{OS_DISK_SECTOR_SIZE};
+  object_pool<os_file_record>* records = nullptr;
+  bool initialised = false;
+  std::atomic<cs_wrapper*> slot_lock{nullptr};
+  packfile_entry_slot entry_slots[CF_MAX_ENTRY_READERS] = {};
+};
+pc_cfile_state state;
 
-std::atomic<cs_wrapper*> slot_lock_holder{nullptr};
-packfile_entry_slot entry_slots[CF_MAX_ENTRY_READERS];
-
-cs_wrapper* slot_lock() { return cs_wrapper_create_once(slot_lock_holder); }
+cs_wrapper* slot_lock() { return cs_wrapper_create_once(state.slot_lock); }
 
 bool has_failed(const os_file_record* record) {
   return (record->transfer_flags & OS_TRANSFER_FAILED) != 0;
@@ -87,46 +90,46 @@ uint8_t* cf_scratch_pool::take(uint32_t bytes) {
 // ---- Set-up ----
 
 bool pc_cfile_init() {
-  if (initialised) return true;
-  records = new (std::nothrow) object_pool<os_file_record>();
-  if (records == nullptr) return false;
-  if (!records->init("object pool", CF_MAX_OS_FILES)) {
-    delete records;
-    records = nullptr;
+  if (state.initialised) return true;
+  state.records = new (std::nothrow) object_pool<os_file_record>();
+  if (state.records == nullptr) return false;
+  if (!state.records->init("object pool", CF_MAX_OS_FILES)) {
+    delete state.records;
+    state.records = nullptr;
     return false;
   }
   {
     cs_scope hold(slot_lock());
-    memset(entry_slots, 0, sizeof(entry_slots));
+    memset(state.entry_slots, 0, sizeof(state.entry_slots));
   }
-  disk_sector_size = OS_DISK_SECTOR_SIZE;
-  initialised = true;
+  state.disk_sector_size = OS_DISK_SECTOR_SIZE;
+  state.initialised = true;
   return true;
 }
 
 void pc_cfile_shutdown() {
-  if (!initialised) return;
+  if (!state.initialised) return;
   {
     cs_scope hold(slot_lock());
-    memset(entry_slots, 0, sizeof(entry_slots));
+    memset(state.entry_slots, 0, sizeof(state.entry_slots));
   }
-  delete records;
-  records = nullptr;
-  initialised = false;
+  delete state.records;
+  state.records = nullptr;
+  state.initialised = false;
 }
 
-uint32_t cf_disk_sector_size() { return disk_sector_size; }
+uint32_t cf_disk_sector_size() { return state.disk_sector_size; }
 
 void cf_set_disk_sector_size(uint32_t bytes) {
-  if (bytes != 0 && (bytes & (bytes - 1)) == 0) disk_sector_size = bytes;
+  if (bytes != 0 && (bytes & (bytes - 1)) == 0) state.disk_sector_size = bytes;
 }
 
-uint32_t cf_os_files_in_use() { return records ? records->used_count() : 0; }
+uint32_t cf_os_files_in_use() { return state.records ? state.records->used_count() : 0; }
 
 uint32_t cf_entry_readers_in_use() {
   cs_scope hold(slot_lock());
   uint32_t used = 0;
-  for (const packfile_entry_slot& slot : entry_slots) used += slot.record != nullptr;
+  for (const packfile_entry_slot& slot : state.entry_slots) used += slot.record != nullptr;
   return used;
 }
 
@@ -150,10 +153,10 @@ uint32_t cf_os_issue_read(os_file_record* record, uint32_t bytes, void* buffer, 
 }
 
 os_file_record* cf_os_open(const char* path, const char* mode, int32_t device, bool asynchronous) {
-  if (device != DEVICE_DISK || path == nullptr || mode == nullptr || records == nullptr) {
+  if (device != DEVICE_DISK || path == nullptr || mode == nullptr || state.records == nullptr) {
     return nullptr;
   }
-  os_file_record* record = records->take();
+  os_file_record* record = state.records->take();
   if (record == nullptr) return nullptr;
   record->transferred = -1;
   if (asynchronous) {
@@ -170,7 +173,7 @@ os_file_record* cf_os_open(const char* path, const char* mode, int32_t device, b
                                                          : OS_OPEN_WRITE;
   record->file = os_file_open(path, open_mode);
   if (record->file == nullptr) {
-    records->give_back(record);
+    state.records->give_back(record);
     return nullptr;
   }
   if (open_mode == OS_OPEN_APPEND) os_file_seek(record->file, 0, 2);
@@ -178,13 +181,13 @@ os_file_record* cf_os_open(const char* path, const char* mode, int32_t device, b
 }
 
 bool cf_os_close(os_file_record* record, int32_t device) {
-  if (device != DEVICE_DISK || record == nullptr || records == nullptr) return false;
+  if (device != DEVICE_DISK || record == nullptr || state.records == nullptr) return false;
   const bool closed = record->file != nullptr;
   if (closed) {
     cf_os_wait(record);
     os_file_close(record->file);
   }
-  records->give_back(record);
+  state.records->give_back(record);
   return closed;
 }
 
@@ -279,7 +282,7 @@ packfile_entry_slot* cf_entry_open(const cf_find_info* info, const char* mode, b
   if (!cf_device_has_entry_reader(info->device)) return nullptr;
   const q_packfile_entry* entry = info->entry;
   cs_scope hold(slot_lock());
-  for (packfile_entry_slot& slot : entry_slots) {
+  for (packfile_entry_slot& slot : state.entry_slots) {
     if (slot.record != nullptr) continue;
     os_file_record* record = cf_os_open(entry->parent->full_name, mode, DEVICE_DISK, asynchronous);
     if (record == nullptr) return nullptr;
