@@ -215,8 +215,10 @@ bool driver_scan_arguments(int argc, char** argv) {
       ++index;
       continue;
     }
+    // Every later command sees the folders as they are when it starts; the first starts as
+    // the tool does, so what start-up read of them is still true.
+    if (recognised) os_find_forget();
     recognised = true;
-    os_find_forget();  // every command sees the folders as they are when it starts
     int next = run_command(handler, argc, argv, index);
     index = next > index ? next : index + 1;  // never revisit an argument
   }

@@ -85,6 +85,30 @@ void set_backing_cancel(cfile* file, bool cancel) {
   if (file->ops != nullptr && file->ops->set_cancel != nullptr) file->ops->set_cancel(file, cancel);
 }
 
+// A read of a name that the disk is asked for first opens it straight away and takes its size
+// from the open file: the lookup's own status call would ask the same of the same name. false
+// (nothing held) when it is not there as a file of a size the layer can read, so that the
+// lookup decides as ever.
+bool open_on_disk_first(cfile* file, const char* name, int32_t device, bool asynchronous,
+                        cf_find_info* info) {
+  if (!cf_disk_is_asked_first(device) || strlen(name) >= CF_FULL_PATH_SIZE) return false;
+  os_file_record* record = cf_os_open(name, "rb", DEVICE_DISK, asynchronous);
+  if (record == nullptr) return false;
+  int64_t size = cf_os_size(record);
+  if (size < 0 || static_cast<uint64_t>(size) >= CF_MAX_FILE_SIZE) {
+    cf_os_close(record, DEVICE_DISK);
+    return false;
+  }
+  memset(info, 0, sizeof(*info));
+  copy_string(info->full_path, sizeof(info->full_path), name);
+  info->found_in = CF_SOURCE_STANDARD;
+  info->device = DEVICE_DISK;
+  info->size = static_cast<uint32_t>(size);
+  file->backing.os = record;
+  file->kind = CF_KIND_OS;
+  return true;
+}
+
 // Opens the backing that the search chose (a new file of a write by its whole path, which
 // may be longer than the search's); false when it cannot be had.
 bool open_backing(cfile* file, const cf_find_info& info, const char* os_path, const char* mode,
@@ -180,10 +204,13 @@ cfile* cf_open(const char* name, const char* mode, int32_t platform, int asynchr
   if (file == nullptr) return nullptr;
   copy_string(file->full_path, sizeof(file->full_path), name);
 
+  const bool async = asynchronous == 1;
   cf_find_info info;
+  bool opened = false;
   if (mode[0] == 'r') {
     file->mode = CF_MODE_READ;
-    if (!cf_find_file(&info, name, device)) {
+    opened = open_on_disk_first(file, name, device, async, &info);
+    if (!opened && !cf_find_file(&info, name, device)) {
       return_handle(file);
       return nullptr;
     }
@@ -200,10 +227,9 @@ cfile* cf_open(const char* name, const char* mode, int32_t platform, int asynchr
     }
   }
 
-  const bool async = asynchronous == 1;
   if (async) file->flags |= CF_FLAG_ASYNC;
   const char* os_path = mode[0] == 'w' ? name : info.full_path;
-  if (!open_backing(file, info, os_path, mode, async)) {
+  if (!opened && !open_backing(file, info, os_path, mode, async)) {
     return_handle(file);
     return nullptr;
   }

@@ -150,6 +150,8 @@ bool cf_find_file(cf_find_info* info, const char* name, int32_t device = DEVICE_
 
 // The finder of loose files: device 0 only, files below 4 GiB.
 bool cf_find_file_io_standard(cf_find_info* info, const char* name, int32_t device);
+// True when a lookup on `device` asks the disk before any other source.
+bool cf_disk_is_asked_first(int32_t device);
 
 // The finders of the other sources; each answers false until its subsystem is up.
 bool cf_find_file_io_packfile(cf_find_info* info, const char* name, int32_t device);

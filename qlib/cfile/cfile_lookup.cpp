@@ -158,6 +158,16 @@ bool cf_find_file(cf_find_info* info, const char* name, int32_t device) {
   return false;
 }
 
+bool cf_disk_is_asked_first(int32_t device) {
+  cs_scope hold(cf_lookup_lock());
+  for (int i = 0; i < source_count; ++i) {
+    const cf_source& source = sources[i];
+    if (!source.enabled || (device != DEVICE_ANY && device != source.device)) continue;
+    return source.source_type == CF_SOURCE_STANDARD && source.device == DEVICE_DISK;
+  }
+  return false;
+}
+
 bool cf_find_file_io_standard(cf_find_info* info, const char* name, int32_t device) {
   if (device != DEVICE_DISK || name == nullptr) return false;
   // A longer name cannot be kept whole, and a cut name would be another file.

@@ -18,14 +18,18 @@ packfile_build Packfile_build;
 
 namespace {
 
-const uint32_t NAME_INDEX_SLOTS = 1u << 19;  // over three times the entry capacity
+// The indexes start small and double as entries come, up to over three times the entry
+// capacity: a build of a few files touches a few pages of them, not two mebibytes.
+const uint32_t FIRST_INDEX_SLOTS = 1u << 10;
+const uint32_t NAME_INDEX_SLOTS = 1u << 19;
 const char END_MARKER[] = "#end";
 
 // ---- The case-insensitive indexes ----
 
 bool index_create(build_name_index* index) {
-  index->slots = static_cast<uint32_t*>(calloc(NAME_INDEX_SLOTS, sizeof(uint32_t)));
-  index->mask = NAME_INDEX_SLOTS - 1;
+  index->slots = static_cast<uint32_t*>(calloc(FIRST_INDEX_SLOTS, sizeof(uint32_t)));
+  index->mask = FIRST_INDEX_SLOTS - 1;
+  index->used = 0;
   return index->slots != nullptr;
 }
 
@@ -45,6 +49,22 @@ uint32_t* index_find(build_name_index* index, const char* text, Lookup lookup) {
     if (*entry == 0 || compare_no_case(lookup(*entry - 1), text) == 0) return entry;
     slot = (slot + 1) & index->mask;
   }
+}
+
+// Makes room for one more string, doubling the slots while more than half would be taken;
+// false when memory is short.
+template <typename Lookup>
+bool index_make_room(build_name_index* index, Lookup lookup) {
+  uint32_t slots = index->mask + 1;
+  if ((index->used + 1) * 2 <= slots || slots >= NAME_INDEX_SLOTS) return true;
+  build_name_index grown = {static_cast<uint32_t*>(calloc(slots * 2, sizeof(uint32_t))), slots * 2 - 1, index->used};
+  if (!grown.slots) return false;
+  for (uint32_t i = 0; i < slots; ++i) {
+    if (index->slots[i]) *index_find(&grown, lookup(index->slots[i] - 1), lookup) = index->slots[i];
+  }
+  free(index->slots);
+  *index = grown;
+  return true;
 }
 
 const char* name_at(uint32_t offset) { return Packfile_build.names + offset; }
@@ -131,8 +151,19 @@ bool fits_32_bits(uint32_t size, uint32_t alignment, size_t name_length, uint64_
   return data_start + packfile_round_to_sector(end) <= 0xFFFFFFFFull;
 }
 
-// The entry's size: the file's status, else the file layer's lookup, else an open.
+// The size the own-output check just read of this very path, if it did; used once.
+bool checked_size(const char* path, uint32_t* size) {
+  packfile_build& b = Packfile_build;
+  bool known = b.checked && strcmp(b.checked_path, path) == 0 && b.checked_size < CF_MAX_FILE_SIZE;
+  b.checked = false;
+  if (known) *size = static_cast<uint32_t>(b.checked_size);
+  return known;
+}
+
+// The entry's size: what the own-output check read, else the file's status, else the file
+// layer's lookup, else an open.
 bool find_file_size(const char* path, uint32_t* size) {
+  if (checked_size(path, size)) return true;
   os_file_info info;
   if (os_file_attributes(path, &info) && !info.is_directory && info.size < CF_MAX_FILE_SIZE) {
     *size = static_cast<uint32_t>(info.size);
@@ -158,6 +189,7 @@ const char* store_name(const char* path) {
   if (b.names_size + length > PACKFILE_BUILD_NAME_BLOCK) return nullptr;
   memcpy(b.names + b.names_size, name, length);
   *slot = b.names_size + 1;
+  ++b.name_index.used;
   b.names_size += static_cast<uint32_t>(length);
   return b.names + (*slot - 1);
 }
@@ -173,6 +205,7 @@ bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32
     note_add_failure(large ? "over the 4 GiB packfile limit" : "missing");
     return false;
   }
+  if (!index_make_room(&b.path_index, path_at) || !index_make_room(&b.name_index, name_at)) return false;
   uint32_t* path_slot = index_find(&b.path_index, path, path_at);
   if (*path_slot) {
     const char* earlier = path_at(*path_slot - 1);
@@ -217,6 +250,7 @@ bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32
   b.align[i] = entry_alignment;
   b.dir[i] = q_packfile_entry{stored_name, 0, 0, size, PACKFILE_NOT_COMPRESSED, nullptr};
   *path_slot = i + 1;
+  ++b.path_index.used;
   b.count = i + 1;
   b.image_end = image_end;
   return true;
@@ -411,15 +445,21 @@ bool packfile_build_is_own_output(const char* path) {
   packfile_build& b = Packfile_build;
   if (!b.active || !path) return false;
   if (safe_output_is_temporary_name(path)) return true;
-  os_file_identity identity;
-  bool is_directory = false;
-  if (!os_name_identity(path, &identity, &is_directory)) return false;
+  os_name_status status;
+  b.checked = false;
+  if (!os_name_status_of(path, &status)) return false;
+  const os_file_identity& identity = status.identity;
+  if (status.is_plain_file && strlen(path) < sizeof b.checked_path) {
+    memcpy(b.checked_path, path, strlen(path) + 1);
+    b.checked_size = status.size;
+    b.checked = true;
+  }
   if (os_same_file(identity, b.temporary)) return true;
   if (!b.had_earlier || !os_same_file(identity, b.earlier)) return false;
   // The old packfile's identity is only as good as the name that held it: once another run
   // has replaced it there, the freed identity may have been given to any new file.
-  os_file_identity standing;
-  return os_name_identity(b.name, &standing, &is_directory) && os_same_file(standing, identity);
+  os_name_status standing;
+  return os_name_status_of(b.name, &standing) && os_same_file(standing.identity, identity);
 }
 
 bool packfile_build_active() { return Packfile_build.active; }

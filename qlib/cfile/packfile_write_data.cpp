@@ -22,6 +22,9 @@ const char* const MODULE = "cfile\\packfile_write";
 const uint32_t MIN_OUTPUT_BUFFER = 262144;
 // Stored entries up to this size with their padding are copied through the input buffer.
 const uint64_t SMALL_COPY = 65536;
+// Small stored entries are gathered up to this many bytes and written in one call: a write
+// per small file costs as much as its read.
+const uint32_t SMALL_BATCH = 262144;
 // Room above the deflate and LZX worst cases for their framing.
 const uint64_t OUTPUT_HEADROOM = 65536;
 
@@ -164,21 +167,39 @@ bool compress_entry(pass_state& pass, uint32_t i, cfile* source) {
   return true;
 }
 
-// A small stored entry is read and written with its padding in one piece: two plain calls
-// cost less than a copy in the kernel and a write of the padding.
-bool copy_small_entry(pass_state& pass, cfile* source, uint32_t i, uint32_t span) {
-  packfile_build& b = Packfile_build;
-  uint32_t size = b.dir[i].size;
-  if (!reserve(&b.input, &b.input_capacity, span) || cf_read(b.input, size, source) != size ||
-      cf_error(source) != CF_ERROR_NONE) {
-    pass_say_name(i);
-    return false;
-  }
-  memset(b.input + size, 0, span - size);
-  if (cf_write(b.input, span, pass.out) != span) {
+// Writes the small stored entries gathered so far; false after reporting a failed write.
+bool flush_pending(pass_state& pass) {
+  if (pass.pending == 0) return true;
+  uint32_t pending = pass.pending;
+  pass.pending = 0;
+  if (cf_write(Packfile_build.input, pending, pass.out) != pending) {
     pass_say("ERROR: Unable to write output!\n");
     return false;
   }
+  return true;
+}
+
+// Where the next entry's bytes start in the output, counting what is gathered.
+uint64_t pass_position(const pass_state& pass) { return static_cast<uint64_t>(cf_tell(pass.out)) + pass.pending; }
+
+// A small stored entry is read with its padding into the input buffer behind the entries
+// gathered before it: a plain read beats a copy in the kernel and a write of the padding, and
+// one write then takes many entries.
+bool copy_small_entry(pass_state& pass, cfile* source, uint32_t i, uint32_t span) {
+  packfile_build& b = Packfile_build;
+  if (pass.pending + span > SMALL_BATCH && !flush_pending(pass)) return false;
+  uint32_t size = b.dir[i].size;
+  if (!reserve(&b.input, &b.input_capacity, static_cast<uint64_t>(pass.pending) + span)) {
+    pass_say_name(i);
+    return false;
+  }
+  uint8_t* at = b.input + pass.pending;
+  if (cf_read(at, size, source) != size || cf_error(source) != CF_ERROR_NONE) {
+    pass_say_name(i);
+    return false;
+  }
+  memset(at + size, 0, span - size);
+  pass.pending += span;
   return true;
 }
 
@@ -187,6 +208,7 @@ bool copy_small_entry(pass_state& pass, cfile* source, uint32_t i, uint32_t span
 bool copy_entry(pass_state& pass, cfile* source, uint32_t i, uint64_t span) {
   uint32_t size = Packfile_build.dir[i].size;
   if (span <= SMALL_COPY) return copy_small_entry(pass, source, i, static_cast<uint32_t>(span));
+  if (!flush_pending(pass)) return false;
   uint32_t copied = cf_copy(source, pass.out, size);
   if (copied < size && cf_error(pass.out) == CF_ERROR_NONE) {
     pass_say_name(i);  // the source could not be read
@@ -213,7 +235,7 @@ bool write_entry(pass_state& pass, uint32_t i) {
     return false;
   }
   bool ok = false;
-  if (b.layout.at_sectors && cf_tell(pass.out) % PACKFILE_SECTOR != 0) {
+  if (b.layout.at_sectors && pass_position(pass) % PACKFILE_SECTOR != 0) {
     pass_say("Compression Error!\n");
   } else if (!b.layout.compressed) {
     ok = copy_entry(pass, source, i, pass_image_end_after(i) - entry.offset);
@@ -310,7 +332,7 @@ bool pass_read_window(cfile* source, uint32_t size, uint64_t at, uint32_t length
 bool packfile_write_data_pass(cfile* out) {
   packfile_build& b = Packfile_build;
   pass_say("\n");
-  pass_state pass = {out, nullptr, 0, 0, false};
+  pass_state pass = {out, nullptr, 0, 0, false, 0};
   bool compressing = b.layout.compressed;
   if (compressing) {
     pass.stream = stream_for(b.compression_type, b.platform);
@@ -332,6 +354,7 @@ bool packfile_write_data_pass(cfile* out) {
     }
     packfile_write_progress_entry_done(i);
   }
+  if (!compressing) return flush_pending(pass);
   if (one_stream) {
     bool ok = true;
     if (!pass.input_ended) {

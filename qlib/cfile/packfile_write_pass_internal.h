@@ -18,6 +18,7 @@ struct pass_state {
   uint64_t pass_bytes;  // compressed bytes written in the pass
   uint64_t fed_since_output;
   bool input_ended;  // a compress call with the final flag ended everything fed so far
+  uint32_t pending;  // stored bytes gathered in the input buffer, not yet written
 };
 
 // Progress text, unless the build is quiet.

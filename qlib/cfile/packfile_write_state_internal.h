@@ -14,6 +14,7 @@ class q_allocator;
 struct build_name_index {
   uint32_t* slots;  // offset + 1 of a string, 0 = empty
   uint32_t mask;
+  uint32_t used;  // slots taken; at most half of them, so that probes stay short
 };
 
 struct packfile_build {
@@ -47,6 +48,11 @@ struct packfile_build {
   bool had_earlier;  // a file of the packfile's name stood there when the build started
   os_file_identity earlier;
   os_file_identity temporary;
+  // The size the own-output check read of a plain file, for the add of that same path that
+  // follows it: the add then needs no status call of its own.
+  char checked_path[260];
+  uint64_t checked_size;
+  bool checked;
   uint64_t image_end;           // end of the data image so far, for the 32-bit limits
   char add_failure[600];        // why the latest add was refused
   uint32_t failed_entry;        // the entry the data pass stopped at, or UINT32_MAX

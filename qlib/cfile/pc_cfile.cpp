@@ -180,6 +180,10 @@ os_file_record* cf_os_open(const char* path, const char* mode, int32_t device, b
   return record;
 }
 
+int64_t cf_os_size(const os_file_record* record) {
+  return record != nullptr && record->file != nullptr ? os_file_size(record->file) : -1;
+}
+
 bool cf_os_close(os_file_record* record, int32_t device) {
   if (device != DEVICE_DISK || record == nullptr || state.records == nullptr) return false;
   const bool closed = record->file != nullptr;

@@ -132,9 +132,23 @@ struct os_file_identity {
 };
 bool os_file_identity_of_path(const char* path, os_file_identity* out);
 // What stands at exactly the name a write would create (folders matched without regard to
-// case, the last component as given), a link itself rather than what it points to: its
-// identity and whether it is a directory. false when nothing stands there.
-bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory);
+// case, the last component as given), a link itself rather than what it points to.
+struct os_name_status {
+  os_file_identity identity;
+  bool is_directory;
+  bool is_plain_file;  // a file of its own, not a link: size is the file's size
+  uint64_t size;
+};
+// false when nothing stands there.
+bool os_name_status_of(const char* path, os_name_status* out);
+// The identity of what stands at the name and whether it is a directory.
+inline bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory) {
+  os_name_status status;
+  if (!os_name_status_of(path, &status)) return false;
+  *out = status.identity;
+  *is_directory = status.is_directory;
+  return true;
+}
 bool os_file_identity_of(os_file* file, os_file_identity* out);
 inline bool os_same_file(const os_file_identity& a, const os_file_identity& b) {
   return a.volume == b.volume && a.index == b.index;

@@ -1,6 +1,8 @@
 // The directory search on top of each platform's folder listing: the matching and the
 // order are the project's, so the same files are found in the same order everywhere.
 #include "qlib/os/os_file.h"
+#include "qlib/os/os_find_internal.h"
+#include "qlib/os/os_time.h"
 
 #include <algorithm>
 #include <atomic>
@@ -76,6 +78,10 @@ struct listed_attributes {
 struct folder_listing {
   std::string folder;  // as the patterns spell it
   uint64_t generation;
+  // The folder's write time before it was read, and whether it had been left alone for a
+  // while then: what a lookup that missed asks to trust the listing against others' changes.
+  uint64_t folder_write_time;
+  bool settled;
   std::string names;  // every name, each ending in a zero byte
   std::vector<listed_entry> entries;
   std::vector<listed_attributes> attributes;
@@ -87,6 +93,9 @@ typedef std::shared_ptr<const folder_listing> listing_ref;
 
 // Folders kept at once: a command looks into a few; each costs about 25 bytes a file.
 const size_t KEPT_LISTINGS = 8;
+// A folder whose entries changed this recently may change again within the same tick of its
+// write time, which would not show: a lookup that misses reads it again.
+const uint64_t SETTLED_TIME = 2 * 10000000ull;
 
 std::mutex listings_lock;
 std::vector<listing_ref> kept_listings;  // the latest read last
@@ -108,6 +117,10 @@ listing_ref read_listing(const std::string& folder, uint64_t generation) {
   std::shared_ptr<folder_listing> listing = std::make_shared<folder_listing>();
   listing->folder = folder;
   listing->generation = generation;
+  os_file_info status;
+  bool known = os_file_attributes(folder.empty() ? "." : folder.c_str(), &status);
+  listing->folder_write_time = known ? status.write_time : 0;
+  listing->settled = known && os_file_time_now() >= status.write_time + SETTLED_TIME;
   if (!os_list_folder(folder.c_str(), keep_entry, listing.get())) return nullptr;
   const folder_listing& sorted = *listing;
   std::sort(listing->entries.begin(), listing->entries.end(),
@@ -117,13 +130,15 @@ listing_ref read_listing(const std::string& folder, uint64_t generation) {
   return listing;
 }
 
-// The folder's listing, read again when the tool changed a file since it was read.
-listing_ref listing_of(const std::string& folder) {
+// The folder's listing, read again when the tool changed a file since it was read, or when
+// `still_true` refuses the kept one.
+template <typename Check>
+listing_ref listing_of(const std::string& folder, Check still_true) {
   uint64_t generation = os_folder_generation();
   {
     std::lock_guard<std::mutex> hold(listings_lock);
     for (const listing_ref& kept : kept_listings) {
-      if (kept->folder == folder && kept->generation == generation) return kept;
+      if (kept->folder == folder && kept->generation == generation && still_true(*kept)) return kept;
     }
   }
   listing_ref listing = read_listing(folder, generation);
@@ -148,6 +163,14 @@ int compare_letters(const char* a, const char* b) {
   return lower(*a) - lower(*b);
 }
 
+// The first entry equal to name without regard to case; the equal ones lie side by side.
+std::vector<listed_entry>::const_iterator first_folded(const folder_listing& listing, const char* name) {
+  return std::lower_bound(listing.entries.begin(), listing.entries.end(), name,
+                          [&](const listed_entry& entry, const char* wanted) {
+                            return compare_letters(listing.name_of(entry), wanted) < 0;
+                          });
+}
+
 // Every entry a pattern's last component matches, in the listing's order. A plain name
 // matches the names equal to it without regard to case, which lie side by side there.
 void collect_matches(const folder_listing& listing, const std::string& name_pattern,
@@ -155,11 +178,7 @@ void collect_matches(const folder_listing& listing, const std::string& name_patt
   const std::vector<listed_entry>& entries = listing.entries;
   if (!has_wildcard(name_pattern)) {
     const char* name = name_pattern.c_str();
-    auto first = std::lower_bound(entries.begin(), entries.end(), name,
-                                  [&](const listed_entry& entry, const char* wanted) {
-                                    return compare_letters(listing.name_of(entry), wanted) < 0;
-                                  });
-    for (auto it = first; it != entries.end() && compare_letters(listing.name_of(*it), name) == 0; ++it) {
+    for (auto it = first_folded(listing, name); it != entries.end() && compare_letters(listing.name_of(*it), name) == 0; ++it) {
       matches->push_back(static_cast<uint32_t>(it - entries.begin()));
     }
     return;
@@ -170,6 +189,25 @@ void collect_matches(const folder_listing& listing, const std::string& name_patt
 }
 
 }  // namespace
+
+bool os_find_folded_name(const std::string& folder, const std::string& name, std::string* found) {
+  try {
+    // Unlike a search, a lookup sees what others changed: it trusts a listing of a folder
+    // that had settled and whose write time is still the same.
+    os_file_info status;
+    if (!os_file_attributes(folder.empty() ? "." : folder.c_str(), &status)) return false;
+    listing_ref listing = listing_of(folder, [&](const folder_listing& kept) {
+      return kept.settled && kept.folder_write_time == status.write_time;
+    });
+    if (!listing) return false;
+    auto first = first_folded(*listing, name.c_str());
+    if (first == listing->entries.end() || compare_letters(listing->name_of(*first), name.c_str()) != 0) return false;
+    *found = listing->name_of(*first);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
 
 struct os_find {
   listing_ref listing;
@@ -203,7 +241,7 @@ os_find* os_find_first(const char* pattern, os_find_data* out) {
   try {
     std::string folder, name_pattern;
     split_pattern(pattern, &folder, &name_pattern);
-    find->listing = listing_of(folder);
+    find->listing = listing_of(folder, [](const folder_listing&) { return true; });
     if (find->listing) collect_matches(*find->listing, name_pattern, &find->matches);
   } catch (...) {
     find->matches.clear();

@@ -13,6 +13,7 @@
 
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_mount_table_internal.h"
+#include "qlib/os/os_file.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/memory/mempool.h"
@@ -551,6 +552,25 @@ TEST_F(packfile_read, the_lookup_order_decides_between_a_loose_file_and_an_entry
               "Tried to do a cf_refresh_file_size on a file in a packfile. This is currently "
               "unsupported. Talk to NARV if this is a problem.\n");
   }
+  packfile_unmount_all();
+}
+
+// A read asks the disk first by opening the name; whatever the disk cannot give as a file
+// (a folder there, nothing there, the disk switched off) goes to the next source as before.
+TEST_F(packfile_read, a_read_the_disk_cannot_serve_goes_to_the_packfile) {
+  const std::string path = put("p.qpp_pc", make_packfile({{"dir.txt", "packed dir"}, {"gone.txt", "packed gone"},
+                                                          {"off.txt", "packed off"}}, {}));
+  ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
+  ASSERT_TRUE(os_create_directory(folder_.file("dir.txt").c_str(), nullptr));
+  const std::string off = put("off.txt", "loose off");
+  EXPECT_EQ(read_through_layer(folder_.file("dir.txt").c_str(), 100), "packed dir");
+  EXPECT_EQ(read_through_layer(folder_.file("gone.txt").c_str(), 100), "packed gone");
+  EXPECT_EQ(read_through_layer(off.c_str(), 100), "loose off");
+  {
+    cf_source_scope disk_off(CF_SOURCE_STANDARD, DEVICE_DISK, /*enable=*/false);
+    EXPECT_EQ(read_through_layer(off.c_str(), 100), "packed off");
+  }
+  EXPECT_EQ(read_through_layer(off.c_str(), 100), "loose off");
   packfile_unmount_all();
 }
 

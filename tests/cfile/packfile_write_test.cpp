@@ -385,3 +385,31 @@ TEST_F(packfile_write, an_old_packfile_identity_counts_only_while_its_name_holds
   EXPECT_FALSE(packfile_build_is_own_output(folder.file("moved.asm_pc").c_str()));
   packfile_build_release();
 }
+
+// Small stored entries are gathered and written many at a time; a large entry between them,
+// the gathering filling up and the pass's end must leave every byte where a write per entry
+// put it, gaps zero, in both plain and condensed layouts.
+TEST_F(packfile_write, gathered_small_entries_keep_their_places) {
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < 300; ++i) sizes.push_back(1 + (i * 977) % 6000);  // ~0.9 MiB: several gatherings
+  sizes.insert(sizes.begin() + 150, 300000);                               // copied, not gathered
+  sizes.push_back(0);
+  std::vector<std::string> paths, contents;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    contents.push_back(pattern_bytes(sizes[i], unsigned(i)));
+    paths.push_back(add("g" + std::to_string(i) + ".bin", contents.back()));
+  }
+  for (bool condensed : {false, true}) {
+    std::string bytes = build(paths, condensed, 0);
+    ASSERT_FALSE(bytes.empty());
+    decoded d = decode(bytes);
+    ASSERT_EQ(d.num_files, sizes.size());
+    EXPECT_EQ(bytes.size(), d.file_size);
+    std::string image(d.data_size, '\0');
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      EXPECT_EQ(bytes.substr(d.data_start + d.entries[i].offset, sizes[i]), contents[i]) << i;
+      image.replace(d.entries[i].offset, sizes[i], contents[i]);
+    }
+    EXPECT_TRUE(bytes.substr(d.data_start, d.data_size) == image) << "a gap is not zero";
+  }
+}

@@ -1,19 +1,15 @@
 #include "qlib/os/os_file.h"
+#include "qlib/os/os_find_internal.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
-#include <ctime>
-#include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -40,95 +36,6 @@ static std::string native(const char* path) {
   return text;
 }
 
-// What a lookup that missed read of a folder: a hash of every name folded to lower case, kept
-// so that a later miss in the folder costs no reading unless a name there may match it
-// without regard to case (then the folder is read to find which). The folder's status (its
-// identity and write time) tells when anyone, the tool included, has changed its entries
-// since; a folder changed in the last seconds is read as before and not kept, since a change
-// within the same clock tick would not show.
-struct folder_names {
-  std::string folder;
-  struct stat status;
-  std::vector<uint32_t> hashes;  // sorted once a second miss asks
-  bool sorted;
-};
-
-static const size_t KEPT_FOLDER_NAMES = 8;
-static const time_t SETTLED_SECONDS = 2;
-static std::mutex folder_names_lock;
-static std::vector<std::shared_ptr<folder_names>> kept_folder_names;
-
-static bool same_status(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-static uint32_t folded_hash(const char* name) {
-  uint32_t h = 2166136261u;
-  for (; *name; ++name) h = (h ^ static_cast<uint8_t>(tolower(static_cast<unsigned char>(*name)))) * 16777619u;
-  return h;
-}
-
-// Reads the folder once: the first name equal to `name` without regard to case in readdir's
-// order goes to *found; with `keep`, the hash of every name is kept for the later misses.
-static bool scan_folder(const std::string& folder, const std::string& name, folder_names* keep,
-                        std::string* found) {
-  DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
-  if (!dir) return false;
-  bool matched = false;
-  while (struct dirent* entry = readdir(dir)) {
-    if (!matched && strcasecmp(entry->d_name, name.c_str()) == 0) {
-      *found = entry->d_name;
-      matched = true;
-      if (!keep) break;
-    }
-    if (keep) keep->hashes.push_back(folded_hash(entry->d_name));
-  }
-  closedir(dir);
-  return matched;
-}
-
-// False when no name of the kept folder can equal `name` without regard to case.
-static bool may_hold(folder_names& kept, const std::string& name) {
-  if (!kept.sorted) {
-    std::sort(kept.hashes.begin(), kept.hashes.end());
-    kept.sorted = true;
-  }
-  return std::binary_search(kept.hashes.begin(), kept.hashes.end(), folded_hash(name.c_str()));
-}
-
-// Finds the entry of folder whose name equals name without regard to case.
-static bool match_in_folder(const std::string& folder, const std::string& name,
-                            std::string* found) {
-  struct stat status;
-  if (stat(folder.empty() ? "." : folder.c_str(), &status) != 0) return false;
-  std::lock_guard<std::mutex> hold(folder_names_lock);
-  for (const auto& kept : kept_folder_names) {
-    if (kept->folder == folder && same_status(kept->status, status)) {
-      return may_hold(*kept, name) && scan_folder(folder, name, nullptr, found);
-    }
-  }
-  if (time(nullptr) - status.st_mtim.tv_sec < SETTLED_SECONDS) return scan_folder(folder, name, nullptr, found);
-  std::shared_ptr<folder_names> read;
-  try {
-    read = std::make_shared<folder_names>();
-    read->folder = folder;
-    read->status = status;
-    read->sorted = false;
-    bool matched = scan_folder(folder, name, read.get(), found);
-    kept_folder_names.erase(std::remove_if(kept_folder_names.begin(), kept_folder_names.end(),
-                                           [&](const std::shared_ptr<folder_names>& kept) {
-                                             return kept->folder == folder;
-                                           }),
-                            kept_folder_names.end());
-    if (kept_folder_names.size() >= KEPT_FOLDER_NAMES) kept_folder_names.erase(kept_folder_names.begin());
-    kept_folder_names.push_back(read);
-    return matched;
-  } catch (...) {
-    return scan_folder(folder, name, nullptr, found);
-  }
-}
-
 // Resolves path component by component, keeping exact names where they exist.
 static bool resolve_case(const std::string& path, std::string* out) {
   struct stat st;
@@ -150,7 +57,7 @@ static bool resolve_case(const std::string& path, std::string* out) {
       std::string candidate = result + part;
       if (lstat(candidate.c_str(), &st) != 0) {
         std::string found;
-        if (part == "." || part == ".." || !match_in_folder(result, part, &found)) return false;
+        if (part == "." || part == ".." || !os_find_folded_name(result, part, &found)) return false;
         candidate = result + found;
       }
       result = candidate;
@@ -474,11 +381,13 @@ bool os_file_identity_of_path(const char* path, os_file_identity* out) {
   return true;
 }
 
-bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory) {
+bool os_name_status_of(const char* path, os_name_status* out) {
   struct stat st;
   if (!on_created(path, [&](const std::string& name) { return lstat(name.c_str(), &st) == 0; })) return false;
-  identity_from(st, out);
-  *is_directory = S_ISDIR(st.st_mode);
+  identity_from(st, &out->identity);
+  out->is_directory = S_ISDIR(st.st_mode);
+  out->is_plain_file = S_ISREG(st.st_mode);
+  out->size = static_cast<uint64_t>(st.st_size);
   return true;
 }
 

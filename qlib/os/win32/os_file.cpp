@@ -350,7 +350,7 @@ bool os_file_identity_of_path(const char* path, os_file_identity* out) {
   return known;
 }
 
-bool os_name_identity(const char* path, os_file_identity* out, bool* is_directory) {
+bool os_name_status_of(const char* path, os_name_status* out) {
   // The name itself: a link is opened as the link, a folder with backup semantics.
   const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE handle = CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
@@ -361,9 +361,12 @@ bool os_name_identity(const char* path, os_file_identity* out, bool* is_director
   keep_last_error kept;
   CloseHandle(handle);
   if (!known) return false;
-  out->volume = information.dwVolumeSerialNumber;
-  out->index = join_words(information.nFileIndexHigh, information.nFileIndexLow);
-  *is_directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out->identity.volume = information.dwVolumeSerialNumber;
+  out->identity.index = join_words(information.nFileIndexHigh, information.nFileIndexLow);
+  const DWORD NOT_PLAIN = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  out->is_directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out->is_plain_file = (information.dwFileAttributes & NOT_PLAIN) == 0;
+  out->size = join_words(information.nFileSizeHigh, information.nFileSizeLow);
   return true;
 }
 

@@ -17,6 +17,12 @@ uint64_t os_perf_frequency() {
   return static_cast<uint64_t>(frequency.QuadPart);
 }
 
+uint64_t os_file_time_now() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
 // The asctime form ("Tue Dec 22 10:45:38 2026") from the system's local time.
 void os_local_time_text(char* out, size_t out_size) {
   if (out_size == 0) return;
