@@ -92,20 +92,13 @@ void set_backing_cancel(cfile* file, bool cancel) {
 bool open_on_disk_first(cfile* file, const char* name, int32_t device, bool asynchronous,
                         cf_find_info* info) {
   if (!cf_disk_is_asked_first(device) || strlen(name) >= CF_FULL_PATH_SIZE) return false;
-  os_file_record* record = cf_os_open(name, "rb", DEVICE_DISK, asynchronous);
-  if (record == nullptr) return false;
-  int64_t size = cf_os_size(record);
-  if (size < 0 || static_cast<uint64_t>(size) >= CF_MAX_FILE_SIZE) {
-    cf_os_close(record, DEVICE_DISK);
-    return false;
-  }
+  uint32_t size = 0;
+  if (!cf_os_backing_open_existing(file, name, asynchronous, &size)) return false;
   memset(info, 0, sizeof(*info));
   copy_string(info->full_path, sizeof(info->full_path), name);
   info->found_in = CF_SOURCE_STANDARD;
   info->device = DEVICE_DISK;
-  info->size = static_cast<uint32_t>(size);
-  file->backing.os = record;
-  file->kind = CF_KIND_OS;
+  info->size = size;
   return true;
 }
 

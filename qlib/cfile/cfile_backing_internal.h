@@ -47,6 +47,10 @@ struct cf_backing_ops {
 // An operating-system file at the path; false when it cannot be opened.
 bool cf_os_backing_open(cfile* file, const char* path, const char* mode, int32_t device,
                         bool asynchronous);
+// An existing disk file opened for reading, with its size taken from the open file; false
+// (nothing held) when it is not there or not smaller than CF_MAX_FILE_SIZE.
+bool cf_os_backing_open_existing(cfile* file, const char* path, bool asynchronous,
+                                 uint32_t* size);
 // The entry found in a packfile: read through the packfile's file, or from its data area when
 // the packfile is held in memory; false when it cannot be had.
 bool cf_entry_backing_open(cfile* file, const cf_find_info& info, const char* mode,

@@ -496,6 +496,22 @@ bool cf_os_backing_open(cfile* file, const char* path, const char* mode, int32_t
   return file->backing.os != nullptr;
 }
 
+bool cf_os_backing_open_existing(cfile* file, const char* path, bool asynchronous,
+                                 uint32_t* size) {
+  os_file_record* record = cf_os_open(path, "rb", DEVICE_DISK, asynchronous);
+  if (record == nullptr) return false;
+  const int64_t bytes = cf_os_size(record);
+  if (bytes < 0 || static_cast<uint64_t>(bytes) >= CF_MAX_FILE_SIZE) {
+    cf_os_close(record, DEVICE_DISK);
+    return false;
+  }
+  file->backing.os = record;
+  file->kind = CF_KIND_OS;
+  file->ops = &OS_BACKING;
+  *size = static_cast<uint32_t>(bytes);
+  return true;
+}
+
 bool cf_entry_backing_open(cfile* file, const cf_find_info& info, const char* mode,
                            bool asynchronous) {
   if (info.entry == nullptr) return false;
