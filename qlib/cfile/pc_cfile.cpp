@@ -181,7 +181,7 @@ os_file_record* cf_os_open(const char* path, const char* mode, int32_t device, b
 }
 
 int64_t cf_os_size(const os_file_record* record) {
-  return record != nullptr && record->file != nullptr ? os_file_size(record->file) : -1;
+  return record != nullptr && record->file != nullptr ? os_file_size_at_open(record->file) : -1;
 }
 
 bool cf_os_close(os_file_record* record, int32_t device) {

@@ -86,7 +86,7 @@ uint32_t cf_entry_readers_in_use();
 // records read through overlapped unbuffered transfers. Null when it cannot be opened.
 os_file_record* cf_os_open(const char* path, const char* mode, int32_t device, bool asynchronous);
 
-// The open file's size, or -1 when it cannot be told.
+// The open file's size when it was opened, or -1 when it cannot be told.
 int64_t cf_os_size(const os_file_record* record);
 
 // Closes the file and returns the record; false for other devices or when the close failed.

@@ -156,11 +156,14 @@ bool has_wildcard(const std::string& name) { return name.find_first_of("*?") != 
 
 // Letters without regard to case only, the first key of the search's order.
 int compare_letters(const char* a, const char* b) {
-  while (*a && lower(*a) == lower(*b)) {
-    ++a;
-    ++b;
+  for (;; ++a, ++b) {
+    if (*a == *b) {
+      if (*a == 0) return 0;
+      continue;  // the same byte needs no folding: names mostly share their case
+    }
+    int difference = lower(*a) - lower(*b);
+    if (difference != 0) return difference;
   }
-  return lower(*a) - lower(*b);
 }
 
 // The first entry equal to name without regard to case; the equal ones lie side by side.
