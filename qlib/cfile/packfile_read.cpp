@@ -225,9 +225,8 @@ bool read_into_record(temp_packfile* temp, cfile* file, q_mempool_base* pool, bo
   if (marker_8000) record->flags |= PF_MARKER_8000;
 
   record->base_sector = 0;
-  if (file->found_in == CF_SOURCE_PACKFILE && file->device == 1 && file->kind == CF_KIND_PACKFILE &&
-      file->backing.entry != nullptr && file->backing.entry->entry != nullptr) {
-    const q_packfile_entry* outer = file->backing.entry->entry;
+  const q_packfile_entry* outer = cf_entry_of(file);
+  if (file->found_in == CF_SOURCE_PACKFILE && file->device == 1 && outer != nullptr) {
     record->base_sector = outer->parent->base_sector + outer->sector;
   }
   return true;
@@ -479,15 +478,6 @@ uint32_t packfile_get_compression_type(const q_packfile& packfile) {
 
 uint64_t packfile_entry_file_offset(const q_packfile_entry& entry) {
   return static_cast<uint64_t>(entry.sector) * PACKFILE_SECTOR;
-}
-
-uint64_t packfile_entry_data_offset(const q_packfile_entry& entry) {
-  const q_packfile* packfile = entry.parent;
-  if (packfile == nullptr) return entry.offset;
-  const uint64_t position = packfile_entry_position(*packfile, entry);
-  const uint64_t data_start = packfile_get_data_start(*packfile);
-  if (position == UINT64_MAX || position < data_start) return entry.offset;
-  return position - data_start;
 }
 
 uint64_t packfile_entry_stored_position(const q_packfile_entry& entry) {
