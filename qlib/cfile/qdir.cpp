@@ -265,6 +265,16 @@ bool sizes_acceptable(const qdir_file_header& header, uint64_t header_bytes, uin
          header.extension_bytes <= state.pool_sizes[EXTENSIONS];
 }
 
+// The chain heads, made when the first records arrive: a run without a qdir file (the
+// tool's) never fills them. false when memory is short.
+bool set_up_heads() {
+  if (state.heads != nullptr) return true;
+  state.heads = static_cast<int32_t*>(default_allocator()->private_alloc(sizeof(int32_t) * state.buckets, 4, QLIB_SRC));
+  if (state.heads == nullptr) return false;
+  for (uint32_t i = 0; i < state.buckets; ++i) state.heads[i] = QDIR_NONE;
+  return true;
+}
+
 // Reads the blocks and the records of an open qdir file into the bank and links the records.
 bool load_bank(int bank_index, cfile* file) {
   qdir_file_header header;
@@ -272,7 +282,7 @@ bool load_bank(int bank_index, cfile* file) {
   if (!read_header(file, &header, &header_bytes)) return false;
   if (!sizes_acceptable(header, header_bytes, cf_size(file))) return false;
   qdir_bank& bank = state.banks[bank_index];
-  if (!set_up_blocks(bank)) return false;
+  if (!set_up_heads() || !set_up_blocks(bank)) return false;
   if (!read_string_block(bank, DIRECTORIES, header.directory_bytes, file)) return false;
   if (!read_string_block(bank, NAMES, header.name_bytes, file)) return false;
   if (!read_string_block(bank, EXTENSIONS, header.extension_bytes, file)) return false;
@@ -362,9 +372,6 @@ bool qdir_init(const qdir_settings* settings) {
   state.pool_sizes[NAMES] = system->qdir_filename_pool_size;
   state.pool_sizes[EXTENSIONS] = system->qdir_extension_pool_size;
 
-  state.heads = static_cast<int32_t*>(default_allocator()->private_alloc(sizeof(int32_t) * state.buckets, 4, QLIB_SRC));
-  if (state.heads == nullptr) return false;
-  for (uint32_t i = 0; i < state.buckets; ++i) state.heads[i] = QDIR_NONE;
   memset(state.banks, 0, sizeof state.banks);
   set_up_blocks(state.banks[0]);
   state.bank_count = 1;
@@ -377,7 +384,7 @@ void qdir_shutdown() {
   if (!state.initialised) return;
   for (qdir_bank& bank : state.banks) free_blocks(bank);
   memset(state.banks, 0, sizeof state.banks);
-  default_allocator()->private_free(state.heads, QLIB_SRC);
+  if (state.heads != nullptr) default_allocator()->private_free(state.heads, QLIB_SRC);
   state.heads = nullptr;
   state.bank_count = 0;
   state.initialised = false;
