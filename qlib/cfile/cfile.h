@@ -153,9 +153,13 @@ bool cf_find_file_io_standard(cf_find_info* info, const char* name, int32_t devi
 // True when a lookup on `device` asks the disk before any other source.
 bool cf_disk_is_asked_first(int32_t device);
 
-// The finders of the other sources; each answers false until its subsystem is up.
+// The finders of the other sources, each with its subsystem (the packfile reader, the
+// virtual directory); each answers false until its subsystem is up.
 bool cf_find_file_io_packfile(cf_find_info* info, const char* name, int32_t device);
 bool cf_find_file_io_qdir(cf_find_info* info, const char* name, int32_t device);
+// The refresh of a name the virtual directory knows: the size of the loose file at its
+// full path now, recorded for the name; 0 when the file is gone.
+uint32_t cf_refresh_file_size_qdir(const char* name, const char* full_path);
 
 bool cf_exists(const char* name);
 bool cf_get_file_size(uint32_t* size, const char* name, int32_t device = DEVICE_ANY);

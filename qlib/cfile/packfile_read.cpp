@@ -495,3 +495,21 @@ q_packfile* packfile_temp_at(uint32_t index) {
   packfile_system& s = state();
   return index < s.temp_count ? &s.temp_stack[index].packfile : nullptr;
 }
+
+// The lookup's finder of packfile entries: the bare name in the mounted packfiles of the
+// device.
+bool cf_find_file_io_packfile(cf_find_info* info, const char* name, int32_t device) {
+  if (name == nullptr || !packfile_system_is_initialised()) return false;
+  if (strlen(name) >= CF_FULL_PATH_SIZE) return false;
+  char part[CF_FULL_PATH_SIZE];
+  file_name_part(name, part, sizeof(part));
+  const q_packfile_entry* entry = packfile_find_entry(part, device_mask(device));
+  if (entry == nullptr) return false;
+  info->found_in = CF_SOURCE_PACKFILE;
+  info->device = device;
+  copy_string(info->full_path, sizeof(info->full_path), name);
+  info->time = 0;
+  info->size = entry->size;
+  info->entry = entry;
+  return true;
+}

@@ -507,3 +507,24 @@ uint32_t qdir_record_count() {
   for (int b = 0; b < state.bank_count; ++b) total += state.banks[b].usable_count;
   return total;
 }
+
+// The lookup's finder of the virtual directory's names.
+bool cf_find_file_io_qdir(cf_find_info* info, const char* name, int32_t device) {
+  if (name == nullptr) return false;
+  uint32_t size = 0;
+  uint64_t time = 0;
+  if (!qdir_find(info->full_path, sizeof(info->full_path), name, &size, false, &time)) return false;
+  info->found_in = CF_SOURCE_QDIR;
+  info->device = device;
+  info->time = time;
+  info->size = size;
+  info->entry = nullptr;
+  return true;
+}
+
+uint32_t cf_refresh_file_size_qdir(const char* name, const char* full_path) {
+  cf_find_info fresh;
+  if (!cf_find_file_io_standard(&fresh, full_path, DEVICE_DISK)) return 0;
+  qdir_set_size(name, fresh.size);
+  return fresh.size;
+}
