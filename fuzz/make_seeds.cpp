@@ -312,14 +312,14 @@ std::string qdir_file(uint32_t version, uint32_t header_length, const std::vecto
   header.extension_bytes = static_cast<uint32_t>(blocks[2].size());
   header.record_bytes = static_cast<uint32_t>(records.size() * QDIR_RECORD_SIZE);
   std::string bytes(QDIR_HEADER_SIZE, '\0');
-  qdir_header_encode(header, reinterpret_cast<uint8_t*>(&bytes[0]), swap);
+  qdir_header_encode(header, swap, reinterpret_cast<uint8_t*>(&bytes[0]));
   if (version >= QDIR_LONG_HEADER_VERSION && header_length > QDIR_HEADER_SIZE) {
     bytes += std::string(header_length - QDIR_HEADER_SIZE, '\0');
   }
   bytes += blocks[0] + blocks[1] + blocks[2];
   for (const qdir_record& record : records) {
     uint8_t encoded[QDIR_RECORD_SIZE];
-    qdir_record_encode(record, encoded, swap);
+    qdir_record_encode(record, swap, encoded);
     bytes.append(reinterpret_cast<const char*>(encoded), sizeof encoded);
   }
   return bytes;

@@ -62,14 +62,14 @@ void set_threads(const char* operand) {
 
 // Only notes that a machine form is wanted somewhere on the line; the scan applies each
 // -list_format in its place, for the listings after it.
-struct machine_listing_record {
+struct machine_listing_state {
   bool wanted;
 };
-machine_listing_record machine_listing = {false};
+machine_listing_state state = {false};
 
 void note_list_format(const char* operand) {
   list_format_kind kind = LIST_FORMAT_TEXT;
-  if (list_format_from_name(operand, &kind) && kind != LIST_FORMAT_TEXT) machine_listing.wanted = true;
+  if (list_format_from_name(operand, &kind) && kind != LIST_FORMAT_TEXT) state.wanted = true;
 }
 
 const setting_option SETTING_OPTIONS[] = {
@@ -151,7 +151,7 @@ void read_settings(int argc, char** argv) {
 // What the settings ask of the library and the streams, before start-up prints anything.
 void apply_settings() {
   if (tool_settings.strict) os_prompt_set_unattended(true);
-  if (machine_listing.wanted && !list_format_divert_other_output()) {
+  if (state.wanted && !list_format_divert_other_output()) {
     diagnostic("standard output could not be kept for the listings alone");
   }
   progress_watch_writer();

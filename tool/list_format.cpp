@@ -7,11 +7,11 @@
 
 namespace {
 
-struct listing_output_record {
+struct listing_output_state {
   FILE* diverted;  // the original standard output once other lines go to standard error
 };
 
-listing_output_record listing_output = {nullptr};
+listing_output_state state = {nullptr};
 
 }  // namespace
 
@@ -30,12 +30,12 @@ bool list_format_from_name(const char* name, list_format_kind* out) {
 }
 
 bool list_format_divert_other_output() {
-  if (listing_output.diverted) return true;
-  listing_output.diverted = os_divert_stdout_to_stderr();
-  return listing_output.diverted != nullptr;
+  if (state.diverted) return true;
+  state.diverted = os_divert_stdout_to_stderr();
+  return state.diverted != nullptr;
 }
 
-FILE* listing_stream() { return listing_output.diverted ? listing_output.diverted : stdout; }
+FILE* listing_stream() { return state.diverted ? state.diverted : stdout; }
 
 void write_json_string(FILE* out, const char* text) {
   fputc('"', out);

@@ -14,12 +14,12 @@ namespace {
 // Far more than any command line of names needs; a bigger file is refused, not slurped.
 const int64_t RESPONSE_FILE_LIMIT = 64 * 1024 * 1024;
 
-struct expanded_arguments_record {
+struct expanded_arguments_state {
   std::vector<std::string> words;
   std::vector<char*> pointers;
 };
 
-expanded_arguments_record expanded_arguments;
+expanded_arguments_state state;
 
 // Why a response file could not be read: a folder in its place is named as one, since the
 // platform may report no error at all for it.
@@ -78,7 +78,7 @@ argument_vector expand_response_files(int argc, char** argv) {
   bool any = false;
   for (int i = 1; i < argc; ++i) any = any || argv[i][0] == '@';
   if (!any) return {argc, argv};
-  std::vector<std::string>& words = expanded_arguments.words;
+  std::vector<std::string>& words = state.words;
   words.clear();
   for (int i = 0; i < argc; ++i) {
     if (i == 0 || argv[i][0] != '@') {
@@ -92,7 +92,7 @@ argument_vector expand_response_files(int argc, char** argv) {
       run_outcome_failed();
     }
   }
-  std::vector<char*>& pointers = expanded_arguments.pointers;
+  std::vector<char*>& pointers = state.pointers;
   pointers.clear();
   for (std::string& word : words) pointers.push_back(&word[0]);
   pointers.push_back(nullptr);

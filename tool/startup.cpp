@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_write_threads.h"
 #include "qlib/stream2/stream2.h"

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_compressed_read.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/cfile/qlib_compress.h"

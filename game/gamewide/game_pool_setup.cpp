@@ -58,11 +58,7 @@ void note(bool ok) {
 // yet its pages cost nothing until written, and the set-up writes none.
 uintptr_t reserve_range(int64_t size, const char* name) {
   if (size <= 0) return 0;
-  void* base = state.range_count < MAX_RESERVED_RANGES ? os_vmem_reserve(static_cast<size_t>(size)) : nullptr;
-  if (base && !os_vmem_commit(base, static_cast<size_t>(size), true)) {
-    os_vmem_release(base, static_cast<size_t>(size));
-    base = nullptr;
-  }
+  void* base = state.range_count < MAX_RESERVED_RANGES ? os_vmem_reserve_committed(static_cast<size_t>(size)) : nullptr;
   if (!base) {
     Q_ERROR(MODULE, "Unable to reserve %lld bytes for %s", static_cast<long long>(size), name);
     note(false);

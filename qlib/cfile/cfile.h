@@ -9,8 +9,6 @@
 #include "qlib/util/compiler.h"
 
 struct q_packfile_entry;
-struct qdir_settings;
-struct packfile_settings;
 class cs_wrapper;
 
 // Lookup source types.
@@ -26,6 +24,10 @@ enum : int32_t {
   DEVICE_DISK = 0,
   DEVICE_MEMORY = 6,
 };
+
+// The default device: where writes go when no device is named, and the device of the
+// standard source that cf_init puts into the lookup order.
+const int32_t CF_DEFAULT_DEVICE = DEVICE_DISK;
 
 // Kinds of backing.
 enum : int32_t {
@@ -85,13 +87,15 @@ struct cf_memory_handle {
 
 struct os_file_record;
 struct packfile_entry_slot;
+struct cf_backing_ops;
 
 // One open file.
 struct cfile {
   char file_name[CF_FILE_NAME_SIZE];
   char full_path[CF_FULL_PATH_SIZE];
   int32_t found_in;
-  int32_t kind;
+  int32_t kind;  // which backing, for reports; the handle's functions go through ops
+  const cf_backing_ops* ops;
   union {
     os_file_record* os;
     packfile_entry_slot* entry;
@@ -107,18 +111,6 @@ struct cfile {
   uint32_t flags;
   int32_t os_error;  // the operating system's reason for the sticky error; 0 when none is known
 };
-
-// Brings the file layer up once: the two handle pools for `max_open_files`, the sector size,
-// the standard source, the virtual directory and, with packfile settings, the packfile
-// tables. A second call succeeds without doing anything.
-bool cf_init(const qdir_settings* qdir, const packfile_settings* packfiles, uint32_t ignored,
-             bool qdir_setup, uint32_t max_open_files = 64);
-
-// True between cf_init and cf_shutdown.
-bool cf_is_initialised();
-
-// Clears the packfile pools, returns every handle still in use and frees both handle pools.
-void cf_shutdown();
 
 // Adds (type, device) to the lookup order, or moves it to the front; false when full.
 bool cf_add_source(int32_t source_type, int32_t device, bool at_front);
@@ -161,9 +153,13 @@ bool cf_find_file_io_standard(cf_find_info* info, const char* name, int32_t devi
 // True when a lookup on `device` asks the disk before any other source.
 bool cf_disk_is_asked_first(int32_t device);
 
-// The finders of the other sources; each answers false until its subsystem is up.
+// The finders of the other sources, each with its subsystem (the packfile reader, the
+// virtual directory); each answers false until its subsystem is up.
 bool cf_find_file_io_packfile(cf_find_info* info, const char* name, int32_t device);
 bool cf_find_file_io_qdir(cf_find_info* info, const char* name, int32_t device);
+// The refresh of a name the virtual directory knows: the size of the loose file at its
+// full path now, recorded for the name; 0 when the file is gone.
+uint32_t cf_refresh_file_size_qdir(const char* name, const char* full_path);
 
 bool cf_exists(const char* name);
 bool cf_get_file_size(uint32_t* size, const char* name, int32_t device = DEVICE_ANY);
@@ -229,7 +225,7 @@ void cf_cancel_async(cfile* file);
 uint32_t cf_handles_in_use();
 uint32_t cf_memory_handles_in_use();
 
-// The compression type with which memory handles inflate compressed blocks (9, zlib).
+// The compression type with which memory handles inflate compressed blocks (ZC_ZLIB_BEST).
 uint32_t cf_memory_decompression_type();
 
 // While set, synchronous opens are refused.

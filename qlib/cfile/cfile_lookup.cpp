@@ -4,8 +4,6 @@
 #include <cstring>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/packfile_read.h"
-#include "qlib/cfile/qdir.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_file.h"
 #include "qlib/util/debug_print.h"
@@ -184,35 +182,6 @@ bool cf_find_file_io_standard(cf_find_info* info, const char* name, int32_t devi
   return true;
 }
 
-bool cf_find_file_io_packfile(cf_find_info* info, const char* name, int32_t device) {
-  if (name == nullptr || !packfile_system_is_initialised()) return false;
-  if (strlen(name) >= CF_FULL_PATH_SIZE) return false;
-  char part[CF_FULL_PATH_SIZE];
-  file_name_part(name, part, sizeof(part));
-  const q_packfile_entry* entry = packfile_find_entry(part, device_mask(device));
-  if (entry == nullptr) return false;
-  info->found_in = CF_SOURCE_PACKFILE;
-  info->device = device;
-  copy_string(info->full_path, sizeof(info->full_path), name);
-  info->time = 0;
-  info->size = entry->size;
-  info->entry = entry;
-  return true;
-}
-
-bool cf_find_file_io_qdir(cf_find_info* info, const char* name, int32_t device) {
-  if (name == nullptr) return false;
-  uint32_t size = 0;
-  uint64_t time = 0;
-  if (!qdir_find(info->full_path, sizeof(info->full_path), name, &size, false, &time)) return false;
-  info->found_in = CF_SOURCE_QDIR;
-  info->device = device;
-  info->time = time;
-  info->size = size;
-  info->entry = nullptr;
-  return true;
-}
-
 bool cf_exists(const char* name) {
   cf_find_info info;
   return cf_find_file(&info, name, DEVICE_ANY);
@@ -239,9 +208,7 @@ uint32_t cf_refresh_file_size(const char* name, bool take_time, int32_t device) 
           "unsupported. Talk to NARV if this is a problem.\n");
       return info.size;
     case CF_SOURCE_QDIR:
-      if (!cf_find_file_io_standard(&fresh, info.full_path, DEVICE_DISK)) return 0;
-      qdir_set_size(name, fresh.size);
-      return fresh.size;
+      return cf_refresh_file_size_qdir(name, info.full_path);
     default:
       return 0;
   }

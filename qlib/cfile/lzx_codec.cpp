@@ -22,9 +22,13 @@ struct codec_functions {
   decltype(&wimlib_free_decompressor) free_decompressor;
 };
 
-codec_functions codec = {};
-std::atomic<bool> loaded{false};
-std::once_flag load_once;
+// The codec's functions once its library is loaded, and whether it was.
+struct lzx_codec_state {
+  codec_functions codec = {};
+  std::atomic<bool> loaded{false};
+  std::once_flag load_once;
+};
+lzx_codec_state state;
 
 template <typename Function>
 bool bind(os_library* library, const char* name, Function* out) {
@@ -46,20 +50,20 @@ void load_codec() {
                WIMLIB_FILE);
     return;
   }
-  codec = found;
-  loaded.store(true);
+  state.codec = found;
+  state.loaded.store(true);
 }
 
 }  // namespace
 
 bool lzx_codec_ready() {
-  std::call_once(load_once, load_codec);
-  return loaded.load();
+  std::call_once(state.load_once, load_codec);
+  return state.loaded.load();
 }
 
 wimlib_compressor* lzx_codec_create_compressor(size_t max_block) {
   wimlib_compressor* compressor = nullptr;
-  if (!lzx_codec_ready() || codec.create_compressor(WIMLIB_COMPRESSION_TYPE_LZX, max_block, 0, &compressor) != 0) {
+  if (!lzx_codec_ready() || state.codec.create_compressor(WIMLIB_COMPRESSION_TYPE_LZX, max_block, 0, &compressor) != 0) {
     return nullptr;
   }
   return compressor;
@@ -67,26 +71,26 @@ wimlib_compressor* lzx_codec_create_compressor(size_t max_block) {
 
 wimlib_decompressor* lzx_codec_create_decompressor(size_t max_block) {
   wimlib_decompressor* decompressor = nullptr;
-  if (!lzx_codec_ready() || codec.create_decompressor(WIMLIB_COMPRESSION_TYPE_LZX, max_block, &decompressor) != 0) {
+  if (!lzx_codec_ready() || state.codec.create_decompressor(WIMLIB_COMPRESSION_TYPE_LZX, max_block, &decompressor) != 0) {
     return nullptr;
   }
   return decompressor;
 }
 
 void lzx_codec_free_compressor(wimlib_compressor* compressor) {
-  if (compressor) codec.free_compressor(compressor);
+  if (compressor) state.codec.free_compressor(compressor);
 }
 
 void lzx_codec_free_decompressor(wimlib_decompressor* decompressor) {
-  if (decompressor) codec.free_decompressor(decompressor);
+  if (decompressor) state.codec.free_decompressor(decompressor);
 }
 
 size_t lzx_codec_compress(const void* in, size_t in_length, void* out, size_t capacity,
                           wimlib_compressor* compressor) {
-  return compressor ? codec.compress(in, in_length, out, capacity, compressor) : 0;
+  return compressor ? state.codec.compress(in, in_length, out, capacity, compressor) : 0;
 }
 
 bool lzx_codec_decompress(const void* in, size_t in_length, void* out, size_t out_length,
                           wimlib_decompressor* decompressor) {
-  return decompressor && codec.decompress(in, in_length, out, out_length, decompressor) == 0;
+  return decompressor && state.codec.decompress(in, in_length, out, out_length, decompressor) == 0;
 }

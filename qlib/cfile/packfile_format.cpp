@@ -148,6 +148,15 @@ uint64_t packfile_entry_position(const q_packfile& packfile, const q_packfile_en
   return packfile_get_data_start(packfile) + entry.offset;
 }
 
+uint64_t packfile_entry_data_offset(const q_packfile_entry& entry) {
+  const q_packfile* packfile = entry.parent;
+  if (packfile == nullptr) return entry.offset;
+  const uint64_t position = packfile_entry_position(*packfile, entry);
+  const uint64_t data_start = packfile_get_data_start(*packfile);
+  if (position == UINT64_MAX || position < data_start) return entry.offset;
+  return position - data_start;
+}
+
 uint64_t packfile_sectored_compressed_size(const q_packfile_entry* entries, uint32_t count) {
   uint64_t total = 0;
   for (uint32_t i = 0; i < count; ++i) {

@@ -189,6 +189,11 @@ bool packfile_assign_sectors(q_packfile_entry* entries, uint32_t count, uint32_t
 // area is one compressed stream.
 uint64_t packfile_entry_position(const q_packfile& packfile, const q_packfile_entry& entry);
 
+// Offset of the entry's bytes from the start of the loaded data area: `offset` for aligned
+// entries and for condensed packfiles (which get no sectors), else the sector's distance from
+// the data start.
+uint64_t packfile_entry_data_offset(const q_packfile_entry& entry);
+
 // The data area of a packfile compressed entry by entry: all compressed sizes, each but the
 // last padded to whole sectors. UINT64_MAX when an entry carries PACKFILE_NOT_COMPRESSED.
 uint64_t packfile_sectored_compressed_size(const q_packfile_entry* entries, uint32_t count);

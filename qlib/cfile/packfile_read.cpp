@@ -225,9 +225,8 @@ bool read_into_record(temp_packfile* temp, cfile* file, q_mempool_base* pool, bo
   if (marker_8000) record->flags |= PF_MARKER_8000;
 
   record->base_sector = 0;
-  if (file->found_in == CF_SOURCE_PACKFILE && file->device == 1 && file->kind == CF_KIND_PACKFILE &&
-      file->backing.entry != nullptr && file->backing.entry->entry != nullptr) {
-    const q_packfile_entry* outer = file->backing.entry->entry;
+  const q_packfile_entry* outer = cf_entry_of(file);
+  if (file->found_in == CF_SOURCE_PACKFILE && file->device == 1 && outer != nullptr) {
     record->base_sector = outer->parent->base_sector + outer->sector;
   }
   return true;
@@ -481,15 +480,6 @@ uint64_t packfile_entry_file_offset(const q_packfile_entry& entry) {
   return static_cast<uint64_t>(entry.sector) * PACKFILE_SECTOR;
 }
 
-uint64_t packfile_entry_data_offset(const q_packfile_entry& entry) {
-  const q_packfile* packfile = entry.parent;
-  if (packfile == nullptr) return entry.offset;
-  const uint64_t position = packfile_entry_position(*packfile, entry);
-  const uint64_t data_start = packfile_get_data_start(*packfile);
-  if (position == UINT64_MAX || position < data_start) return entry.offset;
-  return position - data_start;
-}
-
 uint64_t packfile_entry_stored_position(const q_packfile_entry& entry) {
   if (entry.parent == nullptr) return UINT64_MAX;
   return packfile_entry_position(*entry.parent, entry);
@@ -504,4 +494,22 @@ uint32_t packfile_max_infos() { return state().settings.max_infos; }
 q_packfile* packfile_temp_at(uint32_t index) {
   packfile_system& s = state();
   return index < s.temp_count ? &s.temp_stack[index].packfile : nullptr;
+}
+
+// The lookup's finder of packfile entries: the bare name in the mounted packfiles of the
+// device.
+bool cf_find_file_io_packfile(cf_find_info* info, const char* name, int32_t device) {
+  if (name == nullptr || !packfile_system_is_initialised()) return false;
+  if (strlen(name) >= CF_FULL_PATH_SIZE) return false;
+  char part[CF_FULL_PATH_SIZE];
+  file_name_part(name, part, sizeof(part));
+  const q_packfile_entry* entry = packfile_find_entry(part, device_mask(device));
+  if (entry == nullptr) return false;
+  info->found_in = CF_SOURCE_PACKFILE;
+  info->device = device;
+  copy_string(info->full_path, sizeof(info->full_path), name);
+  info->time = 0;
+  info->size = entry->size;
+  info->entry = entry;
+  return true;
 }

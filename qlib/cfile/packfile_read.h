@@ -74,11 +74,6 @@ uint32_t packfile_get_compression_type(const q_packfile& packfile);
 // sector x 2048: where an entry of a packfile that is not condensed is stored in the file.
 uint64_t packfile_entry_file_offset(const q_packfile_entry& entry);
 
-// Offset of the entry's bytes from the start of the loaded data area: `offset` for aligned
-// entries and for condensed packfiles (which get no sectors), else the sector's distance from
-// the data start.
-uint64_t packfile_entry_data_offset(const q_packfile_entry& entry);
-
 // Where an entry's stored bytes begin in the packfile file (packfile_entry_position of its
 // packfile); UINT64_MAX for an entry of a condensed compressed packfile, whose bytes exist
 // only inside the one stream, and for an entry of no packfile.

@@ -26,7 +26,7 @@ struct slurp_state {
   uint64_t packfile_time;
 };
 
-slurp_state slurp = {nullptr, 0, nullptr, 0};
+slurp_state state = {nullptr, 0, nullptr, 0};
 
 // The file-name part a slurped entry is known by.
 void slurp_key(const char* path, char* key) {
@@ -48,23 +48,23 @@ void index_entries(const q_packfile& packfile) {
     if (!entry.name) continue;
     char key[SLURP_NAME_LENGTH + 1];
     slurp_key(entry.name, key);
-    if (slurp.table->find(key) != slurp_table::NONE) continue;
-    char* name = pool_copy(slurp.pool, key);
+    if (state.table->find(key) != slurp_table::NONE) continue;
+    char* name = pool_copy(state.pool, key);
     if (!name) continue;
     packfile_slurp_data data = {packfile.data + entry.offset, entry.size};
-    slurp.table->insert_value(name, &data);  // beyond the table's room: not kept
+    state.table->insert_value(name, &data);  // beyond the table's room: not kept
   }
 }
 
 void load_old_packfile(const char* packfile_name, const cf_find_info& found) {
-  size_t capacity = slurp.pool->private_get_total();
+  size_t capacity = state.pool->private_get_total();
   if (found.size > capacity) {
     debug_print("packfile %s is too large to slurp!\n", packfile_name);
     return;
   }
   if (found.size <= SLURP_MIN_PACKFILE || found.size == capacity) return;
   q_packfile* packfile = nullptr;
-  if (!packfile_read_whole(packfile_name, slurp.pool, &packfile, false) || !packfile || !packfile->data) {
+  if (!packfile_read_whole(packfile_name, state.pool, &packfile, false) || !packfile || !packfile->data) {
     debug_print("failed to slurp packfile %s\n", packfile_name);
     return;
   }
@@ -75,35 +75,35 @@ void load_old_packfile(const char* packfile_name, const cf_find_info& found) {
 }  // namespace
 
 void packfile_slurp_start(const char* packfile_name, q_allocator* pool) {
-  if (slurp.pool || !pool) return;
-  slurp.pool = pool;
-  slurp.mark = pool->private_mark();
+  if (state.pool || !pool) return;
+  state.pool = pool;
+  state.mark = pool->private_mark();
   void* memory = pool->private_alloc(sizeof(slurp_table), alignof(slurp_table), __FILE__, __LINE__);
-  slurp.table = memory ? new (memory) slurp_table() : nullptr;
+  state.table = memory ? new (memory) slurp_table() : nullptr;
   cf_find_info found;
   bool exists;
   {
     cf_source_scope loose_files(CF_SOURCE_STANDARD, DEVICE_DISK, true);
     exists = cf_find_file(&found, packfile_name, DEVICE_ANY);
   }
-  if (!exists || !slurp.table) {
+  if (!exists || !state.table) {
     debug_print("unable to find packfile %s\n", packfile_name);
     packfile_slurp_stop();
     return;
   }
-  slurp.packfile_time = found.time;
+  state.packfile_time = found.time;
   load_old_packfile(packfile_name, found);
 }
 
-bool packfile_slurp_active() { return slurp.table != nullptr; }
+bool packfile_slurp_active() { return state.table != nullptr; }
 
 // Fresh: still found, not written after the old packfile (a file inside a packfile counts
 // with that packfile's own time), and of the slurped size.
 const packfile_slurp_data* packfile_slurp_fresh(const char* path) {
-  if (!slurp.table) return nullptr;
+  if (!state.table) return nullptr;
   char key[SLURP_NAME_LENGTH + 1];
   slurp_key(path, key);
-  const packfile_slurp_data* data = slurp.table->find_value(key);
+  const packfile_slurp_data* data = state.table->find_value(key);
   if (!data) return nullptr;
   cf_find_info found;
   bool fresh = cf_find_file(&found, path, DEVICE_ANY);
@@ -113,16 +113,16 @@ const packfile_slurp_data* packfile_slurp_fresh(const char* path) {
       cf_find_info parent;
       time = cf_find_file_io_standard(&parent, found.entry->parent->full_name, DEVICE_DISK) ? parent.time : 0;
     }
-    fresh = time <= slurp.packfile_time && found.size == data->size;
+    fresh = time <= state.packfile_time && found.size == data->size;
   }
   if (fresh) return data;
-  slurp.table->remove(key);
+  state.table->remove(key);
   return nullptr;
 }
 
 void packfile_slurp_stop() {
-  if (!slurp.pool) return;
-  if (slurp.table) slurp.table->~slurp_table();
-  slurp.pool->private_restore_to_mark(slurp.mark, __FILE__, __LINE__);
-  slurp = slurp_state{nullptr, 0, nullptr, 0};
+  if (!state.pool) return;
+  if (state.table) state.table->~slurp_table();
+  state.pool->private_restore_to_mark(state.mark, __FILE__, __LINE__);
+  state = slurp_state{nullptr, 0, nullptr, 0};
 }

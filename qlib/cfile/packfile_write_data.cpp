@@ -18,7 +18,7 @@
 
 namespace {
 
-const char MODULE[] = "cfile\\packfile_write";
+const char* const MODULE = "cfile\\packfile_write";
 const uint32_t MIN_OUTPUT_BUFFER = 262144;
 // Stored entries up to this size with their padding are copied through the input buffer.
 const uint64_t SMALL_COPY = 65536;
@@ -29,8 +29,11 @@ const uint32_t SMALL_BATCH = 262144;
 const uint64_t OUTPUT_HEADROOM = 65536;
 
 // The compressors the writer borrows for one data pass at a time.
-zlib_stream writer_zlib;
-lzx_stream writer_lzx;
+struct packfile_write_data_state {
+  zlib_stream zlib;
+  lzx_stream lzx;
+};
+packfile_write_data_state state;
 
 // The stream for the build's type, or null after reporting a refused combination.
 qlib_compress* stream_for(uint32_t type, int32_t platform) {
@@ -54,8 +57,8 @@ qlib_compress* stream_for(uint32_t type, int32_t platform) {
     Q_ERROR(MODULE, "Cannot use ZC_ZLIB_EDGE for 360 targets. The only valid settings are ZC_LZX (recommended), ZC_ZLIB_FAST and ZC_ZLIB_BEST");
     return nullptr;
   }
-  if (type == ZC_LZX) return &writer_lzx;
-  return &writer_zlib;
+  if (type == ZC_LZX) return &state.lzx;
+  return &state.zlib;
 }
 
 // Grows a kept buffer to at least `needed` bytes; false when memory is short.

@@ -4,22 +4,22 @@
 
 namespace {
 
-struct progress_hook_record {
+struct progress_hook_state {
   packfile_write_progress_fn hook;
   void* user;
 };
 
-progress_hook_record progress_hook = {nullptr, nullptr};
+progress_hook_state state = {nullptr, nullptr};
 
 }  // namespace
 
-void packfile_write_set_progress_hook(packfile_write_progress_fn hook, void* user) { progress_hook = {hook, user}; }
+void packfile_write_set_progress_hook(packfile_write_progress_fn hook, void* user) { state = {hook, user}; }
 
 void packfile_write_progress_entry_done(uint32_t i) {
-  if (!progress_hook.hook) return;
+  if (!state.hook) return;
   const packfile_build& b = Packfile_build;
   const q_packfile_entry& entry = b.dir[i];
   packfile_write_progress progress = {i + 1, b.count, static_cast<uint64_t>(entry.offset) + entry.size,
                                       b.header.data_size};
-  progress_hook.hook(progress, progress_hook.user);
+  state.hook(progress, state.user);
 }

@@ -1,6 +1,6 @@
 // The operating-system side of the file layer: file records with synchronous or overlapped
-// unbuffered access, the packfile entry readers, the decompressor set and the two compressed
-// reads that inflate stored bytes on the way in.
+// unbuffered access and the packfile entry readers, and the two backings of a file handle
+// built on them (an operating-system file, a packfile entry).
 //
 // Overlapped transfers follow one contract whatever the platform does underneath: a read is
 // issued at a file offset that is a multiple of the disk sector size into a buffer aligned to
@@ -11,11 +11,10 @@
 
 #include <cstdint>
 
-#include "qlib/cfile/qlib_compress.h"
-
 struct os_file;
 struct cf_find_info;
 struct q_packfile_entry;
+struct cfile;
 
 // Transfer flags of a record.
 enum : uint32_t {
@@ -32,16 +31,21 @@ enum : uint32_t {
   OS_FLAG_OVERLAPPED = 0x40000000,
 };
 
+// The devices of the operating-system side: the records' seeks and chain reads serve devices
+// 0 to CF_LAST_RECORD_DEVICE, the packfile entry readers devices 0 to CF_LAST_ENTRY_DEVICE.
+const int32_t CF_LAST_RECORD_DEVICE = 2;
+const int32_t CF_LAST_ENTRY_DEVICE = 1;
+inline bool cf_device_has_records(int32_t device) {
+  return device >= 0 && device <= CF_LAST_RECORD_DEVICE;
+}
+inline bool cf_device_has_entry_reader(int32_t device) {
+  return device >= 0 && device <= CF_LAST_ENTRY_DEVICE;
+}
+
 const uint32_t CF_MAX_OS_FILES = 348;        // records in the "object pool"
 const uint32_t CF_MAX_ENTRY_READERS = 348;   // packfile entry reader slots
-const uint32_t CF_DECOMPRESSORS_PER_KIND = 3;
 const uint32_t CF_READ_PIECE = 131072;       // piecewise reads and double-buffer halves
 const uint32_t CF_TRAIL_READ_POOL_SIZE = 131072;
-const uint32_t CF_READ_POOL_SIZE = 786432;   // two input pieces and the chain scratch
-const uint32_t CF_CHAIN_SCRATCH_SIZE = 524288;
-const uint32_t CF_CHAIN_SMALL_STORED = 4096;  // below this a chain read is one read and one step
-const uint32_t CF_INFLATE_OUTPUT_LIMIT = 104857600;
-const uint32_t CF_MEMORY_CHAIN_POOL_SIZE = 262144;
 
 // An open operating-system file.
 struct os_file_record {
@@ -60,7 +64,7 @@ struct packfile_entry_slot {
   const q_packfile_entry* entry;
 };
 
-// Sets up the record pool, the entry reader slots and the decompressor set, and reads the
+// Sets up the record pool and the entry reader slots, and reads the
 // disk sector size; a second call succeeds without doing anything. false when a pool fails.
 bool pc_cfile_init();
 
@@ -82,7 +86,7 @@ uint32_t cf_entry_readers_in_use();
 // records read through overlapped unbuffered transfers. Null when it cannot be opened.
 os_file_record* cf_os_open(const char* path, const char* mode, int32_t device, bool asynchronous);
 
-// The open file's size, or -1 when it cannot be told.
+// The open file's size when it was opened, or -1 when it cannot be told.
 int64_t cf_os_size(const os_file_record* record);
 
 // Closes the file and returns the record; false for other devices or when the close failed.
@@ -129,52 +133,5 @@ uint32_t cf_entry_read(packfile_entry_slot* slot, void* buffer, int32_t device, 
 // Places the packfile file at the position inside the entry; false for compressed packfiles.
 bool cf_entry_seek(packfile_entry_slot* slot, uint32_t position);
 
-// ---- Decompressors ----
-
-// A free decompressor for the compression type (10 and 11 take an LZX stream, every other
-// type a zlib stream), now in use; null when all of that kind are taken.
-qlib_compress* cf_acquire_decompressor(uint32_t compression_type);
-// Gives a decompressor back.
-void cf_release_decompressor(qlib_compress* decompressor);
-
-// ---- Compressed reads ----
-
-// Reads `stored` zlib bytes at the offset and inflates them into the destination, which holds
-// `capacity` bytes; double-buffered above one piece. The bytes produced, 0 on cancel or when
-// no decompressor is free.
-uint32_t cf_inflate_whole(void* destination, uint32_t capacity, uint32_t stored,
-                          os_file_record* record, uint64_t offset);
-
-// Inflates `stored` bytes of one memory block into the destination (zlib); the bytes produced.
-uint32_t cf_inflate_memory(void* destination, uint32_t capacity, const void* input,
-                           uint32_t stored);
-
-// The sink that fills destination buffers one after another, each from its start (a null
-// destination drops its bytes): what the buffer forms of the chain reads hand their output to.
-struct cf_chain_buffers {
-  void** destinations;
-  uint32_t index;
-  uint8_t* at;
-};
-cf_chain_buffers cf_chain_buffers_for(void** destinations);
-bool cf_chain_copy_to_buffers(uint32_t index, const void* bytes, uint32_t length, void* context);
-
-// Reads `stored` bytes at the offset and inflates them as one stream, filling the
-// destinations one after another, each with its size (a null destination drops its bytes);
-// stops at `total` or when the stream gives nothing more. Types 1 and 9 only.
-uint32_t cf_inflate_chain(void** destinations, uint32_t stored, uint32_t total,
-                          const uint32_t* sizes, uint32_t count, os_file_record* record,
-                          int32_t device, uint64_t offset, uint32_t compression_type);
-// The same, handing each destination's bytes to the sink as they are inflated instead of
-// filling buffers: memory stays that of the read pieces whatever the sizes.
-uint32_t cf_inflate_chain_to(cf_chain_sink sink, void* context, uint32_t stored, uint32_t total,
-                             const uint32_t* sizes, uint32_t count, os_file_record* record,
-                             int32_t device, uint64_t offset, uint32_t compression_type);
-
-// The same over stored bytes already in memory; types 1, 9 and 11.
-uint32_t cf_inflate_chain_memory(void** destinations, const void* input, uint32_t stored,
-                                 uint32_t total, const uint32_t* sizes, uint32_t count,
-                                 uint32_t compression_type);
-uint32_t cf_inflate_chain_memory_to(cf_chain_sink sink, void* context, const void* input,
-                                    uint32_t stored, uint32_t total, const uint32_t* sizes,
-                                    uint32_t count, uint32_t compression_type);
+// The packfile entry that an entry-backed handle reads; null for handles of other backings.
+const q_packfile_entry* cf_entry_of(const cfile* file);

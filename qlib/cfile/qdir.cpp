@@ -44,31 +44,35 @@ struct qdir_bank {
 
 static_assert(sizeof(qdir_record) == QDIR_RECORD_SIZE, "records are decoded in place");
 
-qdir_bank banks[QDIR_MAX_BANKS];
-int bank_count = 0;
-bool initialised = false;
-int32_t* heads = nullptr;
-uint32_t buckets = QDIR_DEFAULT_BUCKETS;
-uint32_t block_size = 0;
-uint32_t pool_sizes[STRING_BLOCKS];
-std::atomic<cs_wrapper*> lock_holder{nullptr};
+// The banks, the name hash chains over all of them and the sizes every bank is laid out with.
+struct qdir_state {
+  qdir_bank banks[QDIR_MAX_BANKS];
+  int bank_count = 0;
+  bool initialised = false;
+  int32_t* heads = nullptr;
+  uint32_t buckets = QDIR_DEFAULT_BUCKETS;
+  uint32_t block_size = 0;
+  uint32_t pool_sizes[STRING_BLOCKS] = {};
+  std::atomic<cs_wrapper*> lock{nullptr};
+};
+qdir_state state;
 
-cs_wrapper* qdir_lock() { return cs_wrapper_create_once(lock_holder); }
+cs_wrapper* qdir_lock() { return cs_wrapper_create_once(state.lock); }
 
 qdir_record* records_of(qdir_bank& bank) { return reinterpret_cast<qdir_record*>(bank.record_block); }
 
 int32_t global_offset(int bank_index, uint32_t record_index) {
-  return static_cast<int32_t>(static_cast<uint32_t>(bank_index) * block_size + record_index * QDIR_RECORD_SIZE);
+  return static_cast<int32_t>(static_cast<uint32_t>(bank_index) * state.block_size + record_index * QDIR_RECORD_SIZE);
 }
 
 // The record behind a global offset, or null when the offset names none.
 qdir_record* resolve(int32_t offset, int* bank_index) {
-  if (offset < 0 || block_size == 0) return nullptr;
+  if (offset < 0 || state.block_size == 0) return nullptr;
   const uint32_t at = static_cast<uint32_t>(offset);
-  const uint32_t index = at / block_size;
-  const uint32_t local = at % block_size;
+  const uint32_t index = at / state.block_size;
+  const uint32_t local = at % state.block_size;
   if (index >= static_cast<uint32_t>(QDIR_MAX_BANKS)) return nullptr;
-  qdir_bank& bank = banks[index];
+  qdir_bank& bank = state.banks[index];
   if (local % QDIR_RECORD_SIZE != 0 || local / QDIR_RECORD_SIZE >= bank.usable_count) return nullptr;
   if (bank_index) *bank_index = static_cast<int>(index);
   return &records_of(bank)[local / QDIR_RECORD_SIZE];
@@ -100,13 +104,13 @@ uint32_t chain_of(const char* name) {
   char lowered[2 * QDIR_PATH_SIZE];
   copy_string(lowered, sizeof lowered, name);
   lower_in_place(lowered);
-  return qdir_name_hash(lowered, buckets);
+  return qdir_name_hash(lowered, state.buckets);
 }
 
 void unlink_bank(int bank_index) {
-  if (heads == nullptr || banks[bank_index].usable_count == 0) return;
-  for (uint32_t h = 0; h < buckets; ++h) {
-    int32_t* link = &heads[h];
+  if (state.heads == nullptr || state.banks[bank_index].usable_count == 0) return;
+  for (uint32_t h = 0; h < state.buckets; ++h) {
+    int32_t* link = &state.heads[h];
     while (*link != QDIR_NONE) {
       int owner = -1;
       qdir_record* record = resolve(*link, &owner);
@@ -126,7 +130,7 @@ void unlink_bank(int bank_index) {
 // Drops what the bank holds; its blocks stay for the next load.
 void empty_bank(int bank_index) {
   unlink_bank(bank_index);
-  qdir_bank& bank = banks[bank_index];
+  qdir_bank& bank = state.banks[bank_index];
   bank.record_bytes = 0;
   bank.record_count = 0;
   bank.usable_count = 0;
@@ -140,15 +144,15 @@ void empty_bank(int bank_index) {
 // A bank's blocks are kept until the process ends (the virtual directory is never taken
 // down while the tool runs); qdir_shutdown gives them back for tests.
 bool set_up_blocks(qdir_bank& bank) {
-  if (bank.record_block == nullptr && block_size > 0) {
-    bank.record_block = static_cast<uint8_t*>(default_allocator()->private_alloc(block_size, 16, QLIB_SRC));
+  if (bank.record_block == nullptr && state.block_size > 0) {
+    bank.record_block = static_cast<uint8_t*>(default_allocator()->private_alloc(state.block_size, 16, QLIB_SRC));
   }
   if (bank.record_block == nullptr) return false;
   for (int i = 0; i < STRING_BLOCKS; ++i) {
-    if (bank.pools[i] != nullptr || pool_sizes[i] == 0) continue;
-    bank.pool_blocks[i] = static_cast<uint8_t*>(default_allocator()->private_alloc(pool_sizes[i], 16, QLIB_SRC));
+    if (bank.pools[i] != nullptr || state.pool_sizes[i] == 0) continue;
+    bank.pool_blocks[i] = static_cast<uint8_t*>(default_allocator()->private_alloc(state.pool_sizes[i], 16, QLIB_SRC));
     if (bank.pool_blocks[i] == nullptr) return false;
-    bank.pools[i] = new (bank.pool_storage[i]) string_pool(bank.pool_blocks[i], pool_sizes[i], POOL_NAMES[i]);
+    bank.pools[i] = new (bank.pool_storage[i]) string_pool(bank.pool_blocks[i], state.pool_sizes[i], POOL_NAMES[i]);
   }
   return true;
 }
@@ -222,7 +226,7 @@ bool read_exactly(void* buffer, uint32_t bytes, cfile* file) {
 bool read_header(cfile* file, qdir_file_header* header, uint64_t* header_bytes) {
   uint8_t bytes[QDIR_HEADER_SIZE];
   if (!read_exactly(bytes, QDIR_HEADER_SIZE, file)) return false;
-  *header = qdir_header_decode(bytes, swap_bytes);
+  if (!qdir_header_decode(bytes, sizeof(bytes), swap_bytes, header)) return false;
   *header_bytes = QDIR_HEADER_SIZE;
   if (header->version < QDIR_FIRST_VERSION) return false;
   if (header->version < QDIR_LONG_HEADER_VERSION) return true;
@@ -256,9 +260,19 @@ bool sizes_acceptable(const qdir_file_header& header, uint64_t header_bytes, uin
   const uint64_t total = header_bytes + header.directory_bytes + header.name_bytes +
                          header.extension_bytes + header.record_bytes;
   if (total > file_size) return false;
-  if (header.record_bytes % QDIR_RECORD_SIZE != 0 || header.record_bytes > block_size) return false;
-  return header.directory_bytes <= pool_sizes[DIRECTORIES] && header.name_bytes <= pool_sizes[NAMES] &&
-         header.extension_bytes <= pool_sizes[EXTENSIONS];
+  if (header.record_bytes % QDIR_RECORD_SIZE != 0 || header.record_bytes > state.block_size) return false;
+  return header.directory_bytes <= state.pool_sizes[DIRECTORIES] && header.name_bytes <= state.pool_sizes[NAMES] &&
+         header.extension_bytes <= state.pool_sizes[EXTENSIONS];
+}
+
+// The chain heads, made when the first records arrive: a run without a qdir file (the
+// tool's) never fills them. false when memory is short.
+bool set_up_heads() {
+  if (state.heads != nullptr) return true;
+  state.heads = static_cast<int32_t*>(default_allocator()->private_alloc(sizeof(int32_t) * state.buckets, 4, QLIB_SRC));
+  if (state.heads == nullptr) return false;
+  for (uint32_t i = 0; i < state.buckets; ++i) state.heads[i] = QDIR_NONE;
+  return true;
 }
 
 // Reads the blocks and the records of an open qdir file into the bank and links the records.
@@ -267,8 +281,8 @@ bool load_bank(int bank_index, cfile* file) {
   uint64_t header_bytes = 0;
   if (!read_header(file, &header, &header_bytes)) return false;
   if (!sizes_acceptable(header, header_bytes, cf_size(file))) return false;
-  qdir_bank& bank = banks[bank_index];
-  if (!set_up_blocks(bank)) return false;
+  qdir_bank& bank = state.banks[bank_index];
+  if (!set_up_heads() || !set_up_blocks(bank)) return false;
   if (!read_string_block(bank, DIRECTORIES, header.directory_bytes, file)) return false;
   if (!read_string_block(bank, NAMES, header.name_bytes, file)) return false;
   if (!read_string_block(bank, EXTENSIONS, header.extension_bytes, file)) return false;
@@ -278,7 +292,8 @@ bool load_bank(int bank_index, cfile* file) {
   qdir_record* records = records_of(bank);
   uint32_t usable = count;
   for (uint32_t i = 0; i < count; ++i) {
-    const qdir_record record = qdir_record_decode(bank.record_block + i * QDIR_RECORD_SIZE, swap_bytes);
+    qdir_record record;
+    qdir_record_decode(bank.record_block + i * QDIR_RECORD_SIZE, QDIR_RECORD_SIZE, swap_bytes, &record);
     if (!string_field_valid(bank, DIRECTORIES, record.directory) || !string_field_valid(bank, NAMES, record.name) ||
         !string_field_valid(bank, EXTENSIONS, record.extension)) {
       return false;
@@ -294,8 +309,8 @@ bool load_bank(int bank_index, cfile* file) {
     char name[QDIR_FULL_NAME_MAX + 1];
     full_name(bank, records[i], name, sizeof name);
     const uint32_t chain = chain_of(name);
-    records[i].next = heads[chain];
-    heads[chain] = global_offset(bank_index, i);
+    records[i].next = state.heads[chain];
+    state.heads[chain] = global_offset(bank_index, i);
   }
   return true;
 }
@@ -303,27 +318,27 @@ bool load_bank(int bank_index, cfile* file) {
 // The bank a path loads into: the bank of the same path, an empty bank 0, or a new one; -1
 // when ten are in use.
 int choose_bank(const char* path) {
-  for (int i = 0; i < bank_count; ++i) {
-    if (compare_no_case(banks[i].path, path) == 0) return i;
+  for (int i = 0; i < state.bank_count; ++i) {
+    if (compare_no_case(state.banks[i].path, path) == 0) return i;
   }
-  if (bank_count > 0 && banks[0].path[0] == '\0') return 0;
-  if (bank_count >= QDIR_MAX_BANKS) return -1;
-  return bank_count;
+  if (state.bank_count > 0 && state.banks[0].path[0] == '\0') return 0;
+  if (state.bank_count >= QDIR_MAX_BANKS) return -1;
+  return state.bank_count;
 }
 
 // The record of a name by its lower-cased file-name part, or null; under the qdir lock.
 qdir_record* find_record(const char* name, int* bank_index, char* found_name, size_t found_size) {
-  if (!initialised || name == nullptr || heads == nullptr) return nullptr;
+  if (!state.initialised || name == nullptr || state.heads == nullptr) return nullptr;
   char key[QDIR_PATH_SIZE];
   file_name_part(name, key, sizeof key);
   lower_in_place(key);
-  int32_t offset = heads[qdir_name_hash(key, buckets)];
+  int32_t offset = state.heads[qdir_name_hash(key, state.buckets)];
   uint32_t steps = qdir_record_count();
   while (offset != QDIR_NONE && steps-- > 0) {
     int owner = -1;
     qdir_record* record = resolve(offset, &owner);
     if (record == nullptr) return nullptr;
-    if (full_name(banks[owner], *record, found_name, found_size) && compare_no_case(found_name, key) == 0) {
+    if (full_name(state.banks[owner], *record, found_name, found_size) && compare_no_case(found_name, key) == 0) {
       *bank_index = owner;
       return record;
     }
@@ -344,47 +359,44 @@ uint32_t qdir_name_hash(const char* name, uint32_t bucket_count) {
 
 bool qdir_init(const qdir_settings* settings) {
   cs_scope hold(qdir_lock());
-  if (initialised) return true;
+  if (state.initialised) return true;
   uint32_t wanted = settings ? settings->bucket_count : QDIR_DEFAULT_BUCKETS;
   if (wanted == 0) wanted = 1;
   if (wanted > MAX_BUCKETS) wanted = MAX_BUCKETS;
-  buckets = 1;
-  while (buckets * 2 <= wanted) buckets *= 2;
+  state.buckets = 1;
+  while (state.buckets * 2 <= wanted) state.buckets *= 2;
 
   const qlib_system_settings* system = qlib_system_get_settings();
-  block_size = system->qdir_block_size < MAX_BLOCK_SIZE ? system->qdir_block_size : MAX_BLOCK_SIZE;
-  pool_sizes[DIRECTORIES] = system->qdir_directory_pool_size;
-  pool_sizes[NAMES] = system->qdir_filename_pool_size;
-  pool_sizes[EXTENSIONS] = system->qdir_extension_pool_size;
+  state.block_size = system->qdir_block_size < MAX_BLOCK_SIZE ? system->qdir_block_size : MAX_BLOCK_SIZE;
+  state.pool_sizes[DIRECTORIES] = system->qdir_directory_pool_size;
+  state.pool_sizes[NAMES] = system->qdir_filename_pool_size;
+  state.pool_sizes[EXTENSIONS] = system->qdir_extension_pool_size;
 
-  heads = static_cast<int32_t*>(default_allocator()->private_alloc(sizeof(int32_t) * buckets, 4, QLIB_SRC));
-  if (heads == nullptr) return false;
-  for (uint32_t i = 0; i < buckets; ++i) heads[i] = QDIR_NONE;
-  memset(banks, 0, sizeof banks);
-  set_up_blocks(banks[0]);
-  bank_count = 1;
-  initialised = true;
+  memset(state.banks, 0, sizeof state.banks);
+  set_up_blocks(state.banks[0]);
+  state.bank_count = 1;
+  state.initialised = true;
   return true;
 }
 
 void qdir_shutdown() {
   cs_scope hold(qdir_lock());
-  if (!initialised) return;
-  for (qdir_bank& bank : banks) free_blocks(bank);
-  memset(banks, 0, sizeof banks);
-  default_allocator()->private_free(heads, QLIB_SRC);
-  heads = nullptr;
-  bank_count = 0;
-  initialised = false;
+  if (!state.initialised) return;
+  for (qdir_bank& bank : state.banks) free_blocks(bank);
+  memset(state.banks, 0, sizeof state.banks);
+  if (state.heads != nullptr) default_allocator()->private_free(state.heads, QLIB_SRC);
+  state.heads = nullptr;
+  state.bank_count = 0;
+  state.initialised = false;
 }
 
-bool qdir_is_initialised() { return initialised; }
+bool qdir_is_initialised() { return state.initialised; }
 
 bool qdir_restore(const char* path, target_platform platform, bool replace, const char* root) {
   (void)replace;
   if (path == nullptr || platform_name(platform) == nullptr) return false;
   cs_scope hold(qdir_lock());
-  if (!initialised) return false;
+  if (!state.initialised) return false;
   platform_scope byte_order(platform);
 
   // A path or root that does not fit would name another file; it is refused, not cut.
@@ -398,7 +410,7 @@ bool qdir_restore(const char* path, target_platform platform, bool replace, cons
   const int bank_index = choose_bank(wanted_path);
   if (bank_index < 0) return false;
   empty_bank(bank_index);
-  qdir_bank& bank = banks[bank_index];
+  qdir_bank& bank = state.banks[bank_index];
   copy_string(bank.path, sizeof bank.path, wanted_path);
   copy_string(bank.root, sizeof bank.root, wanted_root);
 
@@ -414,7 +426,7 @@ bool qdir_restore(const char* path, target_platform platform, bool replace, cons
     empty_bank(bank_index);
     return false;
   }
-  if (bank_index == bank_count) ++bank_count;
+  if (bank_index == state.bank_count) ++state.bank_count;
   return true;
 }
 
@@ -436,7 +448,7 @@ bool qdir_find(char* out_path, size_t capacity, const char* name, uint32_t* out_
   if (out_size) *out_size = record->size;
   if (out_time) *out_time = static_cast<uint64_t>(record->time) << 25;
   if (out_path == nullptr) return true;
-  const qdir_bank& bank = banks[bank_index];
+  const qdir_bank& bank = state.banks[bank_index];
   const char* root = no_root ? "" : bank.root;
   const char* directory = record->directory == QDIR_NONE ? "" : bank.strings[DIRECTORIES] + record->directory;
   int length;
@@ -465,9 +477,9 @@ bool qdir_next_match(int32_t* iterator, const char* extension, char* out_name, s
   cs_scope hold(qdir_lock());
   if (extension[0] == '.') ++extension;
   uint32_t first = static_cast<uint32_t>(*iterator);
-  uint32_t before = 0;  // records of the banks already passed
-  for (int b = 0; b < bank_count; ++b) {
-    const qdir_bank& bank = banks[b];
+  uint32_t before = 0;  // records of the state.banks already passed
+  for (int b = 0; b < state.bank_count; ++b) {
+    const qdir_bank& bank = state.banks[b];
     for (uint32_t i = first > before ? first - before : 0; i < bank.usable_count; ++i) {
       const qdir_record& record = records_of(const_cast<qdir_bank&>(bank))[i];
       const char* own = record.extension == QDIR_NONE ? "" : bank.strings[EXTENSIONS] + record.extension;
@@ -488,10 +500,31 @@ bool qdir_next_match(int32_t* iterator, const char* extension, char* out_name, s
   return false;
 }
 
-int qdir_bank_count() { return bank_count; }
+int qdir_bank_count() { return state.bank_count; }
 
 uint32_t qdir_record_count() {
   uint32_t total = 0;
-  for (int b = 0; b < bank_count; ++b) total += banks[b].usable_count;
+  for (int b = 0; b < state.bank_count; ++b) total += state.banks[b].usable_count;
   return total;
+}
+
+// The lookup's finder of the virtual directory's names.
+bool cf_find_file_io_qdir(cf_find_info* info, const char* name, int32_t device) {
+  if (name == nullptr) return false;
+  uint32_t size = 0;
+  uint64_t time = 0;
+  if (!qdir_find(info->full_path, sizeof(info->full_path), name, &size, false, &time)) return false;
+  info->found_in = CF_SOURCE_QDIR;
+  info->device = device;
+  info->time = time;
+  info->size = size;
+  info->entry = nullptr;
+  return true;
+}
+
+uint32_t cf_refresh_file_size_qdir(const char* name, const char* full_path) {
+  cf_find_info fresh;
+  if (!cf_find_file_io_standard(&fresh, full_path, DEVICE_DISK)) return 0;
+  qdir_set_size(name, fresh.size);
+  return fresh.size;
 }

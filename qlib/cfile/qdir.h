@@ -18,8 +18,9 @@ const size_t QDIR_PATH_SIZE = 256;  // path of a bank's qdir file, with its term
 const size_t QDIR_ROOT_SIZE = 64;   // text put in front of every path a bank resolves
 const size_t QDIR_FULL_NAME_MAX = 64;
 
-// Allocates the hash heads and sets up bank 0 with the block sizes of the library's start-up
-// settings. Always true; a second call keeps what is loaded.
+// Sets up bank 0 with the block sizes of the library's start-up settings; the hash heads
+// are made when the first qdir file is loaded. Always true; a second call keeps what is
+// loaded.
 bool qdir_init(const qdir_settings* settings);
 
 // Frees every bank and the hash heads; qdir_init may run again afterwards.

@@ -35,10 +35,14 @@ struct qdir_record {
   int32_t extension;
 };
 
-// 32 bytes <-> header; swap reverses every field.
-qdir_file_header qdir_header_decode(const uint8_t* bytes, bool swap);
-void qdir_header_encode(const qdir_file_header& header, uint8_t* bytes, bool swap);
+// Writes the 32-byte header; swap reverses every field.
+void qdir_header_encode(const qdir_file_header& header, bool swap, uint8_t out[QDIR_HEADER_SIZE]);
 
-// 24 bytes <-> record.
-qdir_record qdir_record_decode(const uint8_t* bytes, bool swap);
-void qdir_record_encode(const qdir_record& record, uint8_t* bytes, bool swap);
+// Reads the header from `size` bytes; false when fewer than 32 are present.
+bool qdir_header_decode(const void* bytes, size_t size, bool swap, qdir_file_header* out);
+
+// Writes one 24-byte record.
+void qdir_record_encode(const qdir_record& record, bool swap, uint8_t out[QDIR_RECORD_SIZE]);
+
+// Reads one record from `size` bytes; false when fewer than 24 are present.
+bool qdir_record_decode(const void* bytes, size_t size, bool swap, qdir_record* out);

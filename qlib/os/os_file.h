@@ -108,6 +108,9 @@ int64_t os_file_write_at(os_file* file, const void* buffer, size_t bytes, uint64
 int64_t os_file_seek(os_file* file, int64_t offset, int origin);
 // Size of the open file, or -1.
 int64_t os_file_size(os_file* file);
+// Size of a file opened for reading as it was when opened (no call to the system where the
+// open already told it), or -1.
+int64_t os_file_size_at_open(os_file* file);
 // Sets the size of the open file; false on failure.
 bool os_file_truncate(os_file* file, uint64_t size);
 // Copies bytes from one open file to another at their current positions, through the

@@ -83,7 +83,12 @@ struct folder_listing {
   uint64_t folder_write_time;
   bool settled;
   std::string names;  // every name, each ending in a zero byte
-  std::vector<listed_entry> entries;
+  // In the search's order once a search has asked for it (sorting a folder of many files
+  // costs more than reading it, and a lookup that missed needs no order): in the order read
+  // until then. The lock guards the sort against a lookup looking meanwhile.
+  mutable std::vector<listed_entry> entries;
+  mutable std::mutex order_lock;
+  mutable bool sorted;
   std::vector<listed_attributes> attributes;
 
   const char* name_of(const listed_entry& entry) const { return names.c_str() + entry.name; }
@@ -112,7 +117,7 @@ void keep_entry(const os_find_data& data, void* context) {
   listing->entries.push_back(entry);
 }
 
-// Reads a folder into a listing sorted in the search's order; null when it cannot be read.
+// Reads a folder into a listing, in the order read; null when it cannot be read.
 listing_ref read_listing(const std::string& folder, uint64_t generation) {
   std::shared_ptr<folder_listing> listing = std::make_shared<folder_listing>();
   listing->folder = folder;
@@ -122,12 +127,18 @@ listing_ref read_listing(const std::string& folder, uint64_t generation) {
   listing->folder_write_time = known ? status.write_time : 0;
   listing->settled = known && os_file_time_now() >= status.write_time + SETTLED_TIME;
   if (!os_list_folder(folder.c_str(), keep_entry, listing.get())) return nullptr;
-  const folder_listing& sorted = *listing;
-  std::sort(listing->entries.begin(), listing->entries.end(),
-            [&sorted](const listed_entry& a, const listed_entry& b) {
-              return os_name_compare(sorted.name_of(a), sorted.name_of(b)) < 0;
-            });
+  listing->sorted = false;
   return listing;
+}
+
+// Puts a listing in the search's order, once.
+void sort_listing(const folder_listing& listing) {
+  std::lock_guard<std::mutex> hold(listing.order_lock);
+  if (listing.sorted) return;
+  std::sort(listing.entries.begin(), listing.entries.end(), [&listing](const listed_entry& a, const listed_entry& b) {
+    return os_name_compare(listing.name_of(a), listing.name_of(b)) < 0;
+  });
+  listing.sorted = true;
 }
 
 // The folder's listing, read again when the tool changed a file since it was read, or when
@@ -156,11 +167,14 @@ bool has_wildcard(const std::string& name) { return name.find_first_of("*?") != 
 
 // Letters without regard to case only, the first key of the search's order.
 int compare_letters(const char* a, const char* b) {
-  while (*a && lower(*a) == lower(*b)) {
-    ++a;
-    ++b;
+  for (;; ++a, ++b) {
+    if (*a == *b) {
+      if (*a == 0) return 0;
+      continue;  // the same byte needs no folding: names mostly share their case
+    }
+    int difference = lower(*a) - lower(*b);
+    if (difference != 0) return difference;
   }
-  return lower(*a) - lower(*b);
 }
 
 // The first entry equal to name without regard to case; the equal ones lie side by side.
@@ -200,8 +214,19 @@ bool os_find_folded_name(const std::string& folder, const std::string& name, std
       return kept.settled && kept.folder_write_time == status.write_time;
     });
     if (!listing) return false;
-    auto first = first_folded(*listing, name.c_str());
-    if (first == listing->entries.end() || compare_letters(listing->name_of(*first), name.c_str()) != 0) return false;
+    std::lock_guard<std::mutex> hold(listing->order_lock);
+    const listed_entry* first = nullptr;
+    if (listing->sorted) {
+      auto at = first_folded(*listing, name.c_str());
+      if (at != listing->entries.end()) first = &*at;
+    } else {
+      // The first of the search's order among the names equal to it without regard to case.
+      for (const listed_entry& entry : listing->entries) {
+        if (compare_letters(listing->name_of(entry), name.c_str()) != 0) continue;
+        if (!first || os_name_compare(listing->name_of(entry), listing->name_of(*first)) < 0) first = &entry;
+      }
+    }
+    if (!first || compare_letters(listing->name_of(*first), name.c_str()) != 0) return false;
     *found = listing->name_of(*first);
     return true;
   } catch (...) {
@@ -242,6 +267,7 @@ os_find* os_find_first(const char* pattern, os_find_data* out) {
     std::string folder, name_pattern;
     split_pattern(pattern, &folder, &name_pattern);
     find->listing = listing_of(folder, [](const folder_listing&) { return true; });
+    if (find->listing) sort_listing(*find->listing);
     if (find->listing) collect_matches(*find->listing, name_pattern, &find->matches);
   } catch (...) {
     find->matches.clear();

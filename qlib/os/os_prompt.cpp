@@ -5,18 +5,18 @@
 
 namespace {
 
-struct prompt_state_record {
+struct prompt_state {
   bool unattended;
 };
 
-prompt_state_record prompt_state = {false};
+prompt_state state = {false};
 
 }  // namespace
 
-void os_prompt_set_unattended(bool unattended) { prompt_state.unattended = unattended; }
+void os_prompt_set_unattended(bool unattended) { state.unattended = unattended; }
 
 os_prompt_answer os_prompt_yes_no_cancel(const char* caption, const char* text) {
-  bool interactive = !prompt_state.unattended && os_prompt_is_interactive();
+  bool interactive = !state.unattended && os_prompt_is_interactive();
   fprintf(stderr, "%s\n%s", caption, text);
   if (!interactive) {
     fflush(stderr);

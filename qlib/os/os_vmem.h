@@ -18,6 +18,10 @@ inline bool os_vmem_page_aligned(const void* address) {
 // Reserves size bytes (rounded up to whole pages) with nothing committed; null on failure.
 void* os_vmem_reserve(size_t size);
 
+// Reserves size bytes and commits them all, readable and writable, in one step (what a
+// reserve and a commit of the whole range give); null on failure.
+void* os_vmem_reserve_committed(size_t size);
+
 // Commits whole pages of a reserved range. Accessible pages read and write and start
 // zero-filled; inaccessible ones only hold commit charge (a placeholder).
 bool os_vmem_commit(void* address, size_t size, bool accessible);

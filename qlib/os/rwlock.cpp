@@ -4,12 +4,17 @@
 #include "qlib/os/thread_slots.h"
 #include "qlib/util/qerror.h"
 
-static const char RWLOCK_MODULE[] = "os\\cs_wrapper";
+namespace {
+
+// The reader-writer lock reports as part of the critical-section wrapper.
+const char* const MODULE = "os\\cs_wrapper";
+
+}  // namespace
 
 void rwlock_st::check_owner() {
   uint32_t me = os_thread_id();
   if (owner_thread_ != 0 && owner_thread_ != me) {
-    QLIB_ASSERT_FAIL(RWLOCK_MODULE, "Concurrency bug, another thread using this object pool.");
+    QLIB_ASSERT_FAIL(MODULE, "Concurrency bug, another thread using this object pool.");
   }
   owner_thread_ = me;
 }
@@ -52,7 +57,7 @@ void rwlock_mt::write_lock() {
       int read_lock_count;
     } rw;
   } count = {{read_count_of(packed)}};
-  if (count.rw.read_lock_count != 0) qlib_assert("count.rw.read_lock_count == 0", RWLOCK_MODULE, __LINE__);
+  if (count.rw.read_lock_count != 0) qlib_assert("count.rw.read_lock_count == 0", MODULE, __LINE__);
   ++writer_count_;
   int writes_before = write_count_of(packed);
   tls_set(slot_, pack_counts(read_count_of(packed), writes_before + 1));

@@ -2,9 +2,15 @@
 
 #include "qlib/util/qerror.h"
 
+namespace {
+
+const char* const MODULE = "os\\semaphore";
+
+}  // namespace
+
 semaphore::semaphore(int32_t initial_count, int32_t maximum_count)
     : handle_(os_semaphore_create(initial_count, maximum_count)) {
-  if (!handle_) Q_ERROR("os\\semaphore", "CreateSemaphore failed");
+  if (!handle_) Q_ERROR(MODULE, "CreateSemaphore failed");
 }
 
 semaphore::~semaphore() {

@@ -2,9 +2,15 @@
 
 #include "qlib/util/qerror.h"
 
+namespace {
+
+const char* const MODULE = "os\\sync_event";
+
+}  // namespace
+
 sync_event::sync_event(bool manual_reset, bool initially_signalled)
     : handle_(os_event_create(manual_reset, initially_signalled)), manual_reset_(manual_reset) {
-  if (!handle_) Q_ERROR("os\\sync_event", "CreateEvent failed");
+  if (!handle_) Q_ERROR(MODULE, "CreateEvent failed");
 }
 
 sync_event::~sync_event() {

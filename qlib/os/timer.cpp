@@ -3,9 +3,19 @@
 #include "qlib/os/os_time.h"
 #include "qlib/util/qerror.h"
 
-static bool timer_started = false;
-static uint64_t start_count = 0;
-static uint64_t frequency = 0;
+namespace {
+
+const char* const MODULE = "os\\timer";
+
+// The counter's value and frequency when the timer was started.
+struct timer_state {
+  bool started = false;
+  uint64_t start_count = 0;
+  uint64_t frequency = 0;
+};
+timer_state state;
+
+}  // namespace
 
 static int significant_bits(uint64_t value) {
   int bits = 0;
@@ -24,10 +34,10 @@ static int unit_shift(uint64_t freq, int cap) {
 }
 
 void timer_start() {
-  if (timer_started) return;
-  start_count = os_perf_counter();
-  frequency = os_perf_frequency();
-  timer_started = true;
+  if (state.started) return;
+  state.start_count = os_perf_counter();
+  state.frequency = os_perf_frequency();
+  state.started = true;
 }
 
 uint64_t timer_convert(uint64_t delta, uint64_t freq, uint32_t units) {
@@ -40,11 +50,11 @@ uint64_t timer_convert(uint64_t delta, uint64_t freq, uint32_t units) {
     int shift = unit_shift(freq, 5);
     return (delta * (1000000ull >> shift)) / (freq >> shift);
   }
-  Q_ERROR("os\\timer", "Unknown frequency passed to timer_get.");
+  Q_ERROR(MODULE, "Unknown frequency passed to timer_get.");
   return 0;
 }
 
 uint64_t timer_get(uint32_t units) {
-  if (!timer_started) return 0;
-  return timer_convert(os_perf_counter() - start_count, frequency, units);
+  if (!state.started) return 0;
+  return timer_convert(os_perf_counter() - state.start_count, state.frequency, units);
 }

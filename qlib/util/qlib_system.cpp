@@ -42,7 +42,6 @@ struct system_state {
   page_pool* page;
   const char* app_name;
   cs_wrapper* global_lock;
-  uint32_t random_table[QLIB_RANDOM_TABLE_SIZE];
   uint32_t thread_slots[QLIB_THREAD_SLOTS];  // threads known to the library; cleared at start
 };
 
@@ -56,10 +55,15 @@ mempool& main_pool() {
   return pool;
 }
 
-void fill_random_table(uint32_t* table) {
-  std::mt19937 generator(0);
-  for (int i = 0; i < QLIB_RANDOM_TABLE_SIZE; ++i) table[i] = static_cast<uint32_t>(generator());
-}
+// The table is the same in every run, so it is made when first asked for: a run that never
+// draws from it (the tool's) does not pay for 8 192 draws at start-up.
+struct random_table {
+  uint32_t values[QLIB_RANDOM_TABLE_SIZE];
+  random_table() {
+    std::mt19937 generator(0);
+    for (uint32_t& value : values) value = static_cast<uint32_t>(generator());
+  }
+};
 
 }  // namespace
 
@@ -88,7 +92,6 @@ bool qlib_system_init(const char* app_name, bool start_file_layer, const qlib_sy
   if (name_copy) memcpy(name_copy, app_name, name_bytes);
   s.app_name = name_copy ? name_copy : "";
   timer_start();
-  fill_random_table(s.random_table);
   // The library's own table of thread slots; the dynamic thread-local slots handed out
   // to locks built before start-up stay theirs.
   memset(s.thread_slots, 0, sizeof s.thread_slots);
@@ -125,4 +128,7 @@ const char* qlib_app_name() { return state().app_name ? state().app_name : ""; }
 void* qlib_user_pointer() { return state().settings.user_pointer; }
 bool qlib_file_layer_requested() { return state().file_layer_requested; }
 cs_wrapper* qlib_global_lock() { return state().global_lock; }
-const uint32_t* qlib_random_table() { return state().random_table; }
+const uint32_t* qlib_random_table() {
+  static const random_table table;
+  return table.values;
+}

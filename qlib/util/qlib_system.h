@@ -41,7 +41,7 @@ struct qlib_system_settings {
 // Starts the library once per process (a second call answers true at once): copies the
 // settings, makes the main pool (also the temp mempool until one is set), builds the
 // system memory manager when asked, keeps the application name, starts the timer,
-// fills the random table, clears the thread slots and creates the global lock. The
+// clears the thread slots and creates the global lock. The
 // file layer is started by the host with cf_init; the switch is only recorded. False
 // when the main pool's block cannot be had.
 bool qlib_system_init(const char* app_name, bool start_file_layer, const qlib_system_settings* settings);
@@ -67,6 +67,6 @@ cs_wrapper* qlib_global_lock();  // null before init
 // Entries of the library's table of known threads, cleared at start-up.
 const int QLIB_THREAD_SLOTS = 32;
 
-// The library's table of pseudo-random numbers (MT19937 seeded with 0).
+// The library's table of pseudo-random numbers (MT19937 seeded with 0), made at its first use.
 const int QLIB_RANDOM_TABLE_SIZE = 8192;
 const uint32_t* qlib_random_table();

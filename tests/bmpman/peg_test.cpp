@@ -9,6 +9,7 @@
 
 #include "qlib/bmpman/peg.h"
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/memory/system_memmgr.h"
 #include "qlib/util/byte_order.h"

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/os/os_file.h"
 #include "qlib/util/platform.h"
@@ -186,6 +187,68 @@ TEST_F(cfile_handles, owned_memory_blocks_grow_by_doubling) {
     cf_close(file);
   }
   EXPECT_EQ(cf_memory_handles_in_use(), 0u);
+}
+
+// A copy moves the bytes a read and a write would, whichever backings stand on each side:
+// inside the kernel for two synchronous loose files, through a buffer otherwise.
+TEST_F(cfile_handles, copies_between_every_pair_of_backings_as_a_read_and_a_write_would) {
+  const std::string bytes = counting_bytes(300000);
+  const std::string path = make_file("source.bin", bytes);
+  enum source_kind { LOOSE, LOOSE_ASYNC, MEMORY };
+  struct copy_case {
+    source_kind from;
+    bool to_memory;
+  };
+  const copy_case cases[] = {{LOOSE, false},      {LOOSE, true},  {LOOSE_ASYNC, false},
+                             {LOOSE_ASYNC, true}, {MEMORY, false}, {MEMORY, true}};
+  const uint32_t start = 4096;
+  const uint32_t length = 200000;
+  for (const copy_case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.from) * 2 + c.to_memory);
+    cfile* from = c.from == MEMORY ? cf_open_memory(const_cast<char*>(bytes.data()),
+                                                    static_cast<uint32_t>(bytes.size()), "rb")
+                                   : cf_open(path.c_str(), "rb", 0, c.from == LOOSE_ASYNC);
+    const std::string out_path = folder_.file("copy.bin");
+    cfile* to = c.to_memory ? cf_open_memory(nullptr, 0, "wb") : cf_open(out_path.c_str(), "wb");
+    ASSERT_NE(from, nullptr);
+    ASSERT_NE(to, nullptr);
+    ASSERT_TRUE(cf_seek(from, start, 0));
+    EXPECT_EQ(cf_copy(from, to, length), length);
+    EXPECT_EQ(cf_error(from), CF_ERROR_NONE);
+    EXPECT_EQ(cf_error(to), CF_ERROR_NONE);
+    EXPECT_EQ(cf_tell(from), start + length);
+    EXPECT_EQ(cf_tell(to), length);
+    EXPECT_EQ(cf_size(to), length);
+    const std::string expected = bytes.substr(start, length);
+    if (c.to_memory) {
+      EXPECT_EQ(memcmp(to->backing.memory->block, expected.data(), length), 0);
+      cf_close(to);
+    } else {
+      cf_close(to);
+      EXPECT_EQ(read_file(out_path), expected);
+    }
+    cf_close(from);
+  }
+  EXPECT_EQ(cf_handles_in_use(), 0u);
+  EXPECT_EQ(cf_memory_handles_in_use(), 0u);
+}
+
+TEST_F(cfile_handles, only_an_unnamed_loose_file_takes_a_name) {
+  cfile* memory = cf_open_memory(nullptr, 16, "wb");
+  ASSERT_NE(memory, nullptr);
+  EXPECT_FALSE(cf_link_new(memory, folder_.file("from_memory").c_str()));
+  cf_close(memory);
+  EXPECT_FALSE(cf_link_new(nullptr, folder_.file("from_nothing").c_str()));
+
+  // A volume without unnamed files refuses the open; what is left to see is the refusals.
+  cfile* unnamed = cf_open(folder_.file("unnamed").c_str(), "wbu");
+  if (unnamed == nullptr) return;
+  EXPECT_EQ(cf_write("named", 5, unnamed), 5u);
+  const std::string named = folder_.file("named.bin");
+  EXPECT_TRUE(cf_link_new(unnamed, named.c_str()));
+  EXPECT_FALSE(cf_link_new(unnamed, named.c_str())) << "something stands there now";
+  cf_close(unnamed);
+  EXPECT_EQ(read_file(named), "named");
 }
 
 TEST_F(cfile_handles, helpers_follow_the_byte_order_of_the_platform_given) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/os/os_file.h"
 #include "support/test_support.h"
 

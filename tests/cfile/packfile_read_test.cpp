@@ -1,3 +1,4 @@
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_stream_walk.h"
 

@@ -1,3 +1,5 @@
+#include "qlib/cfile/cfile_compressed_read.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/pc_cfile.h"
 
 #include <gtest/gtest.h>

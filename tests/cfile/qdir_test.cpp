@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/qdir.h"
 #include "qlib/cfile/qdir_format.h"
 #include "qlib/util/platform.h"
@@ -71,12 +72,12 @@ struct qdir_image {
 
   std::string encode_with(const qdir_file_header& header) const {
     std::string bytes(QDIR_HEADER_SIZE, '\0');
-    qdir_header_encode(header, reinterpret_cast<uint8_t*>(&bytes[0]), swap);
+    qdir_header_encode(header, swap, reinterpret_cast<uint8_t*>(&bytes[0]));
     bytes += extra_header;
     for (const std::string& block : strings) bytes += block;
     for (const qdir_record& r : records) {
       uint8_t raw[QDIR_RECORD_SIZE];
-      qdir_record_encode(r, raw, swap);
+      qdir_record_encode(r, swap, raw);
       bytes.append(reinterpret_cast<const char*>(raw), sizeof raw);
     }
     return bytes;
@@ -260,7 +261,8 @@ TEST_F(qdir, bad_files_are_refused_and_leave_the_bank_empty) {
       {"record table not a whole number of records",
        [](qdir_image& image, std::string& bytes) {
          bytes = image.encode();
-         qdir_file_header header = qdir_header_decode(reinterpret_cast<const uint8_t*>(bytes.data()), false);
+         qdir_file_header header;
+         qdir_header_decode(bytes.data(), bytes.size(), false, &header);
          header.record_bytes -= 4;
          bytes = image.encode_with(header);
        }},
@@ -283,7 +285,8 @@ TEST_F(qdir, bad_files_are_refused_and_leave_the_bank_empty) {
       {"sizes that wrap 32 bits",
        [](qdir_image& image, std::string& bytes) {
          bytes = image.encode();
-         qdir_file_header header = qdir_header_decode(reinterpret_cast<const uint8_t*>(bytes.data()), false);
+         qdir_file_header header;
+         qdir_header_decode(bytes.data(), bytes.size(), false, &header);
          header.directory_bytes = 0xFFFFFFF0u;
          bytes = image.encode_with(header);
        }},

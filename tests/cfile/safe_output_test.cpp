@@ -1,3 +1,4 @@
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/safe_output.h"
 
 #include <gtest/gtest.h>

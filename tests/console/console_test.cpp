@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/console/console.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/qerror.h"

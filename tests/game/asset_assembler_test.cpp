@@ -10,6 +10,7 @@
 #include "game/gamewide/game_stream2_register.h"
 #include "qlib/bmpman/peg.h"
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/memory/dynamic_mempool.h"

@@ -244,3 +244,23 @@ TEST(os_file, case_retries_in_a_settled_folder_see_later_changes) {
   EXPECT_FALSE(os_file_attributes((sub + "/OTHER.txt").c_str(), &info));
   EXPECT_TRUE(os_file_attributes((sub + "/mixed.txt").c_str(), &info));
 }
+
+// A missing name that several names equal without regard to case resolves to the first of
+// them in the search's order, whether or not a search has put the folder's listing in that
+// order yet, and whatever order the file system keeps them in.
+TEST(os_file, a_case_retry_among_several_matches_takes_the_first_in_the_search_order) {
+  if (on_windows()) GTEST_SKIP() << "the folder holds names that differ only in case, which Windows cannot";
+  temp_folder folder;
+  for (const char* name : {"mixed.txt", "MIXED.TXT", "Mixed.txt", "other.bin"}) {
+    write_file(folder.file(name), name);
+  }
+  os_find_forget();
+  char resolved[512];
+  ASSERT_TRUE(os_resolve_existing(folder.file("mIxEd.TxT").c_str(), resolved, sizeof resolved));
+  EXPECT_EQ(std::string(resolved), folder.file("MIXED.TXT")) << "before any search";
+  std::vector<std::string> all = {"MIXED.TXT", "Mixed.txt", "mixed.txt"};
+  EXPECT_EQ(search(folder.file("MiXeD.tXt")), all);  // the search sorts the listing
+  ASSERT_TRUE(os_resolve_existing(folder.file("mixed.TXT").c_str(), resolved, sizeof resolved));
+  EXPECT_EQ(std::string(resolved), folder.file("MIXED.TXT")) << "after a search";
+  EXPECT_FALSE(os_resolve_existing(folder.file("MIXED.BIN").c_str(), resolved, sizeof resolved));
+}

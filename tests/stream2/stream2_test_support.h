@@ -11,6 +11,7 @@
 
 #include "game/gamewide/game_stream2_register.h"
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_container.h"
 #include "qlib/stream2/stream2_memory_report.h"

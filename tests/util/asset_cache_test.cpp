@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/memory/system_memmgr.h"
 #include "qlib/util/asset_cache.h"

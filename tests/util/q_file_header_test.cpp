@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_system.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/util/byte_order.h"
 #include "qlib/util/log.h"

@@ -186,6 +186,7 @@ bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) 
 
 struct os_file {
   int fd;
+  int64_t size_at_open;  // from the status the open read, or -1
 };
 
 // The open file of a descriptor; the descriptor is closed when no record can be had.
@@ -196,6 +197,7 @@ static os_file* file_for(int fd) {
     return nullptr;
   }
   file->fd = fd;
+  file->size_at_open = -1;
   return file;
 }
 
@@ -269,7 +271,13 @@ os_file* os_file_open(const char* path, os_open_mode mode) {
     close(fd);
     return nullptr;
   }
-  return file_for(fd);
+  os_file* file = file_for(fd);
+  if (file && (flags & O_EXCL) == 0) file->size_at_open = static_cast<int64_t>(st.st_size);
+  return file;
+}
+
+int64_t os_file_size_at_open(os_file* file) {
+  return file->size_at_open >= 0 ? file->size_at_open : os_file_size(file);
 }
 
 void os_file_close(os_file* file) {

@@ -11,6 +11,13 @@ void* os_vmem_reserve(size_t size) {
   return range == MAP_FAILED ? nullptr : range;
 }
 
+void* os_vmem_reserve_committed(size_t size) {
+  if (size == 0 || size > SIZE_MAX - OS_VMEM_PAGE_SIZE) return nullptr;
+  void* range = mmap(nullptr, os_vmem_whole_pages(size), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return range == MAP_FAILED ? nullptr : range;
+}
+
 bool os_vmem_commit(void* address, size_t size, bool accessible) {
   if (!address || !os_vmem_page_aligned(address)) return false;
   if (size == 0) return true;

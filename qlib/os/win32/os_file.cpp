@@ -282,6 +282,8 @@ int64_t os_file_seek(os_file* file, int64_t offset, int origin) {
 
 int64_t os_file_size(os_file* file) { return size_of(file->handle); }
 
+int64_t os_file_size_at_open(os_file* file) { return os_file_size(file); }
+
 bool os_file_truncate(os_file* file, uint64_t size) {
   os_folder_changed();
   return set_size(file->handle, size);

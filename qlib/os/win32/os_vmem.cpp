@@ -9,6 +9,11 @@ void* os_vmem_reserve(size_t size) {
   return VirtualAlloc(nullptr, os_vmem_whole_pages(size), MEM_RESERVE, PAGE_NOACCESS);
 }
 
+void* os_vmem_reserve_committed(size_t size) {
+  if (size == 0 || size > SIZE_MAX - OS_VMEM_PAGE_SIZE) return nullptr;
+  return VirtualAlloc(nullptr, os_vmem_whole_pages(size), MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
 bool os_vmem_commit(void* address, size_t size, bool accessible) {
   if (!address || !os_vmem_page_aligned(address)) return false;
   if (size == 0) return true;

@@ -1,0 +1,483 @@
+// Compressed reads: the decompressor set, the double-buffered read of stored bytes from a
+// file record, the whole and chain inflates over it and over memory, and the handle-level
+// reads that keep the handle's position and errors.
+#include "qlib/cfile/cfile_compressed_read.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_backing_internal.h"
+#include "qlib/cfile/lzx_stream_internal.h"
+#include "qlib/cfile/packfile_format.h"
+#include "qlib/cfile/pc_cfile_internal.h"
+#include "qlib/os/cs_wrapper.h"
+#include "qlib/util/qerror.h"
+#include "qlib/util/zlib_stream.h"
+
+namespace {
+
+// The decompressor set is part of the operating-system side of the file layer: its reports
+// name that module.
+const char* const MODULE = "cfile\\pc_cfile";
+const char* const NO_DECOMPRESSOR_TEXT =
+    "Unable to allocate a free decompressor, we are attempting to decompress from too many "
+    "threads at once.";
+
+// The decompressor set: a small fixed number of each kind bounds how many compressed reads
+// run at once.
+struct decompressor_set {
+  zlib_stream zlib[CF_DECOMPRESSORS_PER_KIND];
+  lzx_stream lzx[CF_DECOMPRESSORS_PER_KIND];
+  bool zlib_in_use[CF_DECOMPRESSORS_PER_KIND];
+  bool lzx_in_use[CF_DECOMPRESSORS_PER_KIND];
+  cs_wrapper lock;
+  decompressor_set() : zlib_in_use(), lzx_in_use() {}
+};
+
+decompressor_set& decompressors() {
+  static decompressor_set set;
+  return set;
+}
+
+bool is_lzx_type(uint32_t compression_type) {
+  return compression_type == ZC_ZLIB_EDGE || compression_type == ZC_LZX;
+}
+
+// A decompressor of the type with its stream begun; null when none is free (reported) or
+// the stream cannot begin.
+qlib_compress* begin_inflate(uint32_t compression_type) {
+  qlib_compress* decompressor = cf_acquire_decompressor(compression_type);
+  if (decompressor == nullptr) {
+    Q_ERROR(MODULE, "%s", NO_DECOMPRESSOR_TEXT);
+    return nullptr;
+  }
+  if (!decompressor->begin_decompress(0, 0)) {
+    cf_release_decompressor(decompressor);
+    return nullptr;
+  }
+  return decompressor;
+}
+
+// Ends the stream and gives the decompressor back.
+void end_inflate(qlib_compress* decompressor) {
+  decompressor->end_decompress();
+  cf_release_decompressor(decompressor);
+}
+
+// Inflates the input into the destination as far as room allows; false on corrupt data.
+// A stream that ends early, or output that fills the room, stops the call.
+bool inflate_into(qlib_compress* decompressor, const uint8_t* input, uint32_t length,
+                  uint8_t** destination, uint32_t* room, uint32_t* count) {
+  while (length > 0 && *room > 0) {
+    uint32_t produced = 0;
+    uint32_t consumed = 0;
+    const int answer =
+        decompressor->decompress(*destination, *room, &produced, input, length, &consumed);
+    *destination += produced;
+    *room -= produced;
+    *count += produced;
+    input += consumed;
+    length -= consumed;
+    if (answer == DECOMP_ERROR) return false;
+    if (answer == DECOMP_DONE || (produced == 0 && consumed == 0)) break;
+  }
+  return true;
+}
+
+// Where the output of a chain read goes next: the destination being filled and its room.
+struct chain_target {
+  cf_chain_sink sink;
+  void* context;
+  const uint32_t* sizes;
+  uint32_t count;
+  uint32_t index;
+  uint32_t room;
+  bool filled;   // the last destination is full; further output is dropped
+  bool refused;  // the sink stopped the read
+};
+
+void chain_target_start(chain_target* target, cf_chain_sink sink, void* context, const uint32_t* sizes,
+                        uint32_t count) {
+  target->sink = sink;
+  target->context = context;
+  target->sizes = sizes;
+  target->count = count;
+  target->index = 0;
+  target->room = count > 0 ? sizes[0] : 0;
+  target->filled = count == 0;
+  target->refused = false;
+}
+
+// Hands produced bytes to the destinations in order; the bytes placed (bytes past the last
+// destination, or refused by the sink, are not).
+uint32_t chain_distribute(chain_target* target, const uint8_t* bytes, uint32_t length) {
+  uint32_t placed = 0;
+  while (length > 0 && !target->filled) {
+    if (target->room == 0) {
+      if (target->index + 1 >= target->count) {
+        target->filled = true;
+        break;
+      }
+      ++target->index;
+      target->room = target->sizes[target->index];
+      continue;
+    }
+    const uint32_t take = std::min(length, target->room);
+    if (!target->sink(target->index, bytes, take, target->context)) {
+      target->refused = target->filled = true;
+      break;
+    }
+    target->room -= take;
+    bytes += take;
+    length -= take;
+    placed += take;
+    if (target->room == 0 && target->index + 1 >= target->count) target->filled = true;
+  }
+  return placed;
+}
+
+// Inflates one piece of input through the scratch and distributes the output; the bytes
+// placed, or -1 when the stream is corrupt.
+int64_t chain_step(const uint8_t* input, uint32_t length, qlib_compress* decompressor,
+                   chain_target* target, uint8_t* scratch, uint32_t scratch_size) {
+  int64_t placed = 0;
+  for (;;) {
+    uint32_t produced = 0;
+    uint32_t consumed = 0;
+    const int answer =
+        decompressor->decompress(scratch, scratch_size, &produced, input, length, &consumed);
+    if (answer == DECOMP_ERROR) return -1;
+    placed += chain_distribute(target, scratch, produced);
+    input += consumed;
+    length -= consumed;
+    if (answer != DECOMP_MORE || (produced == 0 && consumed == 0)) break;
+  }
+  return placed;
+}
+
+// Runs the step over the last piece and then with no new input, until the total is reached
+// or a step gives nothing more (or fails), so that corrupt data cannot hold the loop.
+void chain_drain(const uint8_t* input, uint32_t length, qlib_compress* decompressor,
+                 chain_target* target, uint8_t* scratch, uint32_t scratch_size, uint32_t total,
+                 uint32_t* count) {
+  bool first = true;
+  while (*count < total && !target->filled) {
+    const int64_t placed = chain_step(first ? input : nullptr, first ? length : 0, decompressor,
+                                      target, scratch, scratch_size);
+    first = false;
+    if (placed <= 0) break;
+    *count += static_cast<uint32_t>(placed);
+  }
+}
+
+// What a double-buffered read does with the pieces it reads: every piece but the last is
+// handed over while the next one is being read, the last once the stored bytes are all in.
+struct piece_consumer {
+  bool (*piece)(void* context, const uint8_t* bytes, uint32_t length);  // false: stop
+  void (*last)(void* context, const uint8_t* bytes, uint32_t length);
+  bool (*full)(const void* context);  // nothing more is wanted
+  void* context;
+};
+
+// Reads one piece into a buffer. With `direct`, an asynchronous record's piece goes straight
+// to the file, the last one rounded to whole sectors: the sectors past the stored bytes are
+// padding (or the end of the file) and are not needed.
+bool read_piece(os_file_record* record, uint8_t* buffer, uint32_t bytes, uint64_t offset,
+                bool direct, bool last) {
+  if (!direct || !cf_os_record_async(record)) {
+    return cf_os_read(record, buffer, bytes, offset, false) == bytes;
+  }
+  const uint32_t length = last ? static_cast<uint32_t>(cf_os_round_to_sectors(bytes)) : bytes;
+  return cf_os_issue_read(record, length, buffer, offset, length - bytes) == length;
+}
+
+// Reads `stored` bytes at the offset in pieces of piece_size, alternately into the two
+// halves, and hands them to the consumer so that inflating one piece overlaps reading the
+// next. False when a read failed or a cancel was asked for; true when the consumer had all
+// it wanted or the stored bytes were all handed over.
+bool read_double_buffered(os_file_record* record, uint64_t offset, uint32_t stored,
+                          uint32_t piece_size, uint8_t* const halves[2], bool direct,
+                          const piece_consumer& consumer) {
+  const uint32_t first = std::min(piece_size, stored);
+  if (cf_os_read(record, halves[0], first, offset, false) != first) return false;
+  uint32_t previous_length = first;
+  uint32_t done = first;
+  int current = 0;
+  for (;;) {
+    if (consumer.full(consumer.context)) return true;
+    if (done >= stored) {
+      if (!cf_os_wait(record)) return false;
+      consumer.last(consumer.context, halves[current], previous_length);
+      return true;
+    }
+    if (cf_os_cancel_requested(record) || !cf_os_wait(record)) return false;
+    const uint32_t next = std::min(piece_size, stored - done);
+    if (!read_piece(record, halves[1 - current], next, offset + done, direct,
+                    done + next >= stored)) {
+      return false;
+    }
+    if (cf_os_cancel_requested(record)) return false;
+    if (!consumer.piece(consumer.context, halves[current], previous_length)) return true;
+    previous_length = next;
+    done += next;
+    current = 1 - current;
+  }
+}
+
+// ---- The whole inflate as a consumer of pieces ----
+
+struct whole_inflate {
+  qlib_compress* decompressor;
+  uint8_t* to;
+  uint32_t room;
+  uint32_t count;
+};
+
+bool whole_piece(void* context, const uint8_t* bytes, uint32_t length) {
+  whole_inflate* w = static_cast<whole_inflate*>(context);
+  return inflate_into(w->decompressor, bytes, length, &w->to, &w->room, &w->count);
+}
+
+void whole_last(void* context, const uint8_t* bytes, uint32_t length) {
+  whole_piece(context, bytes, length);
+}
+
+bool whole_full(const void* context) { return static_cast<const whole_inflate*>(context)->room == 0; }
+
+// ---- The chain inflate as a consumer of pieces ----
+
+struct chain_inflate {
+  qlib_compress* decompressor;
+  chain_target target;
+  uint8_t* scratch;
+  uint32_t total;
+  uint32_t produced;
+};
+
+bool chain_piece(void* context, const uint8_t* bytes, uint32_t length) {
+  chain_inflate* c = static_cast<chain_inflate*>(context);
+  const int64_t placed =
+      chain_step(bytes, length, c->decompressor, &c->target, c->scratch, CF_CHAIN_SCRATCH_SIZE);
+  if (placed < 0) return false;
+  c->produced += static_cast<uint32_t>(placed);
+  return true;
+}
+
+void chain_last(void* context, const uint8_t* bytes, uint32_t length) {
+  chain_inflate* c = static_cast<chain_inflate*>(context);
+  chain_drain(bytes, length, c->decompressor, &c->target, c->scratch, CF_CHAIN_SCRATCH_SIZE,
+              c->total, &c->produced);
+}
+
+// Every destination is full: the rest of the stored bytes is not wanted.
+bool chain_full(const void* context) {
+  return static_cast<const chain_inflate*>(context)->target.filled;
+}
+
+}  // namespace
+
+// ---- Decompressors ----
+
+qlib_compress* cf_acquire_decompressor(uint32_t compression_type) {
+  decompressor_set& set = decompressors();
+  cs_scope hold(&set.lock);
+  const bool lzx = is_lzx_type(compression_type);
+  bool* in_use = lzx ? set.lzx_in_use : set.zlib_in_use;
+  for (uint32_t i = 0; i < CF_DECOMPRESSORS_PER_KIND; ++i) {
+    if (in_use[i]) continue;
+    in_use[i] = true;
+    if (lzx) return &set.lzx[i];
+    return &set.zlib[i];
+  }
+  return nullptr;
+}
+
+void cf_release_decompressor(qlib_compress* decompressor) {
+  decompressor_set& set = decompressors();
+  cs_scope hold(&set.lock);
+  for (uint32_t i = 0; i < CF_DECOMPRESSORS_PER_KIND; ++i) {
+    if (decompressor == &set.zlib[i]) set.zlib_in_use[i] = false;
+    if (decompressor == &set.lzx[i]) set.lzx_in_use[i] = false;
+  }
+}
+
+// ---- Compressed reads ----
+
+uint32_t cf_inflate_whole(void* destination, uint32_t capacity, uint32_t stored,
+                          os_file_record* record, uint64_t offset) {
+  if (destination == nullptr || !cf_os_record_open(record)) return 0;
+  qlib_compress* decompressor = begin_inflate(ZC_ZLIB_BEST);
+  if (decompressor == nullptr) return 0;
+  whole_inflate whole = {decompressor, static_cast<uint8_t*>(destination),
+                         std::min(capacity, CF_INFLATE_OUTPUT_LIMIT), 0};
+  cf_scratch_pool buffers("cf inflate read", 2 * CF_READ_PIECE);
+  uint8_t* const halves[2] = {buffers.take(CF_READ_PIECE), buffers.take(CF_READ_PIECE)};
+  if (halves[0] != nullptr && halves[1] != nullptr) {
+    const piece_consumer consumer = {whole_piece, whole_last, whole_full, &whole};
+    read_double_buffered(record, offset, stored, CF_READ_PIECE, halves, false, consumer);
+    if (cf_os_cancel_requested(record)) whole.count = 0;
+  }
+  cf_os_wait(record);
+  end_inflate(decompressor);
+  return whole.count;
+}
+
+uint32_t cf_inflate_memory(void* destination, uint32_t capacity, const void* input,
+                           uint32_t stored) {
+  if (destination == nullptr || input == nullptr) return 0;
+  qlib_compress* decompressor = begin_inflate(ZC_ZLIB_BEST);
+  if (decompressor == nullptr) return 0;
+  uint32_t count = 0;
+  uint8_t* to = static_cast<uint8_t*>(destination);
+  uint32_t room = std::min(capacity, CF_INFLATE_OUTPUT_LIMIT);
+  inflate_into(decompressor, static_cast<const uint8_t*>(input), stored, &to, &room, &count);
+  end_inflate(decompressor);
+  return count;
+}
+
+cf_chain_buffers cf_chain_buffers_for(void** destinations) { return cf_chain_buffers{destinations, UINT32_MAX, nullptr}; }
+
+bool cf_chain_copy_to_buffers(uint32_t index, const void* bytes, uint32_t length, void* context) {
+  cf_chain_buffers* buffers = static_cast<cf_chain_buffers*>(context);
+  if (index != buffers->index) {
+    buffers->index = index;
+    buffers->at = static_cast<uint8_t*>(buffers->destinations[index]);
+  }
+  if (buffers->at != nullptr) {
+    memcpy(buffers->at, bytes, length);
+    buffers->at += length;
+  }
+  return true;
+}
+
+uint32_t cf_inflate_chain(void** destinations, uint32_t stored, uint32_t total,
+                          const uint32_t* sizes, uint32_t count, os_file_record* record,
+                          int32_t device, uint64_t offset, uint32_t compression_type) {
+  if (destinations == nullptr) return 0;
+  cf_chain_buffers buffers = cf_chain_buffers_for(destinations);
+  return cf_inflate_chain_to(cf_chain_copy_to_buffers, &buffers, stored, total, sizes, count, record, device, offset,
+                             compression_type);
+}
+
+uint32_t cf_inflate_chain_to(cf_chain_sink sink, void* context, uint32_t stored, uint32_t total,
+                             const uint32_t* sizes, uint32_t count, os_file_record* record,
+                             int32_t device, uint64_t offset, uint32_t compression_type) {
+  if (!cf_device_has_records(device)) return 0;
+  if (compression_type != ZC_ZLIB_FAST && compression_type != ZC_ZLIB_BEST) return 0;
+  if (sink == nullptr || sizes == nullptr || !cf_os_record_open(record)) return 0;
+
+  cf_scratch_pool pool("cf_read_pool", CF_READ_POOL_SIZE);
+  uint8_t* const buffers[2] = {pool.take(CF_READ_PIECE), pool.take(CF_READ_PIECE)};
+  uint8_t* scratch = pool.take(CF_CHAIN_SCRATCH_SIZE);
+  if (buffers[0] == nullptr || buffers[1] == nullptr || scratch == nullptr) return 0;
+  qlib_compress* decompressor = begin_inflate(compression_type);
+  if (decompressor == nullptr) return 0;
+  chain_inflate chain = {decompressor, {}, scratch, total, 0};
+  chain_target_start(&chain.target, sink, context, sizes, count);
+
+  if (stored < CF_CHAIN_SMALL_STORED) {
+    if (cf_os_read(record, buffers[0], stored, offset, false) == stored && cf_os_wait(record)) {
+      const int64_t placed = chain_step(buffers[0], stored, decompressor, &chain.target, scratch,
+                                        CF_CHAIN_SCRATCH_SIZE);
+      if (placed > 0) chain.produced = static_cast<uint32_t>(placed);
+    }
+  } else {
+    const uint32_t sector = cf_disk_sector_size();
+    uint32_t piece_size = CF_READ_PIECE;
+    if (stored < 2 * CF_READ_PIECE) piece_size = ((stored / 2 + sector - 1) / sector) * sector;
+    const piece_consumer consumer = {chain_piece, chain_last, chain_full, &chain};
+    const bool ok =
+        read_double_buffered(record, offset, stored, piece_size, buffers, true, consumer);
+    if (!ok && cf_os_cancel_requested(record)) chain.produced = 0;
+  }
+  cf_os_wait(record);
+  end_inflate(decompressor);
+  return chain.produced;
+}
+
+uint32_t cf_inflate_chain_memory(void** destinations, const void* input, uint32_t stored,
+                                 uint32_t total, const uint32_t* sizes, uint32_t count,
+                                 uint32_t compression_type) {
+  if (destinations == nullptr) return 0;
+  cf_chain_buffers buffers = cf_chain_buffers_for(destinations);
+  return cf_inflate_chain_memory_to(cf_chain_copy_to_buffers, &buffers, input, stored, total, sizes, count,
+                                    compression_type);
+}
+
+uint32_t cf_inflate_chain_memory_to(cf_chain_sink sink, void* context, const void* input,
+                                    uint32_t stored, uint32_t total, const uint32_t* sizes,
+                                    uint32_t count, uint32_t compression_type) {
+  if (compression_type != ZC_ZLIB_FAST && compression_type != ZC_ZLIB_BEST &&
+      compression_type != ZC_LZX) {
+    return 0;
+  }
+  if (sink == nullptr || sizes == nullptr || input == nullptr) return 0;
+  cf_scratch_pool pool("cf_read_compressed_chain_memory_pool", CF_MEMORY_CHAIN_POOL_SIZE);
+  uint8_t* scratch = pool.take(CF_MEMORY_CHAIN_POOL_SIZE);
+  if (scratch == nullptr) return 0;
+  qlib_compress* decompressor = begin_inflate(compression_type);
+  if (decompressor == nullptr) return 0;
+  uint32_t produced = 0;
+  chain_target target;
+  chain_target_start(&target, sink, context, sizes, count);
+  chain_drain(static_cast<const uint8_t*>(input), stored, decompressor, &target, scratch,
+              CF_MEMORY_CHAIN_POOL_SIZE, total, &produced);
+  end_inflate(decompressor);
+  return produced;
+}
+
+// ---- The handle's compressed reads ----
+
+uint32_t cf_read_compressed_chain(void** destinations, uint32_t stored, const uint32_t* sizes,
+                                  uint32_t count, cfile* file, uint32_t compression_type) {
+  if (destinations == nullptr) {
+    if (file != nullptr && file->error == CF_ERROR_NONE && stored != 0) file->error = CF_ERROR_READ;
+    return 0;
+  }
+  cf_chain_buffers buffers = cf_chain_buffers_for(destinations);
+  return cf_read_compressed_chain_to(cf_chain_copy_to_buffers, &buffers, stored, sizes, count, file, compression_type);
+}
+
+uint32_t cf_read_compressed_chain_to(cf_chain_sink sink, void* context, uint32_t stored, const uint32_t* sizes,
+                                     uint32_t count, cfile* file, uint32_t compression_type) {
+  if (file == nullptr || file->error != CF_ERROR_NONE || stored == 0) return 0;
+  if (file->mode != CF_MODE_READ || file->position >= file->size ||
+      static_cast<uint64_t>(file->position) + stored > file->size) {
+    file->error = CF_ERROR_READ;
+    return 0;
+  }
+  if (sink == nullptr || sizes == nullptr) {
+    file->error = CF_ERROR_READ;
+    return 0;
+  }
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += sizes[i];
+  if (total > UINT32_MAX) {
+    file->error = CF_ERROR_READ;
+    return 0;
+  }
+  const uint32_t wanted = static_cast<uint32_t>(total);
+  uint32_t produced = 0;
+  if (file->ops != nullptr) {
+    produced = file->ops->read_compressed(file, sink, context, stored, wanted, sizes, count,
+                                          compression_type);
+  }
+  // The stored bytes have been consumed from the file, whatever they inflated to.
+  file->position += stored;
+  if (produced != wanted) {
+    if (cf_take_cancel(file)) {
+      file->error = CF_ERROR_CANCELLED;
+      return 0;
+    }
+    file->error = CF_ERROR_READ;
+  }
+  return produced;
+}
+
+uint32_t cf_read_compressed(void* destination, uint32_t stored, cfile* file, uint32_t size,
+                            uint32_t compression_type) {
+  void* destinations[1] = {destination};
+  const uint32_t sizes[1] = {size};
+  return cf_read_compressed_chain(destinations, stored, sizes, 1, file, compression_type);
+}
