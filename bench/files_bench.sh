@@ -12,7 +12,9 @@ starter="$(realpath "$(dirname "$qtool")/../bench/startup_bench")"
 work="$(mktemp -d /tmp/qtool_files_XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 
-# n files of 1 to max bytes named prefix_NNNNNN.dat, cut from one block of random bytes.
+# n files of 1 to max bytes named prefix_NNNNNN.dat, cut from one block of random bytes,
+# written back to the disk before anything is timed: a folder whose files are still being
+# written back makes every later command slower by an amount that depends on the moment.
 make_files() {
   python3 - "$@" <<'PY'
 import os, random, sys
@@ -25,6 +27,7 @@ for i in range(count):
     with open(os.path.join(folder, "%s_%06d.dat" % (prefix, i)), "wb") as f:
         f.write(block[start:start + n])
 PY
+  sync
 }
 
 # Interleaved runs of two commands, each after its own set-up; prints both medians.
