@@ -48,7 +48,7 @@ bool pair_half_of(const char* path, const asset_file_rule& rule, char* out, size
 
 // Names the input, or its pair half, that the asset cannot be built from; true when the
 // input can be used. A name the asm file cannot hold is refused by name with its limit.
-bool input_usable(const char* asset, const char* path) {
+bool input_usable(const char* asset, const char* path, const asset_file_rule& rule) {
   if (argument_too_long(path)) return false;
   char name[NAME_BUFFER];
   file_name_part(path, name, sizeof name);
@@ -60,9 +60,8 @@ bool input_usable(const char* asset, const char* path) {
     diagnostic("%s: input of asset %s is missing", path, asset);
     return false;
   }
-  const asset_file_rule* rule = asset_file_rule_for(path, tool_settings.target_platform);
   char half[NAME_BUFFER];
-  if (pair_half_of(path, *rule, half, sizeof half) && !cf_exists(half)) {
+  if (pair_half_of(path, rule, half, sizeof half) && !cf_exists(half)) {
     diagnostic("%s: input of asset %s is missing: it is the pair half of %s", half, asset, path);
     return false;
   }
@@ -74,8 +73,8 @@ bool input_usable(const char* asset, const char* path) {
 bool inputs_present(const char* asset, char** files, int count) {
   bool present = true;
   for (int i = 0; i < count; ++i) {
-    if (!asset_file_rule_for(files[i], tool_settings.target_platform)) continue;
-    if (!input_usable(asset, files[i])) present = false;
+    const asset_file_rule* rule = asset_file_rule_for(files[i], tool_settings.target_platform);
+    if (rule && !input_usable(asset, files[i], *rule)) present = false;
   }
   return present;
 }
