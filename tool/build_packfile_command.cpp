@@ -113,7 +113,8 @@ bool pattern_step(const char* argument, const build_request& request) {
   copy_string(copy, sizeof copy, argument);
   if (!has_literal_piece(copy)) return file_step(argument, request);
   os_find_data match;
-  os_find* search = os_find_first(argument, &match);
+  // A name the search buffer cannot hold whole is one the search never finds.
+  os_find* search = argument_too_long(argument) ? nullptr : os_find_first(argument, &match);
   if (!search) {
     printf("Unable to find file %s!\n", argument);
     run_outcome_failed();
@@ -219,5 +220,6 @@ int build_packfile_command(int argc, char** argv, int option_index) {
     list_start += 2;
   }
   int list_end = end_of_file_list(argc, argv, list_start);
+  if (list_start == list_end) tell_empty_file_list(request.packfile, "the packfile");
   return build_packfile(argv, list_start, list_end, request);
 }

@@ -1,5 +1,9 @@
 #include "tool/commands_internal.h"
 
+#include <cstring>
+
+#include "qlib/util/diagnostic.h"
+
 #include "tool/driver.h"
 #include "tool/run_outcome_internal.h"
 
@@ -21,4 +25,17 @@ int single_operand_command(int argc, char** argv, int option_index, void (*run)(
   }
   run(argv[option_index + 1]);
   return option_index + 2;
+}
+
+void tell_empty_file_list(const char* output, const char* what) {
+  diagnostic("%s: no file was given: %s is written empty", output, what);
+  run_outcome_doubtful();
+}
+
+bool argument_too_long(const char* argument) {
+  size_t length = strlen(argument);
+  if (length <= ARGUMENT_MAX) return false;
+  diagnostic("%s: too long: %zu characters where at most %zu are taken", diagnostic_path(argument).text, length,
+             ARGUMENT_MAX);
+  return true;
 }

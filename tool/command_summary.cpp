@@ -45,12 +45,21 @@ void command_summary(const char* option, const char* operand, bool failed) {
       }
       break;
     case SUMMARY_ASSET:
-      diagnostic("%s asset %s: %u files (%.1f MB) into its str2 packfiles in %.2f s", failed ? "incomplete" : "built",
-                 operand, totals.files_done, megabytes, totals.seconds);
+      if (failed) {
+        diagnostic("asset %s not written (%.2f s)", operand, totals.seconds);
+      } else {
+        diagnostic("built asset %s: %u files (%.1f MB) into its str2 packfiles in %.2f s", operand, totals.files_done,
+                   megabytes, totals.seconds);
+      }
       break;
     case SUMMARY_EXTRACT:
-      diagnostic("extracted %u of %u entries (%u skipped) into %s in %.2f s", totals.files_written, totals.files_asked,
-                 totals.files_asked - totals.files_written, tool_settings.working_dir, totals.seconds);
+      if (failed && totals.files_written == 0) {
+        diagnostic("%s not extracted (%.2f s)", operand, totals.seconds);
+      } else {
+        diagnostic("%s %u of %u entries (%u skipped) into %s in %.2f s", failed ? "failed after extracting" : "extracted",
+                   totals.files_written, totals.files_asked, totals.files_asked - totals.files_written,
+                   tool_settings.working_dir, totals.seconds);
+      }
       break;
     case SUMMARY_DONE:
       diagnostic("%s %s %s in %.2f s", option, operand, failed ? "failed" : "done", totals.seconds);

@@ -1,6 +1,8 @@
 // The command handlers the driver dispatches to.
 #pragma once
 
+#include <cstddef>
+
 // -build_packfile packfile [-combine_asms asm_filename] file-or-pattern ...
 int build_packfile_command(int argc, char** argv, int option_index);
 
@@ -32,6 +34,17 @@ void command_usage(const char* program);
 
 // Index of the first argument at or after start that begins with '-', or argc.
 int end_of_file_list(int argc, char** argv, int start);
+
+// A command given no file: tells that its output is written empty (so that a good output
+// is never replaced silently) and notes a doubtful result for -strict.
+void tell_empty_file_list(const char* output, const char* what);
+
+// Longest file argument a command takes whole, as the platform's search buffer holds it.
+const size_t ARGUMENT_MAX = 255;
+
+// True, after a line naming it, when an argument is over ARGUMENT_MAX characters: it is
+// told as too long rather than looked for and "not found" or "cannot be read".
+bool argument_too_long(const char* argument);
 
 // A command of one operand: runs it on the argument after the option and answers the index
 // after it; without the operand prints the usage text and answers argc.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "qlib/os/os_file.h"
 #include "qlib/os/os_prompt.h"
@@ -44,24 +45,24 @@ const command_option COMMAND_OPTIONS[] = {
     {"-version", version_command},
 };
 
-// Options that set something for the whole run. They are read before any command runs, so
-// that they hold wherever they stand on the line; they are not commands, so a line of
-// settings alone still prints the usage text as any unknown argument would.
+// Options that set something for the whole run. They are taken out of the line, with their
+// operand, before any command reads it, so that they hold wherever they stand and never end
+// a file list; they are not commands, so a line of settings alone still prints the usage
+// text. A later setting is one more row of the table.
 struct setting_option {
   const char* option;
   int operands;
-  void (*apply)(const char* operand);  // operand null when it is missing
+  void (*apply)(const char* operand);     // before start-up; operand null when it is missing
+  void (*in_place)(const char* operand);  // or null: applied where it stood, for the commands after it
 };
 
 void set_strict(const char*) { tool_settings.strict = true; }
 void set_verbose(const char*) { tool_settings.verbose = true; }
 void set_progress(const char*) { tool_settings.progress = true; }
-void set_threads(const char* operand) {
-  if (operand) tool_set_threads(operand, "-threads");
-}
+void set_threads(const char* operand) { tool_set_threads(operand ? operand : "", "-threads"); }
 
-// Only notes that a machine form is wanted somewhere on the line; the scan applies each
-// -list_format in its place, for the listings after it.
+// Only notes that a machine form is wanted somewhere on the line; each -list_format is
+// applied in its place, for the listings after it.
 struct machine_listing_state {
   bool wanted;
 };
@@ -72,12 +73,23 @@ void note_list_format(const char* operand) {
   if (list_format_from_name(operand, &kind) && kind != LIST_FORMAT_TEXT) state.wanted = true;
 }
 
+// "-list_format json|csv|text": the form of the listings after it.
+void apply_list_format(const char* operand) {
+  list_format_kind kind = LIST_FORMAT_TEXT;
+  if (list_format_from_name(operand, &kind)) {
+    tool_settings.list_format = kind;
+    return;
+  }
+  diagnostic("-list_format takes json, csv or text, not %s", operand ? operand : "nothing");
+  run_outcome_failed();
+}
+
 const setting_option SETTING_OPTIONS[] = {
-    {"-strict", 0, set_strict},
-    {"-verbose", 0, set_verbose},
-    {"-progress", 0, set_progress},
-    {"-list_format", 1, note_list_format},
-    {"-threads", 1, set_threads},
+    {"-strict", 0, set_strict, nullptr},
+    {"-verbose", 0, set_verbose, nullptr},
+    {"-progress", 0, set_progress, nullptr},
+    {"-list_format", 1, note_list_format, apply_list_format},
+    {"-threads", 1, set_threads, nullptr},
 };
 
 const setting_option* setting_named(const char* argument) {
@@ -85,6 +97,30 @@ const setting_option* setting_named(const char* argument) {
     if (compare_no_case(argument, setting.option) == 0) return &setting;
   }
   return nullptr;
+}
+
+// A setting that takes effect where it stood: before the command at index `before` of the
+// line the commands read.
+struct placed_setting {
+  int before;
+  const setting_option* setting;
+  const char* operand;
+};
+
+// The line without its settings, and the settings that wait for their place in it.
+struct command_line_state {
+  std::vector<char*> arguments;
+  std::vector<placed_setting> placed;
+  size_t placed_done;
+};
+command_line_state line = {{}, {}, 0};
+
+// Applies every placed setting that stood before the argument at `index`.
+void apply_placed_settings(int index) {
+  while (line.placed_done < line.placed.size() && line.placed[line.placed_done].before <= index) {
+    const placed_setting& placed = line.placed[line.placed_done++];
+    placed.setting->in_place(placed.operand);
+  }
 }
 
 const char USAGE_TEXT[] =
@@ -110,21 +146,9 @@ int working_dir_option(int argc, char** argv, int index) {
   tool_settings.working_dir = argv[index + 1];
   if (!os_create_directories(tool_settings.working_dir)) {
     diagnostic("%s: the working folder cannot be created: %s", tool_settings.working_dir, os_error_text(os_last_error()));
-  }
-  return index + 2;
-}
-
-// "-list_format json|csv|text" in its place on the line: the form of the listings after it.
-int list_format_option(int argc, char** argv, int index) {
-  const char* operand = index + 1 < argc ? argv[index + 1] : nullptr;
-  list_format_kind kind = LIST_FORMAT_TEXT;
-  if (list_format_from_name(operand, &kind)) {
-    tool_settings.list_format = kind;
-  } else {
-    diagnostic("-list_format takes json, csv or text, not %s", operand ? operand : "nothing");
     run_outcome_failed();
   }
-  return operand ? index + 2 : argc;
+  return index + 2;
 }
 
 // True for "1", the one value that switches an environment setting on.
@@ -133,19 +157,30 @@ bool environment_on(const char* name) {
   return value && strcmp(value, "1") == 0;
 }
 
-// Applies every setting option of the line and of the environment before anything runs.
-void read_settings(int argc, char** argv) {
+// Applies every setting of the line and of the environment before anything runs, and
+// answers the line the commands read: every argument but the settings and their operands.
+argument_vector take_settings(argument_vector given) {
   // The line's count wins over the environment's.
   if (const char* threads = getenv("QTOOL_THREADS")) tool_set_threads(threads, "QTOOL_THREADS");
-  for (int index = 1; index < argc; ++index) {
-    const setting_option* setting = setting_named(argv[index]);
-    if (!setting) continue;
-    const char* operand = setting->operands && index + 1 < argc ? argv[index + 1] : nullptr;
+  line.arguments.clear();
+  line.placed.clear();
+  line.placed_done = 0;
+  for (int index = 0; index < given.argc; ++index) {
+    const setting_option* setting = index > 0 ? setting_named(given.argv[index]) : nullptr;
+    if (!setting) {
+      line.arguments.push_back(given.argv[index]);
+      continue;
+    }
+    const char* operand = setting->operands && index + 1 < given.argc ? given.argv[index + 1] : nullptr;
     setting->apply(operand);
+    if (setting->in_place) line.placed.push_back({static_cast<int>(line.arguments.size()), setting, operand});
     index += setting->operands;
   }
   if (environment_on("QTOOL_STRICT")) tool_settings.strict = true;
   if (environment_on("QTOOL_VERBOSE")) tool_settings.verbose = true;
+  int count = static_cast<int>(line.arguments.size());
+  line.arguments.push_back(nullptr);
+  return {count, line.arguments.data()};
 }
 
 // What the settings ask of the library and the streams, before start-up prints anything.
@@ -155,10 +190,11 @@ void apply_settings() {
     diagnostic("standard output could not be kept for the listings alone");
   }
   progress_watch_writer();
-  if (tool_settings.verbose) {
-    Log_stdio_listener.direct(stderr, true);
-    qlog_register_listener(&Log_stdio_listener);
-  }
+  // The always_on channel exists to be heard: its lines reach standard error in every run;
+  // -verbose adds the library's other warnings and errors.
+  Log_stdio_listener.direct(stderr, true);
+  Log_stdio_listener.keep_channel("always_on", tool_settings.verbose);
+  qlog_register_listener(&Log_stdio_listener);
 }
 
 // Lines that could not be written (a full disk behind a redirection, a closed pipe) fail
@@ -178,12 +214,13 @@ int exit_status(bool recognised) {
 
 // One command, with its progress on standard error and, in a verbose run, its closing line.
 int run_command(command_handler handler, int argc, char** argv, int index) {
-  run_outcome_level before = run_outcome_level_now();
+  int failures_before = run_outcome_failures();
   progress_begin();
   int next = handler(argc, argv, index);
   progress_end();
   if (tool_settings.verbose) {
-    bool failed = run_outcome_level_now() == RUN_OUTCOME_FAILED && before != RUN_OUTCOME_FAILED;
+    // Counted per command: a failure earlier in the run says nothing of this one.
+    bool failed = run_outcome_failures() > failures_before;
     command_summary(argv[index], index + 1 < argc ? argv[index + 1] : "", failed);
   }
   return next;
@@ -197,14 +234,11 @@ bool driver_scan_arguments(int argc, char** argv) {
   bool recognised = false;
   int index = 1;
   while (index < argc) {
+    apply_placed_settings(index);
     const char* argument = argv[index];
     if (compare_no_case(argument, "-working_dir") == 0) {
       recognised = true;
       index = working_dir_option(argc, argv, index);
-      continue;
-    }
-    if (compare_no_case(argument, "-list_format") == 0) {
-      index = list_format_option(argc, argv, index);
       continue;
     }
     command_handler handler = nullptr;
@@ -212,6 +246,9 @@ bool driver_scan_arguments(int argc, char** argv) {
       if (compare_no_case(argument, option.option) == 0) handler = option.handler;
     }
     if (!handler) {
+      // Nothing on the line may vanish unseen: a mistyped command never runs.
+      diagnostic("ignored argument %s", argument);
+      run_outcome_failed();
       ++index;
       continue;
     }
@@ -222,13 +259,13 @@ bool driver_scan_arguments(int argc, char** argv) {
     int next = run_command(handler, argc, argv, index);
     index = next > index ? next : index + 1;  // never revisit an argument
   }
+  apply_placed_settings(argc);
   return recognised;
 }
 
 int tool_main(int argc, char** argv) {
   diagnostic_set_program("qtool");
-  argument_vector arguments = expand_response_files(argc, argv);
-  read_settings(arguments.argc, arguments.argv);
+  argument_vector arguments = take_settings(expand_response_files(argc, argv));
   apply_settings();
   tool_startup();
   bool recognised = driver_scan_arguments(arguments.argc, arguments.argv);

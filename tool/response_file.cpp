@@ -29,13 +29,16 @@ const char* read_failure_reason(const char* path, int code) {
   return os_error_text(code);
 }
 
-// The whole file, or false after a line naming it and saying why. It is read to its end
+// What became of a response file.
+enum response_read_result { RESPONSE_READ, RESPONSE_UNREADABLE, RESPONSE_REFUSED };
+
+// The whole file, or a line naming it and saying why. It is read to its end
 // rather than to the size it claims, so that a pipe (a shell's process substitution) works.
-bool read_response_file(const char* path, std::string* text) {
+response_read_result read_response_file(const char* path, std::string* text) {
   os_file* file = os_file_open(path, OS_OPEN_READ);
   if (!file) {
     diagnostic("cannot read response file %s: %s", path, read_failure_reason(path, os_last_error()));
-    return false;
+    return RESPONSE_UNREADABLE;
   }
   char piece[65536];
   int64_t got = 0;
@@ -46,22 +49,26 @@ bool read_response_file(const char* path, std::string* text) {
   os_file_close(file);
   if (got < 0) {
     diagnostic("cannot read response file %s: %s", path, read_failure_reason(path, reason));
-    return false;
+    return RESPONSE_UNREADABLE;
   }
   if (text->size() > static_cast<size_t>(RESPONSE_FILE_LIMIT)) {
     diagnostic("response file %s is over the 64 MiB limit; it was not read", path);
-    return false;
+    return RESPONSE_REFUSED;
   }
   if (memchr(text->data(), 0, text->size())) {
     diagnostic("response file %s holds a NUL byte (it is not a text file); it was not read", path);
-    return false;
+    return RESPONSE_REFUSED;
   }
-  return true;
+  return RESPONSE_READ;
 }
 
+// The UTF-8 byte-order mark that editors put at the front of a text file.
+const char BYTE_ORDER_MARK[] = "\xEF\xBB\xBF";
+
 // One argument per line; a CR before the line end is dropped and empty lines are skipped.
+// A leading byte-order mark is no part of the first argument.
 void append_lines(const std::string& text, std::vector<std::string>* words) {
-  size_t start = 0;
+  size_t start = text.compare(0, 3, BYTE_ORDER_MARK) == 0 ? 3 : 0;
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
@@ -86,8 +93,13 @@ argument_vector expand_response_files(int argc, char** argv) {
       continue;
     }
     std::string text;
-    if (read_response_file(argv[i] + 1, &text)) {
+    response_read_result result = read_response_file(argv[i] + 1, &text);
+    if (result == RESPONSE_READ) {
       append_lines(text, &words);
+    } else if (result == RESPONSE_UNREADABLE) {
+      // Taken as it is, as compilers do: a file may really be named "@a.txt". Its command
+      // (or the scan, when none takes it) tells what became of it.
+      words.emplace_back(argv[i]);
     } else {
       run_outcome_failed();
     }

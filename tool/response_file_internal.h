@@ -8,7 +8,8 @@ struct argument_vector {
   char** argv;
 };
 
-// Every "@path" after argument 0 replaced by the file's lines (a trailing CR dropped, empty
-// lines skipped, no "@" expansion inside). A file that cannot be read, holds a NUL byte or
-// is over the size limit gets a line naming it and stands for nothing; the run fails.
+// Every "@path" after argument 0 replaced by the file's lines (a leading byte-order mark
+// and a trailing CR dropped, empty lines skipped, no "@" expansion inside). A file that
+// cannot be read gets a line naming it and stands for itself, taken literally; one that
+// holds a NUL byte or is over the size limit gets a line and stands for nothing: the run fails.
 argument_vector expand_response_files(int argc, char** argv);

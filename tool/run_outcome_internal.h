@@ -12,6 +12,12 @@ enum run_outcome_level {
 void run_outcome_skipped();
 // A command failed; its output was not written.
 void run_outcome_failed();
+// A command did what it was asked, but a script must not take the result for a success
+// (an output written empty because no file was given): the strict status of a failure,
+// without the command counting as failed.
+void run_outcome_doubtful();
+// Failures noted so far, so that a caller can tell whether one command of many failed.
+int run_outcome_failures();
 // The worst level noted so far.
 run_outcome_level run_outcome_level_now();
 // Back to OK (tests run the driver more than once in one process).

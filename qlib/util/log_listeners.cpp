@@ -222,16 +222,26 @@ void qlog_stdio_listener::direct(FILE* to, bool drop_info) {
   warnings_only = drop_info;
 }
 
-void qlog_stdio_listener::on_info(bool, const char*, const char* format, va_list args) {
-  if (!warnings_only) print_message(format, args);
+void qlog_stdio_listener::keep_channel(const char* channel, bool others) {
+  kept_channel = channel;
+  others_heard = others;
 }
 
-void qlog_stdio_listener::on_error(bool, const char*, const char* format, va_list args) {
-  print_message(format, args);
+bool qlog_stdio_listener::hears(const char* channel, bool info) const {
+  if (kept_channel && channel && strcmp(channel, kept_channel) == 0) return true;
+  return others_heard && !(info && warnings_only);
 }
 
-void qlog_stdio_listener::on_warning(bool, const char*, const char* format, va_list args) {
-  print_message(format, args);
+void qlog_stdio_listener::on_info(bool, const char* channel, const char* format, va_list args) {
+  if (hears(channel, true)) print_message(format, args);
+}
+
+void qlog_stdio_listener::on_error(bool, const char* channel, const char* format, va_list args) {
+  if (hears(channel, false)) print_message(format, args);
+}
+
+void qlog_stdio_listener::on_warning(bool, const char* channel, const char* format, va_list args) {
+  if (hears(channel, false)) print_message(format, args);
 }
 
 void qlog_stdio_listener::begin_group() { ++depth; }
@@ -242,7 +252,7 @@ void qlog_stdio_listener::end_group() {
 
 // Only top-level status reaches the console; nested ones would drown the messages.
 void qlog_stdio_listener::on_status(const char* text) {
-  if (depth != 0) return;
+  if (depth != 0 || !others_heard) return;
   if (line_open) {
     fputs("\n", stream);
     line_open = false;
@@ -254,7 +264,7 @@ void qlog_stdio_listener::on_status(const char* text) {
 void qlog_stdio_listener::on_progress(int) {}
 
 void qlog_stdio_listener::on_tick() {
-  if (depth != 0) return;
+  if (depth != 0 || !others_heard) return;
   fputs(".", stream);
   fflush(stream);
   line_open = true;

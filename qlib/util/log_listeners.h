@@ -86,11 +86,16 @@ class qlog_file_listener : public qlog_user_listener {
 // Prints messages on standard output, indented by group depth; status and ticks at depth 0.
 class qlog_stdio_listener : public qlog_user_listener {
  public:
-  qlog_stdio_listener() : depth(0), line_open(false), stream(stdout), warnings_only(false) {}
+  qlog_stdio_listener() : depth(0), line_open(false), stream(stdout), warnings_only(false), kept_channel(nullptr),
+                          others_heard(true) {}
 
   // Sends every later line to `to` (standard output until then); with drop_info set the
   // information messages are dropped, for runs that want to hear only what went wrong.
   void direct(FILE* to, bool drop_info);
+  // Every message of the channel (exact name, not copied; null for none) is printed
+  // whatever else is dropped; with others false every other message, status and tick is
+  // dropped, for runs that want only the lines that must always be heard.
+  void keep_channel(const char* channel, bool others);
 
   void on_info(bool is_mutable, const char* channel, const char* format, va_list args) override;
   void on_error(bool is_mutable, const char* channel, const char* format,
@@ -110,8 +115,13 @@ class qlog_stdio_listener : public qlog_user_listener {
 
   int depth;
   bool line_open;
+  // True when a message of the channel is to be printed; info tells an information message.
+  bool hears(const char* channel, bool info) const;
+
   FILE* stream;
   bool warnings_only;
+  const char* kept_channel;
+  bool others_heard;
 };
 
 // Standard output in the form a distributed build system picks up: errors and warnings

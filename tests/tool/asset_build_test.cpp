@@ -146,6 +146,8 @@ TEST_F(asset_build, mesh_dependencies_are_taken_from_packfiles_only) {
 
   run_result r = qtool({"-build_vehicle", "car", "car.csmesh_pc", "car.ccar_pc"});
   EXPECT_EQ(r.status, 0);
+  // The container system's own line on a bitmap it cannot find is heard without -verbose.
+  EXPECT_NE(r.errors.find("Could not find (paint.cqbm_pc) referenced by (car.csmesh_pc)"), std::string::npos) << r.errors;
   EXPECT_EQ(containers_in("car.asm_pc"),
             (std::vector<std::string>{"car 1: car.csmesh_pc 19, car.ccar_pc 1"}));
   EXPECT_EQ(unpacked("car.str2_pc", "out"),

@@ -358,6 +358,36 @@ TEST_F(log_test, stdio_listener_directed_elsewhere_keeps_only_warnings_and_error
   EXPECT_EQ(elsewhere_capture.text(), " *** UNABLE TO FIND FILE x.tga ***\nbroken\nstatus\n");
 }
 
+// A run without -verbose hears only the channel that must always be heard, information
+// included; with the others heard too, the kept channel's information survives drop_info.
+TEST_F(log_test, stdio_listener_keeps_one_channel_whatever_else_it_drops) {
+  struct {
+    bool others;
+    const char* expected;
+  } cases[] = {
+      {false, "kept info\nkept warning\nkept error\n"},
+      {true, "kept info\nwarning\nkept warning\nerror\nkept error\nstatus\n."},
+  };
+  for (const auto& c : cases) {
+    qlog_stdio_listener listener;
+    stream_capture elsewhere_capture;
+    listener.direct(elsewhere_capture.stream(), true);
+    listener.keep_channel("always_on", c.others);
+    ASSERT_TRUE(qlog_register_listener(&listener));
+    qlog_info(false, "qlib", "info");
+    qlog_info(false, "always_on", "kept info");
+    qlog_warning(false, "qlib", "warning");
+    qlog_warning(false, "always_on", "kept warning");
+    qlog_error(false, "qlib", "error");
+    qlog_error(false, "always_on", "kept %s", "error");
+    qlog_info(false, "Always_On", "the name is exact");
+    qlog_status("status");
+    qlog_tick();
+    qlog_unregister_listener(&listener);
+    EXPECT_EQ(elsewhere_capture.text(), c.expected) << c.others;
+  }
+}
+
 TEST_F(log_test, incredibuild_listener_tags_errors_and_warnings) {
   qlog_incredibuild_listener listener;
   ASSERT_TRUE(qlog_register_listener(&listener));
