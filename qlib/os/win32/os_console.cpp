@@ -83,5 +83,7 @@ bool os_stderr_enable_terminal_controls() {
     console_mode = {handle, mode, true};
     atexit(restore_console_mode);
   }
-  return true;
+  // A console that takes the mode without keeping it does not act on it either.
+  DWORD now;
+  return GetConsoleMode(handle, &now) && (now & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
