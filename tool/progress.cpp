@@ -133,9 +133,9 @@ void step_back(bool line_ended) {
   draw();
 }
 
-// The diagnostic's hook: its line starts where the drawn one stood; the next report draws
-// the progress again below it.
-void clear_for_diagnostic() {
+// Also the diagnostic's hook: its line starts where the drawn one stood; the next report
+// draws the progress again below it.
+void clear_under_lock() {
   debug_print_lock();
   clear();
   debug_print_unlock();
@@ -150,7 +150,7 @@ void decide_streams() {
   state.decided = true;
   if (!state.in_place) return;
   state.controls = os_stderr_enable_terminal_controls();
-  diagnostic_set_before_line(clear_for_diagnostic);
+  diagnostic_set_before_line(clear_under_lock);
   // Only a terminal that both streams share needs the line to step aside; a redirected
   // standard output is left exactly as it was.
   if (os_stdout_is_terminal()) debug_print_set_stdout_hook(step_aside, step_back);
@@ -194,7 +194,7 @@ void progress_entries_asked(uint32_t count) { state.files_asked += count; }
 
 void progress_end() {
   if (state.in_place) {
-    clear_for_diagnostic();
+    clear_under_lock();
     state.stepped_aside = false;
     return;
   }
