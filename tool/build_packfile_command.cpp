@@ -9,6 +9,7 @@
 #include "qlib/os/os_file.h"
 #include "qlib/stream2/stream2_asm.h"
 #include "qlib/stream2/stream2_memory_report.h"
+#include "qlib/util/debug_print.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
@@ -185,7 +186,7 @@ int build_packfile(char** argv, int first, int end, build_request& request) {
   plan_combined_asm(&request);
   if (!packfile_build_start(request.packfile, /*condensed=*/false, /*quiet=*/false, 0, tool_settings.target_platform,
                             nullptr, /*aligned_entries=*/false)) {
-    printf("Unable to write packfile %s!\n", request.packfile);
+    stdout_print("Unable to write packfile %s!\n", request.packfile);
     run_outcome_failed();
     return first;
   }
@@ -194,7 +195,7 @@ int build_packfile(char** argv, int first, int end, build_request& request) {
   }
   if (request.combined_asm && !add_combined_asm(request)) return end;
   if (!packfile_build_finish(true)) {
-    printf("Unable to write packfile %s!\n", request.packfile);
+    stdout_print("Unable to write packfile %s!\n", request.packfile);
     run_outcome_failed();
   }
   return end;

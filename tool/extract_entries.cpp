@@ -11,6 +11,7 @@
 #include "qlib/cfile/safe_output.h"
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/os/os_file.h"
+#include "qlib/util/debug_print.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
@@ -46,7 +47,7 @@ bool selected(const extraction& x, const q_packfile_entry& entry) {
 
 // The system's own line for a name that would leave the working folder.
 void skip_unsafe_entry(const q_packfile_entry& entry) {
-  printf("Skipped entry %s: its name would write outside the working folder.\n", entry.name ? entry.name : "");
+  stdout_print("Skipped entry %s: its name would write outside the working folder.\n", entry.name ? entry.name : "");
   run_outcome_skipped();
 }
 
@@ -141,7 +142,7 @@ void abandon_entry_output(entry_output* target) {
 // The entry's bytes could not be had from the packfile: no file is left for it.
 void read_failed(extraction& x, const q_packfile_entry& entry, entry_output* target) {
   abandon_entry_output(target);
-  printf("Unable to read %s from packfile %s!\n", entry.name, x.record->full_name);
+  stdout_print("Unable to read %s from packfile %s!\n", entry.name, x.record->full_name);
   run_outcome_failed();
 }
 

@@ -1,7 +1,9 @@
 // Progress of long work on standard error: files and MB done of their totals, and the rate.
-// Shown in place (at most 4 times a second, cleared at the end) when standard error is a
-// terminal and standard output is not, so that the tool's own lines are never drawn over;
-// with -progress as a plain line every 5 seconds, for CI logs. Never on standard output.
+// Shown in place (at most 4 times a second, cut to the terminal's width, cleared at the end)
+// whenever standard error is a terminal; when standard output is that terminal too, the line
+// steps aside for each of the tool's own lines and is drawn again below it. With -progress
+// elsewhere, a plain line every 5 seconds and one at the end, for CI logs. Never on
+// standard output.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +22,8 @@ void progress_file_written();
 // summary counts the written ones against.
 void progress_entries_asked(uint32_t count);
 
-// The command has ended: a line drawn in place is cleared.
+// The command has ended: a line drawn in place is cleared; a plain log gets the counts it
+// came to, unless its last line told them already.
 void progress_end();
 
 // The writer's data pass (packfiles and str2 packfiles) reports to progress_update.

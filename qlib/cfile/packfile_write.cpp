@@ -8,6 +8,7 @@
 #include "qlib/cfile/packfile_slurp_internal.h"
 #include "qlib/cfile/packfile_write_state_internal.h"
 #include "qlib/os/os_file.h"
+#include "qlib/util/debug_print.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/log.h"
 #include "qlib/util/path_helpers.h"
@@ -257,7 +258,7 @@ bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32
 }
 
 void print_unless_quiet(const char* text) {
-  if (!Packfile_build.quiet) fputs(text, stdout);
+  if (!Packfile_build.quiet) stdout_print("%s", text);
 }
 
 // Writes bytes and zero-fills the last sector.

@@ -12,6 +12,7 @@
 #include "qlib/cfile/packfile_write_progress.h"
 #include "qlib/cfile/packfile_write_state_internal.h"
 #include "qlib/util/byte_order.h"
+#include "qlib/util/debug_print.h"
 #include "qlib/util/platform.h"
 #include "qlib/util/qerror.h"
 #include "qlib/util/zlib_stream.h"
@@ -249,11 +250,11 @@ bool write_entry(pass_state& pass, uint32_t i) {
 }  // namespace
 
 void pass_say(const char* text) {
-  if (!Packfile_build.quiet) fputs(text, stdout);
+  if (!Packfile_build.quiet) stdout_print("%s", text);
 }
 
 void pass_say_name(uint32_t i) {
-  if (!Packfile_build.quiet) printf("%s\n", Packfile_build.dir[i].name);
+  if (!Packfile_build.quiet) stdout_print("%s\n", Packfile_build.dir[i].name);
 }
 
 bool pass_write_zeros(cfile* out, uint64_t count) {

@@ -12,3 +12,12 @@ bool os_stdout_is_terminal();
 // answer is a stream on the original standard output, for the lines that must stay there.
 // null (and nothing changed) when the descriptors cannot be duplicated.
 FILE* os_divert_stdout_to_stderr();
+
+// The columns of the terminal that standard error is, as it is now; 0 when not known.
+int os_stderr_columns();
+
+// Asks the terminal of standard error to act on control sequences (cursor return is always
+// understood; erasing to the end of the line is the one asked for). True when it does: a
+// POSIX terminal always, a Windows console once virtual-terminal processing is on (its mode
+// is put back when the process exits).
+bool os_stderr_enable_terminal_controls();

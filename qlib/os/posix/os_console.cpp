@@ -1,5 +1,6 @@
 #include "qlib/os/os_console.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "qlib/os/os_prompt.h"
@@ -25,3 +26,11 @@ FILE* os_divert_stdout_to_stderr() {
   }
   return kept;
 }
+
+int os_stderr_columns() {
+  struct winsize size = {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+bool os_stderr_enable_terminal_controls() { return true; }

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <io.h>
+#include <stdlib.h>
 
 #include "qlib/os/os_prompt.h"
 
@@ -12,6 +13,23 @@ bool is_console(DWORD which) {
   DWORD mode;
   HANDLE handle = GetStdHandle(which);
   return handle && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
+// The console mode standard error had before virtual-terminal processing was asked for,
+// given back at exit so that the console is left as the tool found it.
+struct console_mode_state {
+  HANDLE handle;
+  DWORD original;
+  bool changed;
+};
+console_mode_state console_mode = {nullptr, 0, false};
+
+void restore_console_mode() {
+  if (console_mode.changed) SetConsoleMode(console_mode.handle, console_mode.original);
 }
 
 const int STDOUT_DESCRIPTOR = 1;
@@ -45,4 +63,27 @@ FILE* os_divert_stdout_to_stderr() {
   // What writes to the system's handle rather than the runtime's descriptor follows too.
   SetStdHandle(STD_OUTPUT_HANDLE, GetStdHandle(STD_ERROR_HANDLE));
   return kept;
+}
+
+int os_stderr_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// Consoles before virtual-terminal processing, and some that refuse it, show the sequences
+// as text: the caller then clears with spaces.
+bool os_stderr_enable_terminal_controls() {
+  HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode;
+  if (!handle || handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) return false;
+  if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+  if (!SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
+  if (!console_mode.changed) {
+    console_mode = {handle, mode, true};
+    atexit(restore_console_mode);
+  }
+  // A console that takes the mode without keeping it does not act on it either.
+  DWORD now;
+  return GetConsoleMode(handle, &now) && (now & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 }
