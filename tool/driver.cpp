@@ -12,6 +12,7 @@
 #include "qlib/util/path_helpers.h"
 #include "tool/command_summary_internal.h"
 #include "tool/commands_internal.h"
+#include "tool/help_internal.h"
 #include "tool/list_format.h"
 #include "tool/progress.h"
 #include "tool/response_file_internal.h"
@@ -42,6 +43,8 @@ const command_option COMMAND_OPTIONS[] = {
     {"-list_packfile", list_packfile_command},
     {"-verify_packfile", verify_packfile_command},
     {"-version", version_command},
+    {"--version", version_command},
+    {"-h", help_command}, {"-help", help_command}, {"--help", help_command}, {"/?", help_command},
 };
 
 // Options that set something for the whole run. They are read before any command runs, so
@@ -85,6 +88,12 @@ const setting_option* setting_named(const char* argument) {
     if (compare_no_case(argument, setting.option) == 0) return &setting;
   }
   return nullptr;
+}
+
+// How many operands an argument takes as a setting; -1 when it is none.
+int setting_operands(const char* argument) {
+  const setting_option* setting = setting_named(argument);
+  return setting ? setting->operands : -1;
 }
 
 const char USAGE_TEXT[] =
@@ -230,9 +239,10 @@ int tool_main(int argc, char** argv) {
   argument_vector arguments = expand_response_files(argc, argv);
   read_settings(arguments.argc, arguments.argv);
   apply_settings();
-  tool_startup();
+  bool library = !help_only_line(arguments.argc, arguments.argv, setting_operands);
+  if (library) tool_startup();
   bool recognised = driver_scan_arguments(arguments.argc, arguments.argv);
-  tool_shutdown();
+  if (library) tool_shutdown();
   if (!recognised) driver_print_usage(arguments.argc > 0 ? arguments.argv[0] : "");
   check_output(stdout, "standard output");
   if (listing_stream() != stdout) check_output(listing_stream(), "the listings");
