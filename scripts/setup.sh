@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs. As root it uses apt-get; otherwise it
 # names the missing packages and stops. Running it again installs nothing.
+#
+#   bash scripts/setup.sh         everything the test command uses
+#   bash scripts/setup.sh demo    only what building qtool needs: the compiler, CMake, zlib
 set -euo pipefail
 
-PACKAGES=(build-essential cmake pkg-config zlib1g-dev libwim-dev libgtest-dev libgmock-dev
-          libbenchmark-dev clang valgrind bc
-          mingw-w64 libz-mingw-w64-dev wine wine64)
+DEMO_PACKAGES=(g++ make cmake zlib1g-dev)
+# The tests, benchmarks, fuzzing and memcheck, the Windows build and its runs under wine,
+# and the packages (cpack's .deb reads the program's libraries with dpkg-shlibdeps and file).
+TEST_PACKAGES=(build-essential pkg-config libwim-dev libgtest-dev libgmock-dev
+               libbenchmark-dev clang valgrind bc dpkg-dev file
+               mingw-w64 libz-mingw-w64-dev wine wine64)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
@@ -28,7 +34,11 @@ install_missing() {
   fi
 }
 
-install_missing "${PACKAGES[@]}"
+if [ "${1:-}" = demo ]; then
+  install_missing "${DEMO_PACKAGES[@]}"
+  exit 0
+fi
+install_missing "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 # The sanitizer and fuzzer runtimes of the clang that is installed, whatever its version.
 clang_major="$(clang --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite: the normal build, the AddressSanitizer +
-# UndefinedBehaviorSanitizer build, the Windows build with its tests under wine and the
-# byte-for-byte comparison of qtool.exe with the Linux qtool, the end-to-end runs under
+# Sets up, builds and runs the whole test suite: the normal build, the installed CMake
+# package building the example project of examples/cmake, the AddressSanitizer +
+# UndefinedBehaviorSanitizer build, the Windows build with its tests under wine, the .deb and
+# the Windows .zip made by cpack and run from where they unpack, the byte-for-byte comparison of qtool.exe with the Linux qtool, the end-to-end runs under
 # valgrind's memcheck and a bounded run of every fuzz target (FUZZ_SECONDS, default 30).
 # JOBS=N caps every step's parallelism (default: one per processor). The last line says
 # how it went.
@@ -39,8 +40,10 @@ build_and_test() {
 
 step setup bash scripts/setup.sh
 step default build_and_test default
+step cmake_package bash scripts/cmake_example.sh
 step asan build_and_test asan
 step windows build_and_test windows
+step packages bash scripts/packages.sh
 step cross_check bash scripts/cross_check.sh
 step valgrind bash scripts/valgrind_e2e.sh
 step fuzz bash scripts/fuzz.sh

@@ -13,6 +13,7 @@
 #include "qlib/util/path_helpers.h"
 #include "tool/command_summary_internal.h"
 #include "tool/commands_internal.h"
+#include "tool/help_internal.h"
 #include "tool/list_format.h"
 #include "tool/progress.h"
 #include "tool/response_file_internal.h"
@@ -43,6 +44,8 @@ const command_option COMMAND_OPTIONS[] = {
     {"-list_packfile", list_packfile_command},
     {"-verify_packfile", verify_packfile_command},
     {"-version", version_command},
+    {"--version", version_command},
+    {"-h", help_command}, {"-help", help_command}, {"--help", help_command}, {"/?", help_command},
 };
 
 // Options that set something for the whole run. They are taken out of the line, with their
@@ -267,9 +270,10 @@ int tool_main(int argc, char** argv) {
   diagnostic_set_program("qtool");
   argument_vector arguments = take_settings(expand_response_files(argc, argv));
   apply_settings();
-  tool_startup();
+  bool library = !help_only_line(arguments.argc, arguments.argv);
+  if (library) tool_startup();
   bool recognised = driver_scan_arguments(arguments.argc, arguments.argv);
-  tool_shutdown();
+  if (library) tool_shutdown();
   if (!recognised) driver_print_usage(arguments.argc > 0 ? arguments.argv[0] : "");
   check_output(stdout, "standard output");
   if (listing_stream() != stdout) check_output(listing_stream(), "the listings");
