@@ -30,7 +30,8 @@ void tool_set_threads(const char* text, const char* source) {
                                                                   : static_cast<uint32_t>(threads));
 }
 
-// The library comes up in a fixed order; every step's result is ignored.
+// The library comes up in a fixed order; every step's result is ignored. The game's pools
+// wait for the first command that needs them (tool_game_pools_ready).
 void tool_startup() {
   diagnostic_set_program("qtool");
   qerror_console_register();
@@ -49,7 +50,24 @@ void tool_startup() {
   stream2_init(tool_stream2_settings());
   game_stream2_register_prim_types(nullptr);
   game_stream2_register_container_types(nullptr);
-  game_pool_setup(permanent_pool());
+}
+
+// Hundreds of megabytes of address space stand behind the game's pools, and only the
+// commands that fit or load containers reach them: they are set up when the first of
+// those commands starts, not at start-up, so that a listing or an extraction runs where
+// address space is short.
+bool tool_game_pools_ready() {
+  static bool told = false;
+  if (game_pool_is_set_up()) {
+    if (!game_pool_lacked_memory()) return true;
+  } else if (game_pool_setup(permanent_pool()) || !game_pool_lacked_memory()) {
+    // A set-up fault that is not memory leaves the allocators it could make, as at start-up.
+    return true;
+  }
+  if (!told) diagnostic("out of memory: the game's pools cannot reserve their address space");
+  told = true;
+  run_outcome_failed();
+  return false;
 }
 
 // Down in its fixed order: streaming containers, asset cache, file layer, main pool.

@@ -1,8 +1,13 @@
 // Bringing the core library up in the tool's fixed order, and down again.
 #pragma once
 
-// Start-up steps in their order; every step's result is ignored.
+// Start-up steps in their order, the game's pools excepted; every step's result is ignored.
 void tool_startup();
+
+// The game's pools and stream2 allocators, set up the first time a command asks (asset
+// builds, asm loading); false, with "out of memory" told on standard error and the run
+// failed, when their address space cannot be had: the command then writes nothing.
+bool tool_game_pools_ready();
 
 // Shutdown, always and in its order.
 void tool_shutdown();

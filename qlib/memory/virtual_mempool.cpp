@@ -42,7 +42,14 @@ bool virtual_mempool::init_virtual(page_pool* pages, const char* name, size_t si
   // Whole pages as well, so that a commit never runs past the reservation.
   size_t reserved = static_cast<size_t>(round_up(rounded, VIRTUAL_PAGE_SIZE));
   uint8_t* range = static_cast<uint8_t*>(os_vmem_reserve(reserved));
-  if (!range) QLIB_ASSERT_FAIL(MODULE, "virtual_mempool::init_virtual failed, prepare to crash...");
+  if (!range) {
+    // A process short of address space (a ulimit, a 32-bit host) is no broken invariant:
+    // the pool stays empty, its allocations fail, and the caller hears of it here.
+    Q_ERROR(MODULE, "virtual_mempool::init_virtual: no address space for the %zu bytes of %s", reserved, name);
+    set_name(name);
+    unlink_page_pool();
+    return false;
+  }
   q_mempool_base::init(range, size, name, alignment, ALLOCATOR_VIRTUAL);
   reservation_ = range;
   reserved_bytes_ = reserved;
