@@ -230,8 +230,8 @@ int tool_main(int argc, char** argv) {
   argument_vector arguments = expand_response_files(argc, argv);
   read_settings(arguments.argc, arguments.argv);
   apply_settings();
-  tool_startup();
-  bool recognised = driver_scan_arguments(arguments.argc, arguments.argv);
+  // A library that could not start runs no command and prints no usage text: the run failed.
+  bool recognised = tool_startup() ? driver_scan_arguments(arguments.argc, arguments.argv) : true;
   tool_shutdown();
   if (!recognised) driver_print_usage(arguments.argc > 0 ? arguments.argv[0] : "");
   check_output(stdout, "standard output");

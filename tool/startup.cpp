@@ -30,15 +30,22 @@ void tool_set_threads(const char* text, const char* source) {
                                                                   : static_cast<uint32_t>(threads));
 }
 
-// The library comes up in a fixed order; every step's result is ignored. The game's pools
-// wait for the first command that needs them (tool_game_pools_ready).
-void tool_startup() {
+// The library comes up in a fixed order; every step's result is ignored but the system
+// start's. The game's pools wait for the first command that needs them (tool_game_pools_ready).
+bool tool_startup() {
   diagnostic_set_program("qtool");
   qerror_console_register();
   tool_pools_create();
   qlib_system_settings settings;
   settings.main_pool_size = TOOL_MAIN_POOL_SIZE + TOOL_PACKFILE_TABLES_GROWTH;
-  qlib_system_init(nullptr, /*start_file_layer=*/false, &settings);
+  // The system start fails only when its main pool's block cannot be had; every later
+  // step takes its tables from that pool, so none of them runs without it.
+  if (!qlib_system_init(nullptr, /*start_file_layer=*/false, &settings)) {
+    diagnostic("out of memory: the core library's main pool (%u bytes) cannot be had; no command runs",
+               settings.main_pool_size);
+    run_outcome_failed();
+    return false;
+  }
   qlib_set_temp_mempool(tool_pool());
   qlib_set_page_pool(tool_page_pool());
   packfile_settings packfiles = tool_packfile_settings();
@@ -50,6 +57,7 @@ void tool_startup() {
   stream2_init(tool_stream2_settings());
   game_stream2_register_prim_types(nullptr);
   game_stream2_register_container_types(nullptr);
+  return true;
 }
 
 // Hundreds of megabytes of address space stand behind the game's pools, and only the

@@ -1,8 +1,10 @@
 // Bringing the core library up in the tool's fixed order, and down again.
 #pragma once
 
-// Start-up steps in their order, the game's pools excepted; every step's result is ignored.
-void tool_startup();
+// Start-up steps in their order, the game's pools excepted; every step's result is ignored
+// but the system start's: false, with "out of memory" told and the run failed, when its
+// main pool cannot be had (the later steps are not taken).
+bool tool_startup();
 
 // The game's pools and stream2 allocators, set up the first time a command asks (asset
 // builds, asm loading); false, with "out of memory" told on standard error and the run
