@@ -396,6 +396,7 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
     return false;
   }
   if (!allocate_lists()) {
+    diagnostic("%s: not written: out of memory", diagnostic_path(b.name).text);
     free_lists();
     safe_output_abandon(&b.destination);
     packfile_slurp_stop();
