@@ -102,6 +102,8 @@ TEST(startup, commands_under_an_address_space_limit_run_whole_or_say_out_of_memo
       {"verify", {"-verify_packfile", "in.qpp_pc"}, {}, false},
       {"extraction", {"-working_dir", "out", "-extract_packfile", "in.qpp_pc"}, {"out/a.txt", "out/b.txt"}, false},
       {"build", {"-build_packfile", "new.qpp_pc", "a.txt", "b.txt"}, {"new.qpp_pc"}, false},
+      {"build with a combined asm file", {"-build_packfile", "all.qpp_pc", "-combine_asms", "all.asm_pc", "a.txt"},
+       {"all.qpp_pc", "all.asm_pc"}, true},
       {"asset build", vehicle, asset_outputs, true},
       {"asset build on 64 threads", threaded, asset_outputs, true},
   };
