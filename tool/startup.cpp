@@ -30,29 +30,40 @@ void tool_set_threads(const char* text, const char* source) {
                                                                   : static_cast<uint32_t>(threads));
 }
 
-// The library comes up in a fixed order; every step's result is ignored but the system
-// start's. The game's pools wait for the first command that needs them (tool_game_pools_ready).
+// A start-up step that takes memory; false, told as out of memory, when it could not
+// start. With the tool's fixed settings nothing else makes these steps fail.
+bool started(bool done, const char* what) {
+  if (done) return true;
+  diagnostic("out of memory: %s cannot start; no command runs", what);
+  run_outcome_failed();
+  return false;
+}
+
+// The library comes up in a fixed order; a step that takes memory every command needs stops
+// the start when it fails, and no command runs. The game's pools wait for the first command that needs
+// them (tool_game_pools_ready).
 bool tool_startup() {
   diagnostic_set_program("qtool");
   qerror_console_register();
   tool_pools_create();
   qlib_system_settings settings;
   settings.main_pool_size = TOOL_MAIN_POOL_SIZE + TOOL_PACKFILE_TABLES_GROWTH;
-  // The system start fails only when its main pool's block cannot be had; every later
-  // step takes its tables from that pool, so none of them runs without it.
-  if (!qlib_system_init(nullptr, /*start_file_layer=*/false, &settings)) {
-    diagnostic("out of memory: the core library's main pool (%u bytes) cannot be had; no command runs",
-               settings.main_pool_size);
-    run_outcome_failed();
+  // The system start fails only when its main pool's block cannot be had.
+  if (!started(qlib_system_init(nullptr, /*start_file_layer=*/false, &settings), "the core library's main pool")) {
     return false;
   }
   qlib_set_temp_mempool(tool_pool());
   qlib_set_page_pool(tool_page_pool());
   packfile_settings packfiles = tool_packfile_settings();
-  cf_init(nullptr, &packfiles, 0, /*qdir_setup=*/true, qlib_system_get_settings()->max_open_files);
+  if (!started(cf_init(nullptr, &packfiles, 0, /*qdir_setup=*/true, qlib_system_get_settings()->max_open_files),
+               "the file layer")) {
+    return false;
+  }
   // Loose files first, then mounted packfiles.
   cf_add_source(CF_SOURCE_PACKFILE, DEVICE_DISK, false);
   cf_add_source(CF_SOURCE_STANDARD, DEVICE_DISK, true);
+  // Only the asset builds reach the cache, and they need the game's pools, which a process
+  // this short of memory cannot have: they say so then.
   asset_cache_start(nullptr, PLATFORM_PC, tool_pool(), 0);
   stream2_init(tool_stream2_settings());
   game_stream2_register_prim_types(nullptr);

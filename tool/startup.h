@@ -1,9 +1,9 @@
 // Bringing the core library up in the tool's fixed order, and down again.
 #pragma once
 
-// Start-up steps in their order, the game's pools excepted; every step's result is ignored
-// but the system start's: false, with "out of memory" told and the run failed, when its
-// main pool cannot be had (the later steps are not taken).
+// Start-up steps in their order, the game's pools excepted: false, with "out of memory"
+// told and the run failed, when a step that takes memory and that every command needs (the
+// main pool, the file layer) could not start; the later steps are not taken.
 bool tool_startup();
 
 // The game's pools and stream2 allocators, set up the first time a command asks (asset
