@@ -179,13 +179,13 @@ int exit_status(bool recognised) {
 // One command, with its progress on standard error and, in a verbose run, its closing line.
 int run_command(command_handler handler, int argc, char** argv, int index) {
   run_outcome_level before = run_outcome_level_now();
+  tool_memory_watch memory = tool_memory_watch_start();
   progress_begin();
   int next = handler(argc, argv, index);
   progress_end();
-  if (tool_settings.verbose) {
-    bool failed = run_outcome_level_now() == RUN_OUTCOME_FAILED && before != RUN_OUTCOME_FAILED;
-    command_summary(argv[index], index + 1 < argc ? argv[index + 1] : "", failed);
-  }
+  bool failed = run_outcome_level_now() == RUN_OUTCOME_FAILED && before != RUN_OUTCOME_FAILED;
+  tool_memory_watch_end(memory, argv[index], failed);
+  if (tool_settings.verbose) command_summary(argv[index], index + 1 < argc ? argv[index + 1] : "", failed);
   return next;
 }
 

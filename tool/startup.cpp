@@ -6,6 +6,7 @@
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_write_threads.h"
+#include "qlib/memory/memory_status.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/util/asset_cache.h"
 #include "qlib/util/diagnostic.h"
@@ -30,14 +31,27 @@ void tool_set_threads(const char* text, const char* source) {
                                                                   : static_cast<uint32_t>(threads));
 }
 
+namespace {
+
+// The refusals counted when "out of memory" was last told, so that one cause is told once.
+uint32_t refusals_told = 0;
+
+// After an "out of memory" line: the run failed, and the refusals so far are told.
+void told_out_of_memory() {
+  refusals_told = memory_refusals();
+  run_outcome_failed();
+}
+
 // A start-up step that takes memory; false, told as out of memory, when it could not
 // start. With the tool's fixed settings nothing else makes these steps fail.
 bool started(bool done, const char* what) {
   if (done) return true;
   diagnostic("out of memory: %s cannot start; no command runs", what);
-  run_outcome_failed();
+  told_out_of_memory();
   return false;
 }
+
+}  // namespace
 
 // The library comes up in a fixed order; a step that takes memory every command needs stops
 // the start when it fails, and no command runs. The game's pools wait for the first command that needs
@@ -76,17 +90,25 @@ bool tool_startup() {
 // those commands starts, not at start-up, so that a listing or an extraction runs where
 // address space is short.
 bool tool_game_pools_ready() {
-  static bool told = false;
   if (game_pool_is_set_up()) {
     if (!game_pool_lacked_memory()) return true;
   } else if (game_pool_setup(permanent_pool()) || !game_pool_lacked_memory()) {
     // A set-up fault that is not memory leaves the allocators it could make, as at start-up.
     return true;
   }
-  if (!told) diagnostic("out of memory: the game's pools cannot reserve their address space");
-  told = true;
-  run_outcome_failed();
+  diagnostic("out of memory: the game's pools cannot reserve their address space");
+  told_out_of_memory();
   return false;
+}
+
+tool_memory_watch tool_memory_watch_start() { return tool_memory_watch{memory_refusals()}; }
+
+void tool_memory_watch_end(tool_memory_watch watch, const char* option, bool failed) {
+  uint32_t now = memory_refusals();
+  if (failed && now != watch.refusals && now != refusals_told) {
+    diagnostic("%s: out of memory: the operating system refused memory the command asked for", option);
+    told_out_of_memory();
+  }
 }
 
 // Down in its fixed order: streaming containers, asset cache, file layer, main pool.

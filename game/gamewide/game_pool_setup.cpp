@@ -69,6 +69,7 @@ uintptr_t reserve_range(int64_t size, const char* name) {
     // The host tells a set-up that lacked memory as such; a report per range would only
     // repeat it.
     state.lacked_memory = true;
+    memory_note_refusal();
     note(false);
     return 0;
   }
