@@ -5,7 +5,10 @@
 #include <vector>
 
 #include "qlib/console/console.h"
+#include "qlib/memory/memory_status.h"
+#include "qlib/util/diagnostic.h"
 #include "support/test_support.h"
+#include "tool/run_outcome_internal.h"
 #include "tool/startup.h"
 
 // The error reporter's console entries live in a file that nothing else references, so
@@ -136,4 +139,25 @@ TEST(startup, commands_under_an_address_space_limit_run_whole_or_say_out_of_memo
           << c.name << ": the game's pools fit in 400 MB";
     }
   }
+}
+
+// A command that failed after the operating system refused memory is told as out of
+// memory once, naming its option; a command that got by, or a refusal already told, is not.
+TEST(startup, a_failure_after_refused_memory_is_told_once_as_out_of_memory) {
+  diagnostic_set_program("qtool");
+  run_outcome_reset();
+  testing::internal::CaptureStderr();
+  tool_memory_watch untouched = tool_memory_watch_start();
+  tool_memory_watch_end(untouched, "-list_packfile", /*failed=*/true);
+  tool_memory_watch survived = tool_memory_watch_start();
+  memory_note_refusal();
+  tool_memory_watch_end(survived, "-extract_packfile", /*failed=*/false);
+  tool_memory_watch refused = tool_memory_watch_start();
+  memory_note_refusal();
+  tool_memory_watch_end(refused, "-verify_packfile", /*failed=*/true);
+  tool_memory_watch_end(refused, "-verify_packfile", /*failed=*/true);
+  std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors, "qtool: -verify_packfile: out of memory: the operating system refused memory the command asked for\n");
+  EXPECT_EQ(run_outcome_level_now(), RUN_OUTCOME_FAILED);
+  run_outcome_reset();
 }
