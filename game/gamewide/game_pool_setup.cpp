@@ -60,7 +60,7 @@ void note(bool ok) {
 uintptr_t reserve_range(int64_t size, const char* name) {
   if (size <= 0) return 0;
   if (state.range_count >= MAX_RESERVED_RANGES) {
-    Q_ERROR(MODULE, "No room to note the %lld bytes reserved for %s", static_cast<long long>(size), name);
+    Q_ERROR(MODULE, "Unable to reserve %lld bytes for %s", static_cast<long long>(size), name);
     note(false);
     return 0;
   }
