@@ -16,6 +16,7 @@
 #include "tool/commands_internal.h"
 #include "tool/driver.h"
 #include "tool/run_outcome_internal.h"
+#include "tool/startup.h"
 #include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
@@ -182,6 +183,11 @@ void plan_combined_asm(build_request* request) {
 // Packs the file list [first, end) and answers the index to resume at.
 int build_packfile(char** argv, int first, int end, build_request& request) {
   mempool_mark_scope mark(tool_pool(), __FILE__, __LINE__);
+  // Merging asm files fits their containers against the game's pools.
+  if (request.combined_asm && !tool_game_pools_ready()) {
+    printf("Unable to write packfile %s!\n", request.packfile);
+    return end;
+  }
   if (request.combined_asm) stream2_report_sets_clear();
   plan_combined_asm(&request);
   if (!packfile_build_start(request.packfile, /*condensed=*/false, /*quiet=*/false, 0, tool_settings.target_platform,

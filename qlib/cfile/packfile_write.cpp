@@ -356,6 +356,9 @@ void fail_and_abandon() {
   packfile_build& b = Packfile_build;
   if (cf_error(b.destination.file) == CF_ERROR_WRITE) {
     diagnostic("%s: not written: %s", diagnostic_path(b.name).text, os_error_text(cf_os_error(b.destination.file)));
+  } else if (b.lacked_memory) {
+    // The entry the pass stopped at is sound: what failed was a buffer for its bytes.
+    diagnostic("%s: not written: out of memory", diagnostic_path(b.name).text);
   } else if (b.failed_entry < b.count) {
     diagnostic("%s: not written: %s %s", diagnostic_path(b.name).text, diagnostic_path(b.paths[b.failed_entry]).text,
                source_failure(b.failed_entry));
@@ -386,6 +389,7 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
   b.add_failure[0] = 0;
   b.image_end = 0;
   b.failed_entry = UINT32_MAX;
+  b.lacked_memory = false;
   if (slurp_pool && !packfile_slurp_active()) packfile_slurp_start(packfile_name, slurp_pool);
   copy_string(b.name, sizeof b.name, packfile_name);
   if (!open_output()) {
@@ -393,6 +397,7 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
     return false;
   }
   if (!allocate_lists()) {
+    diagnostic("%s: not written: out of memory", diagnostic_path(b.name).text);
     free_lists();
     safe_output_abandon(&b.destination);
     packfile_slurp_stop();

@@ -66,7 +66,10 @@ qlib_compress* stream_for(uint32_t type, int32_t platform) {
 bool reserve(uint8_t** buffer, uint64_t* capacity, uint64_t needed) {
   if (needed <= *capacity) return true;
   uint8_t* grown = static_cast<uint8_t*>(realloc(*buffer, needed));
-  if (!grown) return false;
+  if (!grown) {
+    Packfile_build.lacked_memory = true;
+    return false;
+  }
   *buffer = grown;
   *capacity = needed;
   return true;

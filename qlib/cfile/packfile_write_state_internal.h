@@ -56,6 +56,7 @@ struct packfile_build {
   uint64_t image_end;           // end of the data image so far, for the 32-bit limits
   char add_failure[600];        // why the latest add was refused
   uint32_t failed_entry;        // the entry the data pass stopped at, or UINT32_MAX
+  bool lacked_memory;           // a buffer of the data pass could not be had: told as such
 
   // Buffers kept across entries and builds; they grow only when an entry needs more.
   uint8_t* input;

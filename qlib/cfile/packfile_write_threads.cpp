@@ -80,6 +80,7 @@ struct compress_job {
   bool started;  // under the crew's lock
   bool done;     // under the crew's lock
   bool ok;
+  bool lacked_memory;  // its output buffer could not be had (set by its worker)
 };
 
 struct compress_crew;
@@ -190,6 +191,7 @@ bool compress_job_input(crew_worker* worker, qlib_compress* stream, compress_job
   uint64_t room = pass_output_room(fed);
   if (room > 0xFFFFFFFFull) return false;
   job->output = static_cast<uint8_t*>(malloc(room));
+  job->lacked_memory = !job->output;
   if (!job->output) return false;
   uint32_t consumed = 0;
   bool ok = stream->compress(job->output, static_cast<uint32_t>(room), &job->produced,
@@ -405,12 +407,24 @@ compress_job* crew_take_done(compress_crew& crew) {
   return job;
 }
 
+// A job's buffer, taken on the calling thread; null with the build marked short of memory,
+// so that the failure is not told as an input that cannot be read.
+void* job_memory(size_t size) {
+  void* memory = malloc(size);
+  if (!memory) Packfile_build.lacked_memory = true;
+  return memory;
+}
+
 // ---- Writing, in the order the jobs were made ----
 
 bool write_job(threaded_pass& tp, const compress_job* job) {
   packfile_build& b = Packfile_build;
   pass_state& pass = *tp.pass;
   if (!job->ok) {
+    if (job->lacked_memory) {
+      b.lacked_memory = true;
+      return false;
+    }
     pass_say("Compression Error!\n");
     return false;
   }
@@ -461,7 +475,7 @@ bool write_done(threaded_pass& tp) {
 
 // Reads a long entry's next window into a job of its own; the source is at the window.
 bool read_window(open_stream& stream, compress_job* job) {
-  job->input = static_cast<uint8_t*>(malloc(job->length));
+  job->input = static_cast<uint8_t*>(job_memory(job->length));
   return job->input &&
          pass_read_window(stream.source, Packfile_build.dir[stream.entry].size, job->at, job->length, job->input);
 }
@@ -542,7 +556,10 @@ bool write_all(threaded_pass& tp) {
 // A job of entry i over `length` bytes from `at`, its input not yet read.
 compress_job* new_unread_job(uint32_t entry, uint64_t at, uint32_t length) {
   compress_job* job = new (std::nothrow) compress_job();
-  if (!job) return nullptr;
+  if (!job) {
+    Packfile_build.lacked_memory = true;
+    return nullptr;
+  }
   job->entry = entry;
   job->start = JOB_BEGINS;
   job->final = true;
@@ -555,7 +572,7 @@ compress_job* new_unread_job(uint32_t entry, uint64_t at, uint32_t length) {
 compress_job* new_job(uint32_t entry, uint32_t length) {
   compress_job* job = new_unread_job(entry, 0, length);
   if (!job) return nullptr;
-  job->input = static_cast<uint8_t*>(malloc(std::max<uint32_t>(length, 1)));
+  job->input = static_cast<uint8_t*>(job_memory(std::max<uint32_t>(length, 1)));
   if (!job->input) {
     delete job;
     return nullptr;
@@ -592,7 +609,7 @@ bool shape_zlib_job(threaded_pass& tp, compress_job* job, bool first, bool last)
   if (!first) job->start = JOB_GOES_ON;
   if (first && b.layout.one_compressor && tp.stream_started) {
     job->start = JOB_BEGINS_AFTER;
-    job->history = static_cast<uint8_t*>(malloc(std::max<uint32_t>(tp.history_length, 1)));
+    job->history = static_cast<uint8_t*>(job_memory(std::max<uint32_t>(tp.history_length, 1)));
     if (!job->history) return false;
     memcpy(job->history, tp.history, tp.history_length);
     job->history_length = tp.history_length;
@@ -832,7 +849,7 @@ bool start_early(threaded_pass& tp, uint32_t i, uint32_t j, crew_worker* worker)
   job->first_of_entry = true;
   if (condensed) {
     job->start = JOB_BEGINS_AFTER;
-    job->history = static_cast<uint8_t*>(malloc(std::max<uint32_t>(e.before_length, 1)));
+    job->history = static_cast<uint8_t*>(job_memory(std::max<uint32_t>(e.before_length, 1)));
     if (!job->history) {
       free_job(job);
       cf_close(source);
