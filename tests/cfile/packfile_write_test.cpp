@@ -94,6 +94,7 @@ class packfile_write : public ::testing::Test {
   void SetUp() override { Suppress_errors = true; }
   void TearDown() override {
     Suppress_errors = false;
+    packfile_build_allow_shared_names(false);
     if (packfile_build_active()) packfile_build_release();
   }
   std::string add(const std::string& name, const std::string& bytes) {
@@ -163,6 +164,7 @@ TEST_F(packfile_write, layout_table) {
 }
 
 TEST_F(packfile_write, plain_gap_is_zero_and_names_are_shared) {
+  packfile_build_allow_shared_names(true);  // as packfiles of other writers hold them
   std::string a = add("A.TXT", "0123456789");
   ASSERT_TRUE(file_exists(a));
   temp_folder other;
