@@ -126,11 +126,13 @@ bool pattern_step(const char* argument, const build_request& request) {
   copy_string(copy, sizeof copy, argument);
   if (!has_literal_piece(copy)) return file_step(argument, request, true);
   bool named_outright = strpbrk(argument, "*?") == nullptr;
-  // The packfile's own name is skipped whether or not a file stands there yet.
-  if (named_outright && is_own_output(argument, request, true)) return true;
   os_find_data match;
   os_find* search = os_find_first(argument, &match);
-  if (!search) return no_file_found(argument);
+  if (!search) {
+    // The packfile's own name is skipped whether or not a file stands there yet.
+    if (named_outright && is_own_output(argument, request, true)) return true;
+    return no_file_found(argument);
+  }
   // A folder a pattern meets is passed over; one named outright was meant as a file.
   bool ok = true;
   bool found_file = false;

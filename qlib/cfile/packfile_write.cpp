@@ -530,9 +530,14 @@ bool packfile_build_is_own_output(const char* path) {
   }
   if (os_same_file(identity, b.temporary)) return true;
   // Whatever stands at the packfile's name now is what finish replaces, whichever run put it
-  // there; the old packfile's identity from the start is only as good as the name that held it.
+  // there. A plain file of one name is not at the packfile's name (names_output_place said
+  // so), which spares a status call per input; a link is known by what it points to.
+  if (status.is_plain_file && status.links <= 1) return false;
+  os_file_identity followed = identity;
+  if (!status.is_plain_file && !status.is_directory && !os_file_identity_of_path(path, &followed)) return false;
   os_name_status standing;
-  return os_name_status_of(b.name, &standing) && os_same_file(standing.identity, identity);
+  return os_name_status_of(b.name, &standing) &&
+         (os_same_file(standing.identity, identity) || os_same_file(standing.identity, followed));
 }
 
 void packfile_build_allow_shared_names(bool allowed) { shared_names_allowed = allowed; }

@@ -484,6 +484,10 @@ TEST_F(packfile_write, the_own_output_is_known_by_its_place_and_by_what_stands_t
   std::filesystem::create_hard_link(out, folder.file("link.bin"));
   EXPECT_TRUE(packfile_build_is_own_output(out.c_str()));
   EXPECT_TRUE(packfile_build_is_own_output(folder.file("link.bin").c_str()));
+  if (!on_windows()) {
+    std::filesystem::create_symlink("p.qpp", folder.file("symbolic.bin"));
+    EXPECT_TRUE(packfile_build_is_own_output(folder.file("symbolic.bin").c_str()));
+  }
   EXPECT_FALSE(packfile_build_is_own_output(unrelated.c_str()));
   packfile_build_release();
 }
