@@ -3,7 +3,7 @@
 // windowed pass with whole entries compressed in one call.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +61,10 @@ void replace_on_open(const char* path) {
   r.done = true;
   std::string fresh = r.target + ".fresh";
   write_file(fresh, r.bytes);
-  EXPECT_EQ(rename(fresh.c_str(), r.target.c_str()), 0);
+  std::error_code error;
+  std::filesystem::rename(fresh, r.target, error);
+  // Windows keeps a file that is open from being replaced at all.
+  if (error && !(on_windows() && r.trigger == r.target)) ADD_FAILURE() << error.message();
 }
 
 class write_threads : public ::testing::Test {

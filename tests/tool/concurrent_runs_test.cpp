@@ -196,9 +196,17 @@ TEST(concurrent_runs, two_runs_on_one_output_never_pack_each_others_packfile) {
   for (int r = 0; r < RUNS; ++r) {
     for (int i = 0; i < ROUNDS; ++i) {
       SCOPED_TRACE("run " + std::to_string(r) + ", round " + std::to_string(i));
-      EXPECT_EQ(results[r][i].status, 0);
-      EXPECT_EQ(results[r][i].output.find("Unable"), std::string::npos) << results[r][i].output;
-      EXPECT_EQ(names_in(folder.file(numbered("x", r * 100 + i, ""))), sources);
+      const run_result& result = results[r][i];
+      EXPECT_EQ(result.status, 0);
+      std::set<std::string> extracted = names_in(folder.file(numbered("x", r * 100 + i, "")));
+      // Windows refuses to replace a file another process has open (here the other run's
+      // extraction): that build is not written, and nothing else may go wrong.
+      bool refused = on_windows() && result.output.find("Unable to write packfile p.qpp_pc!") != std::string::npos;
+      if (!refused) {
+        EXPECT_EQ(result.output.find("Unable"), std::string::npos) << result.output << result.errors;
+        EXPECT_EQ(extracted, sources);
+      }
+      for (const std::string& name : extracted) EXPECT_EQ(sources.count(name), 1u) << name;
     }
   }
   EXPECT_EQ(packfile_entry_names(read_file(folder.file("p.qpp_pc"))), (std::vector<std::string>{"a.bin", "b.txt"}));
