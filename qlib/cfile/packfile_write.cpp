@@ -172,10 +172,18 @@ bool checked_size(const char* path, uint32_t* size, os_file_identity* identity) 
 }
 
 // The entry's size and the disk file that has it: what the own-output check read, else the
-// file's status, else the file layer's lookup (no disk file of its own), else an open.
+// status of the name or of what it points to, else the file layer's lookup (no disk file of
+// its own), else an open.
 bool find_file_size(const char* path, uint32_t* size, os_file_identity* identity) {
   *identity = os_file_identity{0, 0};
   if (checked_size(path, size, identity)) return true;
+  // A plain file at exactly that name: one status call tells both.
+  os_name_status status;
+  if (os_name_status_of(path, &status) && status.is_plain_file && status.size < CF_MAX_FILE_SIZE) {
+    *size = static_cast<uint32_t>(status.size);
+    *identity = status.identity;
+    return true;
+  }
   os_file_info info;
   if (os_file_attributes(path, &info) && !info.is_directory && info.size < CF_MAX_FILE_SIZE) {
     *size = static_cast<uint32_t>(info.size);
