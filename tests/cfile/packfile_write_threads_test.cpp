@@ -304,3 +304,24 @@ TEST_F(write_threads, an_input_replaced_by_rename_is_packed_whole_or_fails_the_b
     }
   }
 }
+
+// The 32 KiB before an early entry come from many small entries (more than the sources the
+// read-ahead keeps open) or from a few: either way the packfile is the one-thread one, and
+// every source opened for the read-ahead is closed by the end of the pass.
+TEST_F(write_threads, read_ahead_over_many_small_entries_keeps_bytes_and_closes_its_sources) {
+  std::vector<std::string> paths = {add("first", as_text(text_bytes(3 << 20)))};
+  for (int i = 0; i < 40; ++i) paths.push_back(add("s" + std::to_string(i), as_text(random_bytes(1000, uint32_t(i)))));
+  paths.push_back(add("long", as_text(text_bytes(2 << 20))));
+  for (int i = 0; i < 4; ++i) paths.push_back(add("m" + std::to_string(i), as_text(text_bytes(9000 + size_t(i)))));
+  paths.push_back(add("long2", as_text(joined(text_bytes(1 << 20), random_bytes(500000, 7)))));
+  uint32_t handles = cf_handles_in_use();
+  for (uint32_t alignment : {1u, 16u}) {
+    build_case c = {"best condensed", ZC_ZLIB_BEST, PLATFORM_PC, true, alignment};
+    std::string serial = build(paths, c, 1);
+    ASSERT_FALSE(serial.empty());
+    for (uint32_t threads : {2u, 3u}) {
+      EXPECT_TRUE(build(paths, c, threads) == serial) << "alignment " << alignment << " on " << threads << " threads";
+      EXPECT_EQ(cf_handles_in_use(), handles);
+    }
+  }
+}
