@@ -54,6 +54,10 @@ const uint32_t STREAM_WINDOW = 256u << 10;
 // least length that is worth it.
 const uint64_t LOOK_AHEAD_PER_THREAD = 8u << 20;
 const uint64_t EARLY_MIN_LENGTH = 1u << 20;
+// The most entries whose last bytes are read ahead for an early entry. Their sources stay open
+// until each entry's turn, so that every input is read through one open; 32 KiB spread over
+// more, smaller entries than this is left to the entry's turn.
+const uint32_t MAX_KEPT_SOURCES = 16;
 
 uint32_t writer_threads = 1;
 
@@ -132,6 +136,10 @@ struct early_entry {
   uint32_t from;    // the first entry whose bytes were read ahead
   uint64_t from_at;  // where in what the stream takes for it they begin
   uint8_t after[HISTORY_SIZE];  // its own last 32 KiB
+  // The sources the bytes were read ahead from, kept open for their entries' turns.
+  cfile* kept[MAX_KEPT_SOURCES];
+  uint32_t kept_entry[MAX_KEPT_SOURCES];
+  uint32_t kept_count;
 };
 
 // What the calling thread keeps while it cuts the entries into jobs and writes them.
@@ -797,9 +805,30 @@ uint32_t take_longest_candidate(threaded_pass& tp) {
   return entry;
 }
 
+// Closes the sources kept for entries not yet cut.
+void drop_kept_sources(early_entry& e) {
+  for (uint32_t k = 0; k < e.kept_count; ++k) cf_close(e.kept[k]);
+  e.kept_count = 0;
+}
+
+// Entry i's source when the bytes read ahead came from it: the same open, back at its start.
+cfile* take_kept_source(early_entry& e, uint32_t i) {
+  for (uint32_t k = 0; k < e.kept_count; ++k) {
+    if (e.kept_entry[k] != i) continue;
+    cfile* source = e.kept[k];
+    e.kept[k] = e.kept[--e.kept_count];
+    e.kept_entry[k] = e.kept_entry[e.kept_count];
+    if (cf_seek(source, 0, 0)) return source;
+    cf_close(source);
+    return nullptr;
+  }
+  return nullptr;
+}
+
 // Reads ahead the 32 KiB of image before entry j, from the entries i .. j - 1 (the last bytes
-// each feeds) and before them the pass's window. False when a source cannot be read (the
-// cutting meets it in its turn) or nothing is fed between i and j (j is as good as next).
+// each feeds) and before them the pass's window; each source stays open for its entry's turn.
+// False (nothing kept) when a source cannot be read (the cutting meets it in its turn), too
+// many sources would be needed, or nothing is fed between i and j (j is as good as next).
 bool read_before(threaded_pass& tp, uint32_t i, uint32_t j) {
   const packfile_build& b = Packfile_build;
   early_entry& e = tp.early;
@@ -811,11 +840,17 @@ bool read_before(threaded_pass& tp, uint32_t i, uint32_t j) {
     uint64_t length = pass_fed_length(k);
     uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(length, HISTORY_SIZE - filled));
     uint64_t at = length - take;
-    cfile* source = pass_open_source(k);
+    cfile* source = e.kept_count < MAX_KEPT_SOURCES ? pass_open_source(k) : nullptr;
     bool ok = source && (at >= b.dir[k].size || cf_seek(source, static_cast<int64_t>(at), 0)) &&
               pass_read_window(source, b.dir[k].size, at, take, e.before + HISTORY_SIZE - filled - take);
-    cf_close(source);
-    if (!ok) return false;
+    if (source) {
+      e.kept[e.kept_count] = source;
+      e.kept_entry[e.kept_count++] = k;
+    }
+    if (!ok) {
+      drop_kept_sources(e);
+      return false;
+    }
     filled += take;
     e.from = k;
     e.from_at = at;
@@ -843,6 +878,7 @@ bool start_early(threaded_pass& tp, uint32_t i, uint32_t j, crew_worker* worker)
   if (!job || !pass_read_window(source, b.dir[j].size, 0, job->length, job->input)) {
     if (job) free_job(job);
     cf_close(source);
+    drop_kept_sources(e);
     return false;
   }
   job->final = job->ends_stream = false;
@@ -853,6 +889,7 @@ bool start_early(threaded_pass& tp, uint32_t i, uint32_t j, crew_worker* worker)
     if (!job->history) {
       free_job(job);
       cf_close(source);
+      drop_kept_sources(e);
       return false;
     }
     memcpy(job->history, e.before, e.before_length);
@@ -944,7 +981,8 @@ bool queue_entry(threaded_pass& tp, uint32_t i) {
   if (zlib) look_ahead(tp, i);
   if (i == tp.early.entry) return join_early(tp);
   if (zlib) try_early(tp, i);
-  cfile* source = pass_open_source(i);
+  cfile* source = take_kept_source(tp.early, i);
+  if (!source) source = pass_open_source(i);
   bool kept = false;
   bool ok = source && feed_entry(tp, i, source, &kept);
   if (!kept) cf_close(source);
@@ -1021,6 +1059,7 @@ bool pass_write_entries_threaded(pass_state& pass, bool* ran) {
   }
   crew_stop(crew);
   if (tp) {
+    drop_kept_sources(tp->early);
     for (uint32_t k = 0; k < tp->stream_count; ++k) cf_close(tp->streams[k].source);
     delete[] tp->streams;
     delete[] tp->candidates;

@@ -184,6 +184,11 @@ int64_t cf_os_size(const os_file_record* record) {
   return record != nullptr && record->file != nullptr ? os_file_size_at_open(record->file) : -1;
 }
 
+bool cf_os_identity(const cfile* file, os_file_identity* out) {
+  if (!file || file->kind != CF_KIND_OS || !file->backing.os) return false;
+  return os_file_identity_of(file->backing.os->file, out);
+}
+
 bool cf_os_close(os_file_record* record, int32_t device) {
   if (device != DEVICE_DISK || record == nullptr || state.records == nullptr) return false;
   const bool closed = record->file != nullptr;

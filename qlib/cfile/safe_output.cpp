@@ -143,3 +143,15 @@ bool safe_output_is_temporary_name(const char* path) {
   return length > prefix + suffix && compare_no_case_n(name, TEMPORARY_PREFIX, prefix) == 0 &&
          compare_no_case(name + length - suffix, TEMPORARY_SUFFIX) == 0;
 }
+
+bool safe_output_is_own_temporary_name(const char* path) {
+  if (!safe_output_is_temporary_name(path)) return false;
+  char own[32];
+  snprintf(own, sizeof own, "%s%u-", TEMPORARY_PREFIX, os_process_id());
+  const char* name = path + folder_length(path);
+  size_t length = strlen(own);
+  if (compare_no_case_n(name, own, length) != 0) return false;
+  const char* number = name + length;
+  size_t digits = strspn(number, "0123456789");
+  return digits > 0 && compare_no_case(number + digits, TEMPORARY_SUFFIX) == 0;
+}

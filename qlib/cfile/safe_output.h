@@ -43,3 +43,7 @@ const char* safe_output_reason(const safe_output* out, const char* fallback);
 // True for a name made by safe_output_open (with or without its folder): a file left by a
 // run that was killed, which no command may take as an input.
 bool safe_output_is_temporary_name(const char* path);
+
+// True for a temporary name this process made (or would make): the others are files of
+// another run, which was killed or is still writing.
+bool safe_output_is_own_temporary_name(const char* path);

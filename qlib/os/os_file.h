@@ -141,6 +141,7 @@ struct os_name_status {
   bool is_directory;
   bool is_plain_file;  // a file of its own, not a link: size is the file's size
   uint64_t size;
+  uint32_t links;  // names the file has (hard links); 1 for most files
 };
 // false when nothing stands there.
 bool os_name_status_of(const char* path, os_name_status* out);

@@ -187,6 +187,9 @@ bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) 
 struct os_file {
   int fd;
   int64_t size_at_open;  // from the status the open read, or -1
+  // Which file it is, from the same status (a descriptor's file never changes); volume and
+  // index 0 when the open read none.
+  uint64_t volume, index;
 };
 
 // The open file of a descriptor; the descriptor is closed when no record can be had.
@@ -198,6 +201,7 @@ static os_file* file_for(int fd) {
   }
   file->fd = fd;
   file->size_at_open = -1;
+  file->volume = file->index = 0;
   return file;
 }
 
@@ -272,7 +276,11 @@ os_file* os_file_open(const char* path, os_open_mode mode) {
     return nullptr;
   }
   os_file* file = file_for(fd);
-  if (file && (flags & O_EXCL) == 0) file->size_at_open = static_cast<int64_t>(st.st_size);
+  if (file && (flags & O_EXCL) == 0) {
+    file->size_at_open = static_cast<int64_t>(st.st_size);
+    file->volume = static_cast<uint64_t>(st.st_dev);
+    file->index = static_cast<uint64_t>(st.st_ino);
+  }
   return file;
 }
 
@@ -396,10 +404,15 @@ bool os_name_status_of(const char* path, os_name_status* out) {
   out->is_directory = S_ISDIR(st.st_mode);
   out->is_plain_file = S_ISREG(st.st_mode);
   out->size = static_cast<uint64_t>(st.st_size);
+  out->links = static_cast<uint32_t>(st.st_nlink);
   return true;
 }
 
 bool os_file_identity_of(os_file* file, os_file_identity* out) {
+  if (file && (file->volume || file->index)) {
+    *out = os_file_identity{file->volume, file->index};
+    return true;
+  }
   struct stat st;
   if (!file || fstat(file->fd, &st) != 0) return false;
   identity_from(st, out);

@@ -369,6 +369,7 @@ bool os_name_status_of(const char* path, os_name_status* out) {
   out->is_directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out->is_plain_file = (information.dwFileAttributes & NOT_PLAIN) == 0;
   out->size = join_words(information.nFileSizeHigh, information.nFileSizeLow);
+  out->links = information.nNumberOfLinks;
   return true;
 }
 
