@@ -44,6 +44,7 @@ bool safe_output_open(safe_output* out, const char* final_path, int32_t platform
   out->temporary_path[0] = 0;
   out->name_too_long = false;
   out->replaces = false;
+  out->durable = false;
   if (!final_path || !final_path[0]) return false;
   if (strlen(final_path) >= sizeof out->final_path) {
     out->name_too_long = true;
@@ -73,23 +74,18 @@ bool safe_output_open(safe_output* out, const char* final_path, int32_t platform
 
 void safe_output_allow_unnamed(bool allowed) { unnamed_allowed = allowed; }
 
-// Gives a complete unnamed file its final name: straight when the name is free, otherwise
-// under a temporary name first, renamed over the final one by the common path.
+namespace {
+
+// Gives a complete unnamed file a temporary name beside the final one, so that it can be
+// closed, and its close checked, before the final name ever shows it.
 bool name_unnamed(safe_output* out) {
-  // A name seen taken is not tried: the link would only fail. Should it have been freed
-  // since, the rename below takes it all the same.
-  if (!out->replaces) {
-    if (cf_link_new(out->file, out->final_path)) return true;
-    out->os_error = os_last_error();
-    if (!os_error_is_name_taken(out->os_error)) return false;
-  }
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     if (!temporary_name_for(out->final_path, out->temporary_path)) {
       out->name_too_long = true;
       out->os_error = 0;
       break;
     }
-    if (cf_link_new(out->file, out->temporary_path)) return false;
+    if (cf_link_new(out->file, out->temporary_path)) return true;
     out->os_error = os_last_error();
     if (!os_error_is_name_taken(out->os_error)) break;
   }
@@ -97,23 +93,46 @@ bool name_unnamed(safe_output* out) {
   return false;
 }
 
-bool safe_output_commit(safe_output* out) {
-  if (!out->file) return false;
+// Where no temporary name fits beside a free final name, the file is written through and its
+// failures told before it takes the final name itself; should its close fail after all, the
+// name goes again, so that nothing stands there as before.
+bool name_final_directly(safe_output* out) {
+  if (out->replaces) return false;
+  if (cf_sync(out->file) && cf_link_new(out->file, out->final_path)) return true;
+  out->os_error = os_last_error();
+  return false;
+}
+
+// Closes the temporary; false, with the reason, when any write or the close itself failed.
+// *final tells that the file took the final name directly.
+bool close_written(safe_output* out, bool* final) {
+  *final = false;
   bool written = cf_error(out->file) == CF_ERROR_NONE;
   if (!written) out->os_error = cf_os_error(out->file);
-  if (written && out->unnamed) {
-    bool named = name_unnamed(out);
-    cf_close(out->file);
-    out->file = nullptr;
-    if (named) return true;
-    if (!out->temporary_path[0]) return false;  // never named: nothing is left behind
-    out->os_error = 0;
-  } else {
-    cf_close(out->file);
-    out->file = nullptr;
+  if (out->durable && written && !cf_sync(out->file)) {
+    written = false;
+    out->os_error = os_last_error();
   }
-  if (written && os_rename_replace(out->temporary_path, out->final_path)) {
+  if (written && out->unnamed && !name_unnamed(out)) {
+    written = out->name_too_long && name_final_directly(out);
+    *final = written;
+  }
+  const bool closed = cf_close(out->file);
+  if (written && !closed) out->os_error = os_last_error();
+  out->file = nullptr;
+  if (*final && !closed) os_delete_file(out->final_path);
+  return written && closed;
+}
+
+}  // namespace
+
+bool safe_output_commit(safe_output* out) {
+  if (!out->file) return false;
+  bool final = false;
+  bool written = close_written(out, &final);
+  if (written && (final || os_rename_replace(out->temporary_path, out->final_path))) {
     out->temporary_path[0] = 0;
+    out->name_too_long = false;
     return true;
   }
   if (written) out->os_error = os_last_error();
