@@ -12,6 +12,7 @@
 
 #include "qlib/cfile/cfile.h"
 #include "qlib/os/os_file.h"
+#include "support/file_faults.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -240,4 +241,65 @@ TEST_F(unnamed_safe_output_test, a_name_seen_taken_is_replaced_whether_or_not_it
     EXPECT_EQ(read_file(folder.file(name)), "new");
   }
   EXPECT_EQ(entries_in_folder(), 2u);
+}
+
+// A close or write-through that fails is a failed output in either form: the old file stays,
+// nothing temporary is left, and the reason is the system's. A write-through is asked for
+// only by outputs that want it.
+TEST_F(safe_output_test, a_failed_close_or_write_through_keeps_the_old_file) {
+  struct fault_case {
+    const char* label;
+    file_fault fault;
+    bool durable;
+    bool fails;
+  };
+  const fault_case CASES[] = {
+      {"close", FAULT_CLOSE_OF_NEW_FILES, false, true},
+      {"close of a written-through output", FAULT_CLOSE_OF_NEW_FILES, true, true},
+      {"write-through", FAULT_SYNC, true, true},
+      {"write-through not asked for", FAULT_SYNC, false, false},
+  };
+  for (bool unnamed : {false, true}) {
+    safe_output_allow_unnamed(unnamed);
+    for (const fault_case& c : CASES) {
+      SCOPED_TRACE(std::string(c.label) + (unnamed ? ", unnamed" : ", named"));
+      write_file(folder.file("out.bin"), "old");
+      file_fault_scope fault(c.fault);
+      safe_output out;
+      ASSERT_TRUE(safe_output_open(&out, folder.file("out.bin").c_str()));
+      out.durable = c.durable;
+      cf_write("new", 3, out.file);
+      EXPECT_EQ(safe_output_commit(&out), !c.fails);
+      EXPECT_EQ(read_file(folder.file("out.bin")), c.fails ? "old" : "new");
+      EXPECT_EQ(entries_in_folder(), 1u);
+      if (c.fails) {
+        EXPECT_EQ(fault.faults(), 1);
+        EXPECT_STREQ(safe_output_reason(&out, "none"), os_error_text(os_error_code_io()));
+      }
+    }
+  }
+}
+
+// Where no temporary name fits beside a free final name, the unnamed output takes the final
+// name itself, only after it was written through; a close that still fails takes it away.
+TEST_F(unnamed_safe_output_test, no_room_for_a_temporary_name_writes_through_before_naming) {
+  if (on_windows()) GTEST_SKIP() << "this platform has no unnamed files";
+  std::string deep = folder.path();
+  while (deep.size() < 3800) deep += "/" + std::string(200, 'd');
+  deep += "/" + std::string(4085 - deep.size() - 1, 'e');
+  fs::create_directories(deep);
+  const std::string relative = deep + "/a.txt";
+  for (file_fault fault : {FAULT_SYNC, FAULT_CLOSE_OF_NEW_FILES}) {
+    SCOPED_TRACE(fault == FAULT_SYNC ? "write-through fails" : "close fails");
+    file_fault_scope scope(fault);
+    safe_output out;
+    ASSERT_TRUE(safe_output_open(&out, relative.c_str()));
+    if (!out.unnamed) GTEST_SKIP() << "this volume has no unnamed files";
+    cf_write("new", 3, out.file);
+    EXPECT_FALSE(safe_output_commit(&out));
+    EXPECT_EQ(scope.faults(), 1);
+    EXPECT_FALSE(fs::exists(relative));
+  }
+  EXPECT_TRUE(write_over(relative, "new"));
+  EXPECT_EQ(read_file(relative), "new");
 }

@@ -14,8 +14,14 @@
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/packfile_write.h"
+#include "qlib/os/os_file.h"
 #include "qlib/util/platform.h"
+#include "support/file_faults.h"
 #include "support/test_support.h"
+#include "tool/extract_entries_internal.h"
+#include "tool/run_outcome_internal.h"
+#include "tool/startup.h"
+#include "tool/tool_settings.h"
 
 namespace fs = std::filesystem;
 
@@ -456,4 +462,59 @@ TEST(safe_extraction, a_folder_that_cannot_be_written_is_told_once) {
   EXPECT_TRUE(contains(r.errors, "qtool: extraction of p.qpp_pc stopped: 3 entries not written\n")) << r.errors;
   EXPECT_FALSE(contains(r.errors, "b.txt")) << r.errors;
   EXPECT_EQ(read_file(folder.file("taken")), "a file where the folder should be");
+}
+
+// ---- A close that fails is a failed output ----
+
+// Network volumes and quotas report a late write error only when the file is closed: such a
+// close fails the packfile build and the extracted file alike, before the output is named.
+// The old file stays, nothing temporary is left, and the line says why.
+TEST(failed_close, fails_the_build_and_the_extraction_and_keeps_the_old_files) {
+  temp_folder folder;
+  const std::string packfile = folder.file("p.qpp_pc");
+  make_packfile(folder.path(), packfile, {{"a.txt", "new a"}}, LAYOUTS[0]);
+  const std::string built = read_file(packfile);
+  fs::create_directories(folder.file("out"));
+  write_file(folder.file("out/a.txt"), "old a");
+  const std::string failure = std::string(": not written: ") + os_error_text(os_error_code_io()) + "\n";
+  {
+    SCOPED_TRACE("packfile build");
+    file_fault_scope fault(FAULT_CLOSE_OF_NEW_FILES);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(packfile_build_start(packfile.c_str(), false, true, ZC_NONE, PLATFORM_PC, nullptr, false));
+    write_file(folder.file("sources/b.txt"), "b");
+    ASSERT_TRUE(packfile_build_add_file(folder.file("sources/b.txt").c_str(), 0));
+    EXPECT_FALSE(packfile_build_finish(true));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fault.faults(), 1);
+    EXPECT_TRUE(contains(errors, "p.qpp_pc" + failure)) << errors;
+    EXPECT_EQ(read_file(packfile), built);
+  }
+  {
+    SCOPED_TRACE("extraction");
+    // The tool's own start-up gives the mount its packfile records and pools.
+    cf_shutdown();
+    stdout_capture startup;
+    tool_startup();
+    startup.stop();
+    run_outcome_reset();
+    const std::string out = folder.file("out");
+    tool_settings.working_dir = out.c_str();
+    file_fault_scope fault(FAULT_CLOSE_OF_NEW_FILES);
+    testing::internal::CaptureStderr();
+    stdout_capture output;
+    extract_packfile_entries(packfile.c_str(), nullptr, nullptr);
+    const std::string printed = output.stop();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    tool_settings.working_dir = ".";
+    EXPECT_EQ(fault.faults(), 1);
+    EXPECT_TRUE(contains(errors, "a.txt" + failure)) << printed << errors;
+    EXPECT_EQ(run_outcome_level_now(), RUN_OUTCOME_FAILED);
+    run_outcome_reset();
+    tool_shutdown();
+    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false));  // as the other tests have it
+    EXPECT_EQ(read_file(folder.file("out/a.txt")), "old a");
+  }
+  EXPECT_TRUE(temporaries_in(folder.path()).empty());
+  EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
 }
