@@ -172,6 +172,13 @@ bool stream2_asm_write_begin(const char* path, target_platform platform) {
   target_platform saved = data_platform;
   set_data_platform(platform);
   asm_write& write = state.writes[state.open_writes];
+  // The path names the str2 packfiles beside it too: a cut one would put them elsewhere.
+  if (strlen(path) >= sizeof write.path) {
+    diagnostic("%s: cannot be written: its path is longer than the %zu characters an asm file's may have",
+               diagnostic_path(path).text, sizeof write.path - 1);
+    set_data_platform(saved);
+    return false;
+  }
   if (!safe_output_open(&write.output, path, platform)) {
     diagnostic("%s: cannot be written: %s", diagnostic_path(path).text, safe_output_reason(&write.output, "cannot be created"));
     set_data_platform(saved);

@@ -518,3 +518,56 @@ TEST(failed_close, fails_the_build_and_the_extraction_and_keeps_the_old_files) {
   EXPECT_TRUE(temporaries_in(folder.path()).empty());
   EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
 }
+
+// ---- No output lands at a path other than the one asked ----
+
+// An output name the writer cannot hold whole is refused before anything is written: nothing
+// appears at the name cut to fit (a user's file there stays as it was), and the run says so.
+// Names that fit exactly are written whole.
+TEST(long_output_names, are_refused_never_cut) {
+  if (on_windows()) GTEST_SKIP() << "paths over 260 characters need the long-path form, which the Windows layer does not use yet";
+  temp_folder folder;
+  write_file(folder.file("a.txt"), "a");
+  const std::string dir = std::string(100, 'd') + "/" + std::string(100, 'd');
+  fs::create_directories(folder.file(dir));
+  // A path of `length` characters in dir, ending in the extension.
+  auto path_of = [&](size_t length, const std::string& extension) {
+    return dir + "/" + std::string(length - dir.size() - 1 - extension.size(), 'p') + extension;
+  };
+  const std::string packfile_288 = path_of(288, ".qpp_pc");
+  const std::string combined_260 = path_of(260, ".asm_pc");
+  struct output_case {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::string asked;  // where the output was asked for
+    std::string cut;    // where a cut name would have put it ("" when none)
+    int status;
+  };
+  const output_case CASES[] = {
+      {"a packfile name of 288 characters", {"-build_packfile", packfile_288, "a.txt"}, packfile_288,
+       packfile_288.substr(0, 259), 2},
+      {"a packfile name of 259 characters", {"-build_packfile", path_of(259, ".qpp_pc"), "a.txt"},
+       path_of(259, ".qpp_pc"), "", 0},
+      {"a combined asm name past the path the asm writer holds",
+       {"-build_packfile", "q.qpp_pc", "-combine_asms", combined_260, "a.txt"}, combined_260,
+       ("./" + combined_260).substr(0, 255), 2},
+  };
+  for (const output_case& c : CASES) {
+    SCOPED_TRACE(c.label);
+    if (!c.cut.empty()) write_file(folder.file(c.cut), "the user's file");
+    std::vector<std::string> arguments = {"-strict"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    run_result r = qtool(arguments, folder.path());
+    EXPECT_EQ(r.status, c.status) << r.errors;
+    EXPECT_EQ(file_exists(folder.file(c.asked)), c.status == 0);
+    if (c.status != 0) {
+      EXPECT_TRUE(contains(r.errors, "qtool: ")) << r.errors;
+    }
+    if (!c.cut.empty()) {
+      EXPECT_EQ(read_file(folder.file(c.cut)), "the user's file");
+    }
+    EXPECT_FALSE(file_exists(folder.file("q.qpp_pc")));
+    EXPECT_TRUE(temporaries_in(folder.path()).empty());
+    EXPECT_TRUE(temporaries_in(folder.file(dir)).empty());
+  }
+}
