@@ -571,3 +571,29 @@ TEST(long_output_names, are_refused_never_cut) {
     EXPECT_TRUE(temporaries_in(folder.file(dir)).empty());
   }
 }
+
+// ---- Standard descriptors closed at start ----
+
+// A run started with standard input, output or error closed writes the same bytes as a
+// normal run: the first file it opens never takes the closed descriptor and so never
+// receives the tool's own lines (the progress line, the packfile messages).
+TEST(closed_standard_descriptors, outputs_are_the_same_bytes_as_a_normal_run) {
+  if (on_windows()) GTEST_SKIP() << "the shell's descriptor closing is POSIX";
+  temp_folder folder;
+  write_file(folder.file("a.txt"), bytes_of(100000, 1));
+  write_file(folder.file("car.ccar_pc"), bytes_of(3000, 2));
+  write_file(folder.file("car.gcar_pc"), bytes_of(9000, 3));
+  const std::vector<std::string> OUTPUTS = {"p.qpp_pc", "car.asm_pc", "car.str2_pc"};
+  const std::string run = std::string("\"") + QTOOL_PATH +
+                          "\" -progress -build_packfile p.qpp_pc a.txt -build_vehicle car car.ccar_pc car.gcar_pc";
+  ASSERT_EQ(run_program("/bin/sh", {"-c", run}, folder.path()).status, 0);
+  std::vector<std::string> normal;
+  for (const std::string& name : OUTPUTS) normal.push_back(read_file(folder.file(name)));
+  for (const char* closing : {"2>&-", "1>&-", "0<&-", "0<&- 1>&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    for (const std::string& name : OUTPUTS) fs::remove(folder.file(name));
+    run_result r = run_program("/bin/sh", {"-c", run + " " + closing}, folder.path());
+    EXPECT_EQ(r.status, 0);
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) EXPECT_EQ(read_file(folder.file(OUTPUTS[i])), normal[i]) << OUTPUTS[i];
+  }
+}
