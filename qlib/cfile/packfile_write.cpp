@@ -470,6 +470,8 @@ bool packfile_build_is_own_output(const char* path) {
   return os_name_status_of(b.name, &standing) && os_same_file(standing.identity, identity);
 }
 
+void packfile_build_write_through() { Packfile_build.destination.durable = true; }
+
 bool packfile_build_active() { return Packfile_build.active; }
 
 uint32_t packfile_build_entry_count() { return Packfile_build.count; }

@@ -31,6 +31,10 @@ bool packfile_build_add_file(const char* path, uint32_t alignment);
 // told on standard error and the build is released.
 bool packfile_build_finish(bool release);
 
+// Asks that the build's packfile be written through to the disk before finish names it, so
+// that it outlives a power loss; a write-through that fails fails the finish.
+void packfile_build_write_through();
+
 // Frees the build lists and removes the unfinished output; the old file stays as it was.
 void packfile_build_release();
 

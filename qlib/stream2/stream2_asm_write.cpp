@@ -253,6 +253,9 @@ bool stream2_asm_write_end() {
 
 bool stream2_asm_save(const char* path, bool write_str2_files, target_platform platform, stream2_notify_fn notify) {
   if (!stream2_asm_write_begin(path, platform)) return false;
+  // An asset build's asm file and str2 packfiles are written through to the disk before they
+  // are named: beside the compression that makes them, it costs next to nothing.
+  innermost_write()->output.durable = write_str2_files;
   bool ok = true;
   void* user[3] = {&write_str2_files, &notify, &ok};
   stream2_visit_containers(save_one, user);

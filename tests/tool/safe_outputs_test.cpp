@@ -15,6 +15,7 @@
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/os/os_file.h"
+#include "qlib/stream2/stream2_asm.h"
 #include "qlib/util/platform.h"
 #include "support/file_faults.h"
 #include "support/test_support.h"
@@ -517,6 +518,55 @@ TEST(failed_close, fails_the_build_and_the_extraction_and_keeps_the_old_files) {
   }
   EXPECT_TRUE(temporaries_in(folder.path()).empty());
   EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
+}
+
+// The outputs of an asset build (its asm file and str2 packfiles) are written through to the
+// disk before they are named, and a write-through that fails fails them; -build_packfile and
+// the combined asm are not written through (what that would cost is in the benchmarks).
+TEST(write_through, only_the_asset_builds_outputs_are_written_through) {
+  temp_folder folder;
+  make_packfile(folder.path(), folder.file("old.qpp_pc"), {{"a.txt", "a"}}, LAYOUTS[0]);
+  const std::string old_bytes = read_file(folder.file("old.qpp_pc"));
+  struct output_case {
+    const char* label;
+    bool written_through;
+    bool (*write)(const std::string& path);
+  };
+  const output_case CASES[] = {
+      {"a packfile build", false,
+       [](const std::string& path) {
+         return packfile_build_start(path.c_str(), false, true, ZC_NONE, PLATFORM_PC, nullptr, false) &&
+                packfile_build_finish(true);
+       }},
+      {"a str2 packfile", true,
+       [](const std::string& path) {
+         if (!packfile_build_start(path.c_str(), true, true, ZC_ZLIB_BEST, PLATFORM_PC, nullptr, false)) return false;
+         packfile_build_write_through();
+         return packfile_build_finish(true);
+       }},
+      {"an asm file with its str2 packfiles", true,
+       [](const std::string& path) { return stream2_asm_save(path.c_str(), true, PLATFORM_PC, nullptr); }},
+      {"a combined asm file", false,
+       [](const std::string& path) { return stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr); }},
+  };
+  for (const output_case& c : CASES) {
+    SCOPED_TRACE(c.label);
+    const std::string path = folder.file("out.bin");
+    write_file(path, old_bytes);
+    testing::internal::CaptureStderr();
+    bool written;
+    {
+      file_fault_scope fault(FAULT_SYNC);
+      written = c.write(path);
+      EXPECT_EQ(fault.faults(), c.written_through ? 1 : 0);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, !c.written_through);
+    EXPECT_EQ(read_file(path) == old_bytes, c.written_through);
+    EXPECT_TRUE(c.write(path)) << "the same output without the fault";
+    EXPECT_NE(read_file(path), old_bytes);
+    EXPECT_TRUE(temporaries_in(folder.path()).empty());
+  }
 }
 
 // ---- No output lands at a path other than the one asked ----
