@@ -399,9 +399,9 @@ bool cf_link_new(cfile* file, const char* path) {
   return file->ops->link_new(file, path);
 }
 
-bool cf_sync(cfile* file) {
+bool cf_flush(cfile* file, bool to_disk) {
   if (!file || file->ops == nullptr) return false;
-  return file->ops->sync == nullptr || file->ops->sync(file);
+  return file->ops->flush == nullptr || file->ops->flush(file, to_disk);
 }
 
 void cf_wait_async(cfile* file) {

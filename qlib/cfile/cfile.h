@@ -215,9 +215,10 @@ int32_t cf_os_error(const cfile* file);
 // names the file; false when anything stands there or the handle is of another kind.
 bool cf_link_new(cfile* file, const char* path);
 
-// Writes what a file holds through to the disk, so that it outlives a power loss; false when
-// that failed. A handle with no disk file under it has nothing to write through.
-bool cf_sync(cfile* file);
+// Tells now what closing the file would, the file staying open (to_disk: writes it through
+// to the disk too, so that it outlives a power loss); false, with the reason in os_last_error,
+// when that failed. A handle with no disk file under it has nothing to fail.
+bool cf_flush(cfile* file, bool to_disk);
 
 // Waits for the pending asynchronous transfer of the handle; a transfer that failed or came
 // up short sets the handle's error 1, since its bytes cannot be used.

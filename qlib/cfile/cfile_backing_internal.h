@@ -40,9 +40,9 @@ struct cf_backing_ops {
   bool (*cancel_requested)(const cfile* file);
   // Names a file that has no name yet. Null: the backing has no names.
   bool (*link_new)(cfile* file, const char* path);
-  // Writes what the file holds through to the disk; false when that failed. Null: nothing
-  // lies under the backing that a power loss could take.
-  bool (*sync)(cfile* file);
+  // Tells now what closing the file would (to_disk: writes it through to the disk too);
+  // false when that failed. Null: nothing lies under the backing to fail or to lose.
+  bool (*flush)(cfile* file, bool to_disk);
 };
 
 // ---- Opening the three backings (each sets the handle's kind, backing and operations) ----

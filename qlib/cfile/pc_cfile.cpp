@@ -416,16 +416,16 @@ bool os_link_new(cfile* file, const char* path) {
   return os_file_link_new(record->file, path);
 }
 
-bool os_sync(cfile* file) {
+bool os_flush(cfile* file, bool to_disk) {
   os_file_record* record = os_record(file);
   if (record == nullptr) return false;
   cf_os_wait(record);
-  return os_file_sync(record->file);
+  return to_disk ? os_file_sync(record->file) : os_file_check_close(record->file);
 }
 
 const cf_backing_ops OS_BACKING = {
     os_read, os_write,    os_seek,           os_read_compressed,      os_close,    os_copy,
-    record_wait, record_set_cancel, record_cancel_requested, os_link_new, os_sync,
+    record_wait, record_set_cancel, record_cancel_requested, os_link_new, os_flush,
 };
 
 // ---- The packfile entry backing ----

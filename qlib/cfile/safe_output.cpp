@@ -77,8 +77,8 @@ void safe_output_allow_unnamed(bool allowed) { unnamed_allowed = allowed; }
 namespace {
 
 // Gives a complete unnamed file a temporary name beside the final one, so that it can be
-// closed, and its close checked, before the final name ever shows it.
-bool name_unnamed(safe_output* out) {
+// closed, and its close checked, before the final name shows it.
+bool name_temporary(safe_output* out) {
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     if (!temporary_name_for(out->final_path, out->temporary_path)) {
       out->name_too_long = true;
@@ -93,34 +93,48 @@ bool name_unnamed(safe_output* out) {
   return false;
 }
 
-// Where no temporary name fits beside a free final name, the file is written through and its
-// failures told before it takes the final name itself; should its close fail after all, the
-// name goes again, so that nothing stands there as before.
-bool name_final_directly(safe_output* out) {
-  if (out->replaces) return false;
-  if (cf_sync(out->file) && cf_link_new(out->file, out->final_path)) return true;
+// A free final name is taken straight, once the file has told what its close will (a second
+// name and a rename for every small extracted file would cost a third of the extraction);
+// *linked tells it was, *standing what now stands there. False after a failure; true with
+// *linked false when the name is taken (it was seen so, or someone took it meanwhile).
+bool name_final_straight(safe_output* out, bool* linked, os_name_status* standing) {
+  *linked = false;
+  if (out->replaces) return true;
+  if (!cf_flush(out->file, false)) {
+    out->os_error = os_last_error();
+    return false;
+  }
+  if (cf_link_new(out->file, out->final_path)) {
+    *linked = true;
+    if (!os_name_status_of(out->final_path, standing)) *standing = os_name_status{};
+    return true;
+  }
   out->os_error = os_last_error();
-  return false;
+  return os_error_is_name_taken(out->os_error);
 }
 
 // Closes the temporary; false, with the reason, when any write or the close itself failed.
-// *final tells that the file took the final name directly.
+// *final tells that the file took the final name straight. A close that fails after that
+// takes the name away again, unless someone else's file stands there by now.
 bool close_written(safe_output* out, bool* final) {
   *final = false;
   bool written = cf_error(out->file) == CF_ERROR_NONE;
   if (!written) out->os_error = cf_os_error(out->file);
-  if (out->durable && written && !cf_sync(out->file)) {
+  if (written && out->durable && !cf_flush(out->file, true)) {
     written = false;
     out->os_error = os_last_error();
   }
-  if (written && out->unnamed && !name_unnamed(out)) {
-    written = out->name_too_long && name_final_directly(out);
-    *final = written;
+  os_name_status standing = {};
+  if (written && out->unnamed) {
+    written = name_final_straight(out, final, &standing) && (*final || name_temporary(out));
   }
   const bool closed = cf_close(out->file);
-  if (written && !closed) out->os_error = os_last_error();
   out->file = nullptr;
-  if (*final && !closed) os_delete_file(out->final_path);
+  if (written && !closed) out->os_error = os_last_error();
+  os_name_status now;
+  if (*final && !closed && os_name_status_of(out->final_path, &now) && os_same_file(now.identity, standing.identity)) {
+    os_delete_file(out->final_path);
+  }
   return written && closed;
 }
 

@@ -102,6 +102,10 @@ os_file* os_file_open(const char* path, os_open_mode mode);
 bool os_file_close(os_file* file);
 // Writes what the file holds through to the disk; false when that failed.
 bool os_file_sync(os_file* file);
+// Reports now what closing the file would (the late write errors of network volumes and
+// quotas, which their file systems give at every close), leaving it open; false with the
+// reason when that failed. A file can so be checked before it is named and closed after.
+bool os_file_check_close(os_file* file);
 // Bytes read at the current position (0 at the end), or -1 on failure.
 int64_t os_file_read(os_file* file, void* buffer, size_t bytes);
 // Bytes written at the current position, or -1 on failure.
@@ -201,6 +205,7 @@ struct os_file_calls {
   int64_t (*write_at)(os_file* file, const void* buffer, size_t bytes, uint64_t offset);
   bool (*truncate)(os_file* file, uint64_t size);
   bool (*sync)(os_file* file);
+  bool (*check_close)(os_file* file);
   bool (*link_new)(os_file* file, const char* path);
   bool (*rename_replace)(const char* from, const char* to);
   bool (*delete_file)(const char* path);

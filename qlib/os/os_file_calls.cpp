@@ -37,6 +37,8 @@ bool os_file_truncate(os_file* file, uint64_t size) { return calls().truncate(fi
 
 bool os_file_sync(os_file* file) { return calls().sync(file); }
 
+bool os_file_check_close(os_file* file) { return calls().check_close(file); }
+
 bool os_file_link_new(os_file* file, const char* path) { return file != nullptr && calls().link_new(file, path); }
 
 bool os_rename_replace(const char* from, const char* to) { return calls().rename_replace(from, to); }

@@ -280,26 +280,23 @@ TEST_F(safe_output_test, a_failed_close_or_write_through_keeps_the_old_file) {
   }
 }
 
-// Where no temporary name fits beside a free final name, the unnamed output takes the final
-// name itself, only after it was written through; a close that still fails takes it away.
-TEST_F(unnamed_safe_output_test, no_room_for_a_temporary_name_writes_through_before_naming) {
-  if (on_windows()) GTEST_SKIP() << "this platform has no unnamed files";
-  std::string deep = folder.path();
-  while (deep.size() < 3800) deep += "/" + std::string(200, 'd');
-  deep += "/" + std::string(4085 - deep.size() - 1, 'e');
-  fs::create_directories(deep);
-  const std::string relative = deep + "/a.txt";
-  for (file_fault fault : {FAULT_SYNC, FAULT_CLOSE_OF_NEW_FILES}) {
-    SCOPED_TRACE(fault == FAULT_SYNC ? "write-through fails" : "close fails");
-    file_fault_scope scope(fault);
+// A free name is taken straight once the file told what its close will; a close that fails
+// after all takes the name away again, and a taken name keeps its old file.
+TEST_F(unnamed_safe_output_test, a_close_failing_after_its_check_leaves_the_name_as_it_was) {
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "a taken name" : "a free name");
+    if (taken) write_file(folder.file("out.bin"), "old");
+    file_fault_scope fault(FAULT_LATE_CLOSE_OF_NEW_FILES);
     safe_output out;
-    ASSERT_TRUE(safe_output_open(&out, relative.c_str()));
+    ASSERT_TRUE(safe_output_open(&out, folder.file("out.bin").c_str()));
     if (!out.unnamed) GTEST_SKIP() << "this volume has no unnamed files";
+    out.replaces = taken;
     cf_write("new", 3, out.file);
     EXPECT_FALSE(safe_output_commit(&out));
-    EXPECT_EQ(scope.faults(), 1);
-    EXPECT_FALSE(fs::exists(relative));
+    EXPECT_EQ(fault.faults(), 1);
+    EXPECT_EQ(entries_in_folder(), taken ? 1u : 0u);
+    if (taken) {
+      EXPECT_EQ(read_file(folder.file("out.bin")), "old");
+    }
   }
-  EXPECT_TRUE(write_over(relative, "new"));
-  EXPECT_EQ(read_file(relative), "new");
 }

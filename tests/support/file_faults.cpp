@@ -14,8 +14,9 @@ std::set<os_file*> new_files;
 
 const os_file_calls& system() { return os_system_file_calls(); }
 
-bool fail() {
-  ++given;
+// Counted once a file: at its close, or at its write-through.
+bool fail(bool count) {
+  if (count) ++given;
   os_set_last_error(os_error_code_io());
   return false;
 }
@@ -29,23 +30,28 @@ os_file* open_noting_new(const char* path, os_open_mode mode) {
   return file;
 }
 
-bool close_failing_new(os_file* file) {
-  bool was_new;
-  {
-    std::lock_guard<std::mutex> hold(new_files_lock);
-    was_new = new_files.erase(file) > 0;
-  }
-  bool closed = system().close(file);
-  return was_new ? fail() : closed;
+bool is_new(os_file* file, bool forget) {
+  std::lock_guard<std::mutex> hold(new_files_lock);
+  return forget ? new_files.erase(file) > 0 : new_files.count(file) > 0;
 }
 
-bool sync_failing(os_file*) { return fail(); }
+// A file whose close will fail tells so at its check too, as the system's would.
+bool check_close_failing_new(os_file* file) { return is_new(file, false) ? fail(false) : system().check_close(file); }
+
+bool close_failing_new(os_file* file) {
+  bool was_new = is_new(file, true);
+  bool closed = system().close(file);
+  return was_new ? fail(true) : closed;
+}
+
+bool sync_failing(os_file*) { return fail(true); }
 
 os_file_calls faulty_calls(file_fault fault) {
   os_file_calls calls = system();
-  if (fault == FAULT_CLOSE_OF_NEW_FILES) {
+  if (fault == FAULT_CLOSE_OF_NEW_FILES || fault == FAULT_LATE_CLOSE_OF_NEW_FILES) {
     calls.open = open_noting_new;
     calls.close = close_failing_new;
+    if (fault == FAULT_CLOSE_OF_NEW_FILES) calls.check_close = check_close_failing_new;
   } else {
     calls.sync = sync_failing;
   }

@@ -291,6 +291,13 @@ static bool system_close(os_file* file) {
   return closed;
 }
 
+// The file system flushes at the close of every descriptor of a file, not only the last: the
+// close of a second one tells what the last would.
+static bool system_check_close(os_file* file) {
+  int second = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+  return second >= 0 && close(second) == 0;
+}
+
 static bool system_sync(os_file* file) {
   int result;
   do {
@@ -440,7 +447,8 @@ uint32_t os_process_id() { return static_cast<uint32_t>(getpid()); }
 const os_file_calls& os_system_file_calls() {
   static const os_file_calls SYSTEM = {
       system_open,     system_close,     system_read, system_write,   system_read_at,        system_write_at,
-      system_truncate, system_sync,      system_link_new, system_rename_replace, system_delete_file,
+      system_truncate, system_sync,      system_check_close, system_link_new, system_rename_replace,
+      system_delete_file,
   };
   return SYSTEM;
 }

@@ -245,6 +245,10 @@ static bool system_close(os_file* file) {
 
 static bool system_sync(os_file* file) { return FlushFileBuffers(file->handle) != 0; }
 
+// A handle's close reports nothing that its writes did not: every output is closed before
+// it is named here (the volumes have no unnamed files).
+static bool system_check_close(os_file*) { return true; }
+
 static int64_t system_read(os_file* file, void* buffer, size_t bytes) {
   int64_t moved = transfer_all(file->handle, buffer, bytes, file->position, false);
   if (moved > 0) file->position += static_cast<uint64_t>(moved);
@@ -431,7 +435,8 @@ uint32_t os_process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); 
 const os_file_calls& os_system_file_calls() {
   static const os_file_calls SYSTEM = {
       system_open,     system_close,     system_read, system_write,   system_read_at,        system_write_at,
-      system_truncate, system_sync,      system_link_new, system_rename_replace, system_delete_file,
+      system_truncate, system_sync,      system_check_close, system_link_new, system_rename_replace,
+      system_delete_file,
   };
   return SYSTEM;
 }
