@@ -12,7 +12,7 @@ std::atomic<int> given{0};
 std::mutex new_files_lock;
 std::set<os_file*> new_files;
 
-const os_file_calls& system() { return os_system_file_calls(); }
+const os_file_calls& real() { return os_system_file_calls(); }
 
 // Counted once a file: at its close, or at its write-through.
 bool fail(bool count) {
@@ -22,7 +22,7 @@ bool fail(bool count) {
 }
 
 os_file* open_noting_new(const char* path, os_open_mode mode) {
-  os_file* file = system().open(path, mode);
+  os_file* file = real().open(path, mode);
   if (file && (mode == OS_OPEN_CREATE_NEW || mode == OS_OPEN_CREATE_UNNAMED)) {
     std::lock_guard<std::mutex> hold(new_files_lock);
     new_files.insert(file);
@@ -36,18 +36,18 @@ bool is_new(os_file* file, bool forget) {
 }
 
 // A file whose close will fail tells so at its check too, as the system's would.
-bool check_close_failing_new(os_file* file) { return is_new(file, false) ? fail(false) : system().check_close(file); }
+bool check_close_failing_new(os_file* file) { return is_new(file, false) ? fail(false) : real().check_close(file); }
 
 bool close_failing_new(os_file* file) {
   bool was_new = is_new(file, true);
-  bool closed = system().close(file);
+  bool closed = real().close(file);
   return was_new ? fail(true) : closed;
 }
 
 bool sync_failing(os_file*) { return fail(true); }
 
 os_file_calls faulty_calls(file_fault fault) {
-  os_file_calls calls = system();
+  os_file_calls calls = real();
   if (fault == FAULT_CLOSE_OF_NEW_FILES || fault == FAULT_LATE_CLOSE_OF_NEW_FILES) {
     calls.open = open_noting_new;
     calls.close = close_failing_new;
