@@ -120,10 +120,10 @@ bool allocate_lists() {
   return b.dir && b.paths && b.data && b.data_size && b.align && b.identity && b.names && indexes;
 }
 
-// The name is at most 259 characters, so the message always fits.
-void note_open_failure() {
+// The name is told to at most 259 characters, so the message always fits.
+void note_open_failure(const char* name) {
   packfile_build& b = Packfile_build;
-  snprintf(b.message, sizeof b.message, "Error opening packfile (%.259s) for output...\n", b.name);
+  snprintf(b.message, sizeof b.message, "Error opening packfile (%.259s) for output...\n", name);
 }
 
 // The output is made under a temporary name at once, so that a build that cannot write
@@ -132,7 +132,7 @@ bool open_output() {
   packfile_build& b = Packfile_build;
   bool is_directory = false;
   if (!safe_output_open(&b.destination, b.name)) {
-    note_open_failure();
+    note_open_failure(b.name);
     diagnostic("%s: cannot be written: %s", diagnostic_path(b.name).text, safe_output_reason(&b.destination, "cannot be created"));
     return false;
   }
@@ -454,6 +454,14 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
                           bool aligned_entries) {
   packfile_build& b = Packfile_build;
   if (b.active) return false;  // one build at a time
+  // A name cut to fit would be another file: it is refused before anything is made.
+  if (packfile_name == nullptr) return false;
+  if (strlen(packfile_name) >= sizeof b.name) {
+    note_open_failure(packfile_name);
+    diagnostic("%s: cannot be written: its name is longer than the %zu characters a packfile name may have",
+               diagnostic_path(packfile_name).text, sizeof b.name - 1);
+    return false;
+  }
   b.condensed = condensed;
   b.quiet = quiet;
   b.compression_type = compression_type;
@@ -505,7 +513,7 @@ bool packfile_build_finish(bool release) {
     return false;
   }
   if (!safe_output_commit(&b.destination)) {
-    note_open_failure();
+    note_open_failure(b.name);
     diagnostic("%s: not written: %s", diagnostic_path(b.name).text, safe_output_reason(&b.destination, "cannot be renamed"));
     packfile_build_release();
     return false;
@@ -555,6 +563,8 @@ bool packfile_build_is_own_output(const char* path) {
 }
 
 void packfile_build_allow_shared_names(bool allowed) { shared_names_allowed = allowed; }
+
+void packfile_build_write_through() { Packfile_build.destination.durable = true; }
 
 bool packfile_build_active() { return Packfile_build.active; }
 

@@ -37,6 +37,10 @@ bool packfile_build_finish(bool release);
 // (packfiles some other writers make, for the readers' tests); off by default.
 void packfile_build_allow_shared_names(bool allowed);
 
+// Asks that the build's packfile be written through to the disk before finish names it, so
+// that it outlives a power loss; a write-through that fails fails the finish.
+void packfile_build_write_through();
+
 // Frees the build lists and removes the unfinished output; the old file stays as it was.
 void packfile_build_release();
 
