@@ -31,6 +31,7 @@ const int OUTPUT_PATH_BUFFER = SAFE_OUTPUT_PATH_SIZE;
 struct extraction {
   const char* path;
   const q_packfile* record;
+  cfile* file;  // the open file the directory was read from: every entry's bytes come from it
   int32_t platform;
   extract_entry_filter filter;
   void* context;
@@ -201,12 +202,7 @@ void tell_stop(const extraction& x, uint32_t first) {
 
 // Entry by entry: plain packfiles and those compressed or condensed but not both.
 void extract_each(extraction& x) {
-  cfile* packfile = cf_open(x.path, "rb", x.platform, 0, DEVICE_ANY);
-  if (!packfile) {
-    diagnostic("%s: nothing extracted: it cannot be opened again for reading", x.path);
-    run_outcome_failed();
-    return;
-  }
+  cfile* packfile = x.file;
   const q_packfile& record = *x.record;
   bool compressed = packfile_record_layout(record).compressed;
   for (uint32_t i = 0; i < record.num_files && !x.stopped; ++i) {
@@ -217,14 +213,11 @@ void extract_each(extraction& x) {
     if (!compressed) {
       copy_stored_entry(x, packfile, entry, output);
     } else if (!inflate_entry(x, packfile, entry, output)) {
-      // The handle keeps the short read as its error: the next entry reads through a new one.
-      cf_close(packfile);
-      packfile = cf_open(x.path, "rb", x.platform, 0, DEVICE_ANY);
-      if (!packfile) break;
+      // The handle keeps the short read as its error; the next entry still reads this file.
+      cf_clear_error(packfile);
     }
     if (x.stopped) tell_stop(x, i);
   }
-  cf_close(packfile);
 }
 
 // Where the condensed stream's entries go: the entry whose output is open, if any.
@@ -269,12 +262,7 @@ bool write_condensed_bytes(uint32_t index, const void* bytes, uint32_t length, v
 void extract_condensed(extraction& x) {
   const q_packfile& record = *x.record;
   bool laid_out = packfile_stream_is_laid_out(record);
-  cfile* packfile = laid_out ? cf_open(x.path, "rb", x.platform, 0, DEVICE_ANY) : nullptr;
-  if (laid_out && !packfile) {
-    printf("Unable to open packfile %s for reading!\n", x.path);
-    run_outcome_failed();
-    return;
-  }
+  cfile* packfile = x.file;
   condensed_writer* w = laid_out ? new (std::nothrow) condensed_writer() : nullptr;
   bool whole = false;
   if (w) {
@@ -288,7 +276,6 @@ void extract_condensed(extraction& x) {
     run_outcome_failed();
   }
   delete w;
-  cf_close(packfile);
 }
 
 }  // namespace
@@ -317,13 +304,18 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
     return;
   }
   platform_scope scope(platform);
-  if (!packfile_mount(path, nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false)) {
+  cfile* file = nullptr;
+  const q_packfile* mounted = packfile_mount_open(path, platform, &file);
+  if (!mounted) {
     printf("unable to open packfile %s!\n", path);
     run_outcome_failed();
     return;
   }
-  extraction x = {path, packfile_lookup(name), platform, filter, context, false, {0, 0}, false, false};
-  x.packfile_known = os_file_identity_of_path(path, &x.packfile);
+  // The record is found by its file name, as the command always found it.
+  const q_packfile* record = packfile_lookup(name) == mounted ? mounted : nullptr;
+  extraction x = {path, record, file, platform, filter, context, false, {0, 0}, false, false};
+  // The file being read is the one no output may replace, whatever now stands at its name.
+  x.packfile_known = packfile_file_identity(file, &x.packfile);
   if (x.record) progress_entries_asked(selected_from(x, 0));
   if (!x.record) {
     printf("Unable to find packfile %s after opening?!?!", name);
@@ -336,5 +328,6 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
   } else {
     extract_each(x);
   }
+  cf_close(file);
   packfile_unmount_all();
 }

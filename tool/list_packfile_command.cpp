@@ -106,7 +106,7 @@ void list_text(const char* name, const q_packfile& record, int32_t platform) {
 }
 
 // The listing in the form chosen by the last -list_format before it.
-void list_mounted(const char*, const char* name, const q_packfile& record, int32_t platform, void*) {
+void list_mounted(const char*, const char* name, const q_packfile& record, int32_t platform, cfile*, void*) {
   if (tool_settings.list_format == LIST_FORMAT_JSON) {
     list_json(name, record, platform);
   } else if (tool_settings.list_format == LIST_FORMAT_CSV) {

@@ -26,7 +26,7 @@ struct verify_state {
   const char* path;
   const char* name;
   const q_packfile* record;
-  cfile* file;        // reopened after a failed read: a handle's error is sticky
+  cfile* file;        // the file the directory was read from; a failed read's error is cleared
   uint8_t* window;
   uint8_t* output;    // what a stored slice inflates to, counted and dropped
   uint32_t unchecked_from;  // entries from here on could not be followed
@@ -115,11 +115,10 @@ void check_sizes(verify_state* state, uint64_t file_length) {
   }
 }
 
-// The handle for the next read, opened again when the last read failed.
+// The handle for the next read: the one file the directory came from, so that every entry
+// is checked against the packfile that was mounted; the last read's failure is told already.
 bool ready_file(verify_state* state) {
-  if (state->file && cf_error(state->file) == 0) return true;
-  cf_close(state->file);
-  state->file = cf_open(state->path, "rb", 0, 0, DEVICE_ANY);
+  cf_clear_error(state->file);
   return state->file != nullptr;
 }
 
@@ -260,21 +259,16 @@ decoding decoding_of(const q_packfile& record) {
   return type == ZC_ZLIB_EDGE || type == ZC_LZX ? DECODING_ELSEWHERE : DECODING_NO_TYPE;
 }
 
-uint64_t length_of(const char* path) {
-  os_file_info info = {};
-  return os_file_attributes(path, &info) ? info.size : 0;
-}
-
-void verify_mounted(const char* path, const char*, const q_packfile& record, int32_t, void* user) {
+void verify_mounted(const char* path, const char*, const q_packfile& record, int32_t, cfile* file, void* user) {
   verify_state* state = static_cast<verify_state*>(user);
   bool* bad = static_cast<bool*>(calloc(record.num_files ? record.num_files : 1, sizeof(bool)));
   uint8_t* window = static_cast<uint8_t*>(malloc(READ_WINDOW));
   uint8_t* output = static_cast<uint8_t*>(malloc(READ_WINDOW));
-  *state = {path, state->name, &record, nullptr, window, output, record.num_files, 0, 0, bad};
+  *state = {path, state->name, &record, file, window, output, record.num_files, 0, 0, bad};
   if (!bad || !window || !output) {
     packfile_problem(state, "not enough memory to verify it");
   } else {
-    check_sizes(state, length_of(path));
+    check_sizes(state, cf_size(file));
     check_offsets(state);
     decoding how = decoding_of(record);
     if (how == DECODING_NO_TYPE) {
@@ -291,7 +285,6 @@ void verify_mounted(const char* path, const char*, const q_packfile& record, int
     }
     for (uint32_t i = 0; i < state->unchecked_from && how == DECODING_HERE; ++i) state->verified += bad[i] ? 0 : 1;
   }
-  cf_close(state->file);
   free(output);
   free(window);
   free(bad);

@@ -10,6 +10,7 @@
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/os/cs_wrapper.h"
+#include "qlib/os/os_file.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
 #include "qlib/util/qerror.h"
@@ -251,7 +252,8 @@ enum mount_result { MOUNT_FAILED, MOUNT_DONE, MOUNT_ALREADY };
 // `opened` (closed otherwise). `reuse_mounted` lets a packfile already mounted under this
 // bare name stand.
 mount_result mount(const char* path, q_allocator* preload_pool, bool marker_0400,
-                   bool marker_8000, bool reuse_mounted, cfile** opened) {
+                   bool marker_8000, bool reuse_mounted, cfile** opened,
+                   int32_t platform = 0, int asynchronous = 1) {
   packfile_system& s = state();
   if (!s.initialised || path == nullptr) return MOUNT_FAILED;
   if (reuse_mounted) {
@@ -266,7 +268,7 @@ mount_result mount(const char* path, q_allocator* preload_pool, bool marker_0400
   }
   // A cut path would name another file when the entries are read through it later.
   if (strlen(path) > PACKFILE_MAX_FULL_NAME) return MOUNT_FAILED;
-  cfile* file = cf_open(path, "rb", 0, 1, DEVICE_ANY);
+  cfile* file = cf_open(path, "rb", platform, asynchronous, DEVICE_ANY);
   if (file == nullptr) return MOUNT_FAILED;
 
   cs_scope hold(cf_lookup_lock());
@@ -435,6 +437,24 @@ bool packfile_read_whole(const char* path, q_allocator* pool, q_packfile** out,
   }
   if (out != nullptr) *out = record;
   return true;
+}
+
+q_packfile* packfile_mount_open(const char* path, int32_t platform, cfile** file) {
+  *file = nullptr;
+  if (mount(path, nullptr, false, false, false, file, platform, 0) != MOUNT_DONE) return nullptr;
+  return &state().temp_stack[state().temp_count - 1].packfile;
+}
+
+bool packfile_file_identity(cfile* file, os_file_identity* out) {
+  if (file == nullptr) return false;
+  if (file->kind == CF_KIND_OS && file->backing.os != nullptr) {
+    return file->backing.os->file != nullptr && os_file_identity_of(file->backing.os->file, out);
+  }
+  if (file->kind == CF_KIND_PACKFILE && file->backing.entry != nullptr && file->backing.entry->record != nullptr) {
+    os_file* os = file->backing.entry->record->file;
+    return os != nullptr && os_file_identity_of(os, out);
+  }
+  return false;
 }
 
 q_packfile* packfile_lookup(const char* name) {
