@@ -81,7 +81,10 @@ packfile_layout packfile_layout_of(uint32_t flags, uint32_t compression_type) {
   l.one_stream = l.compressed && l.condensed;
   l.edge_blocks = l.compressed && l.compression_type == ZC_ZLIB_EDGE;
   l.one_compressor = l.one_stream && !l.edge_blocks;
-  l.at_sectors = !l.condensed && (flags & PF_ALIGNED_ENTRIES) == 0;
+  // Entries carrying their own alignment lie where the directory places them only when stored
+  // as they are; a compressed entry's stored length is known only once written, so each
+  // compressed entry that is not part of one stream starts on its own sector.
+  l.at_sectors = !l.condensed && ((flags & PF_ALIGNED_ENTRIES) == 0 || l.compressed);
   l.readable_alone = !l.one_stream;
   l.seekable = !l.compressed;
   l.pads_stored = !l.one_stream;

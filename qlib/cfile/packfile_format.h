@@ -183,7 +183,7 @@ bool packfile_assign_sectors(q_packfile_entry* entries, uint32_t count, uint32_t
                              uint64_t data_start);
 
 // Where an entry's stored bytes begin in the file: data start + `offset` where the entries lie
-// as the directory places them (condensed, or carrying their own alignment), the entry's
+// as the directory places them (condensed, or stored as they are with their own alignment), the entry's
 // sector otherwise, which follows from the stored lengths alone, so that no offset of a
 // damaged directory can point a read into another entry's bytes. UINT64_MAX when the data
 // area is one compressed stream.

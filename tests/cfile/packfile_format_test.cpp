@@ -153,7 +153,7 @@ TEST(packfile_layout, each_mode_answers_its_own_row) {
       {ZC_NONE, false, true, "plain", false, false, false, true, true, false, 0},
       {ZC_NONE, true, false, "condensed", false, false, false, true, true, false, 0},
       {ZC_ZLIB_BEST, false, false, "compressed", false, false, true, false, true, false, 0},
-      {ZC_ZLIB_FAST, false, true, "compressed", false, false, false, false, true, false, 0},
+      {ZC_ZLIB_FAST, false, true, "compressed", false, false, true, false, true, false, 0},
       {ZC_ZLIB_EDGE, false, false, "compressed", false, false, true, false, true, true, EDGE_BLOCK_PIECE},
       {ZC_ZLIB_BEST, true, false, "condensed compressed", true, true, false, false, false, false, 0},
       {ZC_ZLIB_EDGE, true, false, "condensed compressed", true, false, false, false, false, true, EDGE_BLOCK_PIECE},
