@@ -170,6 +170,21 @@ uint64_t packfile_sectored_compressed_size(const q_packfile_entry* entries, uint
   return total;
 }
 
+uint64_t packfile_accounted_data_size(const q_packfile& packfile) {
+  const packfile_layout layout = packfile_record_layout(packfile);
+  if (!layout.compressed) return packfile.data_size;
+  if (!layout.one_stream) return packfile_sectored_compressed_size(packfile.dir, packfile.num_files);
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < packfile.num_files; ++i) total += packfile.dir[i].compressed_size;
+  return total;
+}
+
+uint64_t packfile_entry_stored_end(const q_packfile& packfile, const q_packfile_entry& entry) {
+  const uint64_t position = packfile_entry_position(packfile, entry);
+  if (position == UINT64_MAX) return UINT64_MAX;
+  return position + packfile_entry_stored_length(entry, packfile.flags);
+}
+
 uint32_t edge_block_padding(uint64_t bytes_before, uint32_t data_length) {
   const uint64_t end = bytes_before + data_length + EDGE_BLOCK_HEADER_SIZE;
   const uint64_t room = EDGE_BLOCK_PIECE - end % EDGE_BLOCK_PIECE;

@@ -198,6 +198,16 @@ uint64_t packfile_entry_data_offset(const q_packfile_entry& entry);
 // last padded to whole sectors. UINT64_MAX when an entry carries PACKFILE_NOT_COMPRESSED.
 uint64_t packfile_sectored_compressed_size(const q_packfile_entry* entries, uint32_t count);
 
+// Bytes of the data area that the directory accounts for, as the layout places the entries:
+// the image when stored as it is, all compressed sizes when one stream, and otherwise each
+// compressed entry but the last padded to whole sectors (also when the last is empty).
+// UINT64_MAX when an entry of a compressed packfile carries PACKFILE_NOT_COMPRESSED.
+uint64_t packfile_accounted_data_size(const q_packfile& packfile);
+
+// Where an entry's stored bytes end in the file: its stored position plus its stored length;
+// UINT64_MAX when the data area is one compressed stream.
+uint64_t packfile_entry_stored_end(const q_packfile& packfile, const q_packfile_entry& entry);
+
 // Zero bytes that follow an Edge block carrying `data_length` bytes, when `bytes_before` were
 // already written (from the entry's first compressed byte, or from the data start when
 // condensed): a block header never starts in the last seven bytes before a 64 KiB boundary.
