@@ -39,15 +39,38 @@ struct extraction {
   os_file_identity packfile;
   bool stopped;
   bool output_taken;  // something stood at the latest output's name when it was looked at
+  uint32_t* earlier;  // per entry, the nearest earlier one of its name (packfile_earlier_namesakes)
+  bool replacing;     // the latest output replaces the file of an earlier entry of its name
 };
 
 bool selected(const extraction& x, const q_packfile_entry& entry) {
   return !x.filter || x.filter(entry, x.context);
 }
 
-// The system's own line for a name that would leave the working folder.
-void skip_unsafe_entry(const q_packfile_entry& entry) {
-  printf("Skipped entry %s: its name would write outside the working folder.\n", entry.name ? entry.name : "");
+uint32_t index_of(const extraction& x, const q_packfile_entry& entry) {
+  return static_cast<uint32_t>(&entry - x.record->dir);
+}
+
+// The system's own line for a name that would leave the working folder; an entry without a
+// name is told as such, by its place in the directory.
+void skip_unsafe_entry(const extraction& x, const q_packfile_entry& entry) {
+  if (entry.name && entry.name[0]) {
+    printf("Skipped entry %s: its name would write outside the working folder.\n", entry.name);
+  } else {
+    printf("Skipped entry %u of the directory: it has no name.\n", index_of(x, entry) + 1);
+  }
+  run_outcome_skipped();
+}
+
+// An entry whose name an earlier extracted entry shares (without regard to case) replaces
+// that entry's file: both cannot stand in one folder. It is told, and the earlier file counts
+// as not extracted.
+void tell_namesake(extraction& x, const q_packfile_entry& entry) {
+  uint32_t before = x.earlier ? x.earlier[index_of(x, entry)] : UINT32_MAX;
+  x.replacing = before != UINT32_MAX && selected(x, x.record->dir[before]);
+  if (!x.replacing) return;
+  diagnostic("entry %u (%s) replaces the file of entry %u, which has its name", index_of(x, entry) + 1, entry.name,
+             before + 1);
   run_outcome_skipped();
 }
 
@@ -62,8 +85,9 @@ void skip_entry(const q_packfile_entry& entry, const char* why) {
 // written outside the working folder, over the packfile being read, or into a folder.
 bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
   x.output_taken = false;
+  x.replacing = false;
   if (!entry_name_is_safe(entry.name)) {
-    skip_unsafe_entry(entry);
+    skip_unsafe_entry(x, entry);
     return false;
   }
   if (!extraction_path(entry.name, out, OUTPUT_PATH_BUFFER)) {
@@ -84,6 +108,7 @@ bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
     skip_entry(entry, "a folder stands at its name");
     return false;
   }
+  tell_namesake(x, entry);
   return true;
 }
 
@@ -128,7 +153,7 @@ bool open_entry_output(extraction& x, const char* output, entry_output* target) 
 void commit_entry_output(extraction& x, const char* output, entry_output* target) {
   target->open = false;
   if (safe_output_commit(&target->out)) {
-    progress_file_written();
+    if (!x.replacing) progress_file_written();
   } else {
     write_failed(x, output, target->out.os_error, false, unknown_reason(target->out));
   }
@@ -313,10 +338,21 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
   }
   // The record is found by its file name, as the command always found it.
   const q_packfile* record = packfile_lookup(name) == mounted ? mounted : nullptr;
-  extraction x = {path, record, file, platform, filter, context, false, {0, 0}, false, false};
+  extraction x = {path, record, file, platform, filter, context, false, {0, 0}, false, false, nullptr, false};
   // The file being read is the one no output may replace, whatever now stands at its name.
   x.packfile_known = packfile_file_identity(file, &x.packfile);
-  if (x.record) progress_entries_asked(selected_from(x, 0));
+  if (x.record) {
+    progress_entries_asked(selected_from(x, 0));
+    x.earlier = static_cast<uint32_t*>(malloc((x.record->num_files ? x.record->num_files : 1) * sizeof(uint32_t)));
+    if (x.earlier && !packfile_earlier_namesakes(*x.record, x.earlier)) {
+      free(x.earlier);
+      x.earlier = nullptr;
+    }
+    if (!x.earlier) {
+      diagnostic("%s: entries of one name cannot be told: out of memory", path);
+      run_outcome_skipped();
+    }
+  }
   if (!x.record) {
     printf("Unable to find packfile %s after opening?!?!", name);
     run_outcome_failed();
@@ -328,6 +364,7 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
   } else {
     extract_each(x);
   }
+  free(x.earlier);
   cf_close(file);
   packfile_unmount_all();
 }

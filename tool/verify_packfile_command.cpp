@@ -81,6 +81,22 @@ void check_offsets(verify_state* state) {
   }
 }
 
+// Two entries whose names are equal without regard to case: every lookup finds the later one,
+// so the earlier one's bytes can never be had by name, nor extracted beside it.
+void check_namesakes(verify_state* state) {
+  const q_packfile& record = *state->record;
+  uint32_t* earlier = static_cast<uint32_t*>(malloc((record.num_files ? record.num_files : 1) * sizeof(uint32_t)));
+  if (!earlier || !packfile_earlier_namesakes(record, earlier)) {
+    packfile_problem(state, "not enough memory to compare its names");
+  } else {
+    for (uint32_t i = 0; i < record.num_files; ++i) {
+      if (earlier[i] == UINT32_MAX) continue;
+      entry_problem(state, earlier[i], "no lookup can reach it: entry %" PRIu32 " of the directory has its name", i + 1);
+    }
+  }
+  free(earlier);
+}
+
 // The stored bytes and the sizes of the header agree with each other and with the file; what
 // the entries account for is the reader's layout of the data area.
 void check_sizes(verify_state* state, uint64_t file_length) {
@@ -253,6 +269,7 @@ void verify_mounted(const char* path, const char*, const q_packfile& record, int
   } else {
     check_sizes(state, cf_size(file));
     check_offsets(state);
+    check_namesakes(state);
     decoding how = decoding_of(record);
     if (how == DECODING_NO_TYPE) {
       packfile_problem(state, "its compression type %" PRIu32 " is no type of the format; entries not read",

@@ -3,6 +3,7 @@
 // the entries lives in packfile_mount_table.cpp.
 #include "qlib/cfile/packfile_read.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "qlib/cfile/cfile.h"
@@ -503,6 +504,28 @@ uint64_t packfile_entry_file_offset(const q_packfile_entry& entry) {
 uint64_t packfile_entry_stored_position(const q_packfile_entry& entry) {
   if (entry.parent == nullptr) return UINT64_MAX;
   return packfile_entry_position(*entry.parent, entry);
+}
+
+bool packfile_earlier_namesakes(const q_packfile& packfile, uint32_t* earlier) {
+  const uint32_t count = packfile.num_files;
+  uint64_t slots = 16;
+  while (slots < static_cast<uint64_t>(count) * 2) slots *= 2;
+  // Each slot holds an entry number + 1: the latest entry of its name seen so far.
+  uint32_t* table = static_cast<uint32_t*>(calloc(static_cast<size_t>(slots), sizeof(uint32_t)));
+  if (table == nullptr) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    earlier[i] = UINT32_MAX;
+    const char* name = packfile.dir[i].name;
+    if (name == nullptr) continue;
+    uint64_t slot = packfile_name_hash(name) & (slots - 1);
+    while (table[slot] != 0 && compare_no_case(packfile.dir[table[slot] - 1].name, name) != 0) {
+      slot = (slot + 1) & (slots - 1);
+    }
+    if (table[slot] != 0) earlier[i] = table[slot] - 1;
+    table[slot] = i + 1;
+  }
+  free(table);
+  return true;
 }
 
 // ---- State ----

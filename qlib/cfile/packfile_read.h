@@ -92,6 +92,11 @@ uint64_t packfile_entry_file_offset(const q_packfile_entry& entry);
 // only inside the one stream, and for an entry of no packfile.
 uint64_t packfile_entry_stored_position(const q_packfile_entry& entry);
 
+// Fills, for each entry of a mounted packfile, the nearest earlier entry whose name equals its
+// own without regard to case (UINT32_MAX for none, and for entries without a name): of two such
+// entries the later one hides the earlier from every lookup. false when memory is short.
+bool packfile_earlier_namesakes(const q_packfile& packfile, uint32_t* earlier);
+
 // State of the tables, for reports and tests.
 uint32_t packfile_temp_count();
 uint32_t packfile_infos_in_use();
