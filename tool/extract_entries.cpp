@@ -94,6 +94,7 @@ bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
     skip_entry(entry, "its output path is too long");
     return false;
   }
+  tell_namesake(x, entry);
   // Only what stands at the very name the output replaces matters: a link there is replaced,
   // not followed, so one pointing at the packfile leaves the packfile as it is.
   os_file_identity identity;
@@ -108,7 +109,6 @@ bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
     skip_entry(entry, "a folder stands at its name");
     return false;
   }
-  tell_namesake(x, entry);
   return true;
 }
 
