@@ -127,10 +127,17 @@ bool ready_file(verify_state* state) {
   return state->file != nullptr;
 }
 
+// Readies the file at a position; entries and the gaps after them are read in file order, so
+// the file mostly stands there already.
+bool ready_at(verify_state* state, uint64_t position) {
+  if (!ready_file(state) || position > INT64_MAX) return false;
+  return cf_tell(state->file) == position || cf_seek(state->file, static_cast<int64_t>(position), 0);
+}
+
 // Reads a stored entry to its end through the window; the bytes had.
 uint64_t read_stored(verify_state* state, const q_packfile_entry& entry) {
   uint64_t position = packfile_entry_stored_position(entry);
-  if (!ready_file(state) || position > INT64_MAX || !cf_seek(state->file, static_cast<int64_t>(position), 0)) {
+  if (!ready_at(state, position)) {
     return 0;
   }
   uint64_t done = 0;
@@ -147,7 +154,7 @@ uint64_t read_stored(verify_state* state, const q_packfile_entry& entry) {
 // byte, so no entry needs a buffer of its size. The bytes produced.
 uint64_t inflate_to_nothing(verify_state* state, uint64_t position, uint32_t stored, const uint32_t* sizes,
                             void** destinations, uint32_t count) {
-  if (!ready_file(state) || position > INT64_MAX || !cf_seek(state->file, static_cast<int64_t>(position), 0)) {
+  if (!ready_at(state, position)) {
     return 0;
   }
   return cf_read_compressed_chain(destinations, stored, sizes, count, state->file,
@@ -157,7 +164,7 @@ uint64_t inflate_to_nothing(verify_state* state, uint64_t position, uint32_t sto
 // True when `length` bytes at `position` of the packfile are all zero; false also when they
 // cannot be read.
 bool zero_bytes_at(verify_state* state, uint64_t position, uint64_t length) {
-  if (!ready_file(state) || position > INT64_MAX || !cf_seek(state->file, static_cast<int64_t>(position), 0)) {
+  if (!ready_at(state, position)) {
     return false;
   }
   for (uint64_t done = 0; done < length;) {
@@ -174,40 +181,45 @@ bool zero_bytes_at(verify_state* state, uint64_t position, uint64_t length) {
 // The bytes between one entry's stored bytes and the next one's (the gap of the image, or the
 // padding up to the next sector) are zero: a non-zero byte there is data that no entry owns,
 // as after a size field that was made smaller.
-void check_gaps(verify_state* state) {
+void check_gap_after(verify_state* state, uint32_t i) {
   const q_packfile& record = *state->record;
-  for (uint32_t i = 0; i + 1 < record.num_files; ++i) {
-    uint64_t end = packfile_entry_stored_end(record, record.dir[i]);
-    uint64_t next = packfile_entry_stored_position(record.dir[i + 1]);
-    if (end == UINT64_MAX || next == UINT64_MAX || next <= end) continue;
-    if (!zero_bytes_at(state, end, next - end)) {
-      entry_problem(state, i, "the %" PRIu64 " bytes after its data hold bytes that are not zero", next - end);
-    }
+  if (i + 1 >= record.num_files) return;
+  uint64_t end = packfile_entry_stored_end(record, record.dir[i]);
+  uint64_t next = packfile_entry_stored_position(record.dir[i + 1]);
+  if (end == UINT64_MAX || next == UINT64_MAX || next <= end) return;
+  if (!zero_bytes_at(state, end, next - end)) {
+    entry_problem(state, i, "the %" PRIu64 " bytes after its data hold bytes that are not zero", next - end);
   }
 }
 
+// Reads one entry to its end, inflated when compressed.
+void decode_entry(verify_state* state, uint32_t i, bool compressed) {
+  const q_packfile_entry& entry = state->record->dir[i];
+  uint64_t had = 0;
+  if (compressed) {
+    // One byte more than the entry's size is asked for: data that inflates past its size
+    // is as wrong as data that falls short.
+    void* nowhere[2] = {nullptr, nullptr};
+    uint32_t sizes[2] = {entry.size, 1};
+    had = inflate_to_nothing(state, packfile_entry_stored_position(entry), entry.compressed_size, sizes, nowhere,
+                             entry.size < UINT32_MAX ? 2 : 1);
+  } else {
+    had = read_stored(state, entry);
+  }
+  if (had > entry.size) {
+    entry_problem(state, i, "decodes to more than its %" PRIu32 " bytes", entry.size);
+  } else if (had != entry.size) {
+    entry_problem(state, i, "decodes to %" PRIu64 " of its %" PRIu32 " bytes", had, entry.size);
+  }
+}
+
+// Every entry and the gap after it, in file order.
 void decode_entries(verify_state* state) {
   const q_packfile& record = *state->record;
   bool compressed = packfile_record_layout(record).compressed;
   for (uint32_t i = 0; i < record.num_files; ++i) {
-    const q_packfile_entry& entry = record.dir[i];
-    if (entry.size == 0) continue;
-    uint64_t had = 0;
-    if (compressed) {
-      // One byte more than the entry's size is asked for: data that inflates past its size
-      // is as wrong as data that falls short.
-      void* nowhere[2] = {nullptr, nullptr};
-      uint32_t sizes[2] = {entry.size, 1};
-      had = inflate_to_nothing(state, packfile_entry_stored_position(entry), entry.compressed_size, sizes, nowhere,
-                               entry.size < UINT32_MAX ? 2 : 1);
-    } else {
-      had = read_stored(state, entry);
-    }
-    if (had > entry.size) {
-      entry_problem(state, i, "decodes to more than its %" PRIu32 " bytes", entry.size);
-    } else if (had != entry.size) {
-      entry_problem(state, i, "decodes to %" PRIu64 " of its %" PRIu32 " bytes", had, entry.size);
-    }
+    if (record.dir[i].size > 0) decode_entry(state, i, compressed);
+    check_gap_after(state, i);
   }
 }
 
@@ -281,7 +293,6 @@ void verify_mounted(const char* path, const char*, const q_packfile& record, int
     } else if (packfile_record_layout(record).one_stream) {
       decode_stream(state);
     } else {
-      check_gaps(state);
       decode_entries(state);
     }
     for (uint32_t i = 0; i < state->unchecked_from && how == DECODING_HERE; ++i) state->verified += bad[i] ? 0 : 1;

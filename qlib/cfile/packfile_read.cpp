@@ -508,8 +508,9 @@ uint64_t packfile_entry_stored_position(const q_packfile_entry& entry) {
 
 bool packfile_earlier_namesakes(const q_packfile& packfile, uint32_t* earlier) {
   const uint32_t count = packfile.num_files;
-  uint64_t slots = 16;
-  while (slots < static_cast<uint64_t>(count) * 2) slots *= 2;
+  uint32_t bits = 4;
+  while ((1ull << bits) < static_cast<uint64_t>(count) * 2) ++bits;
+  const uint64_t slots = 1ull << bits;
   // Each slot holds an entry number + 1: the latest entry of its name seen so far.
   uint32_t* table = static_cast<uint32_t*>(calloc(static_cast<size_t>(slots), sizeof(uint32_t)));
   if (table == nullptr) return false;
@@ -517,7 +518,9 @@ bool packfile_earlier_namesakes(const q_packfile& packfile, uint32_t* earlier) {
     earlier[i] = UINT32_MAX;
     const char* name = packfile.dir[i].name;
     if (name == nullptr) continue;
-    uint64_t slot = packfile_name_hash(name) & (slots - 1);
+    // The name hash's low bits come from the last few characters, which names of one
+    // extension share: its bits are spread over the slot number by a multiplication.
+    uint64_t slot = (packfile_name_hash(name) * 0x9E3779B97F4A7C15ull) >> (64 - bits);
     while (table[slot] != 0 && compare_no_case(packfile.dir[table[slot] - 1].name, name) != 0) {
       slot = (slot + 1) & (slots - 1);
     }
