@@ -64,7 +64,7 @@ void entry_problem(verify_state* state, uint32_t index, const char* format, ...)
 // packfile with neither small nor per-entry alignment, each on the next sector boundary.
 void check_offsets(verify_state* state) {
   const q_packfile& record = *state->record;
-  bool sector_aligned = packfile_record_layout(record).at_sectors;
+  bool sector_aligned = packfile_record_layout(record).offsets_at_sectors;
   uint64_t end = 0;
   for (uint32_t i = 0; i < record.num_files; ++i) {
     const q_packfile_entry& entry = record.dir[i];

@@ -85,6 +85,7 @@ packfile_layout packfile_layout_of(uint32_t flags, uint32_t compression_type) {
   // as they are; a compressed entry's stored length is known only once written, so each
   // compressed entry that is not part of one stream starts on its own sector.
   l.at_sectors = !l.condensed && ((flags & PF_ALIGNED_ENTRIES) == 0 || l.compressed);
+  l.offsets_at_sectors = !l.condensed && (flags & PF_ALIGNED_ENTRIES) == 0;
   l.readable_alone = !l.one_stream;
   l.seekable = !l.compressed;
   l.pads_stored = !l.one_stream;

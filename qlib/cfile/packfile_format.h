@@ -109,6 +109,7 @@ struct packfile_layout {
   bool one_stream;         // condensed and compressed: no entry can be had without those before it
   bool one_compressor;     // one compressor runs over the whole image (one stream, not Edge blocks)
   bool at_sectors;         // entries at their sectors; otherwise at data start + offset
+  bool offsets_at_sectors; // every entry's offset in the data image is on a sector boundary
   bool readable_alone;     // an entry's stored bytes can be read, and inflated, by themselves
   bool seekable;           // an entry can be read from any position: its bytes are stored as they are
   bool pads_stored;        // zero bytes follow each stored entry up to the next one's alignment

@@ -170,6 +170,7 @@ TEST(packfile_layout, each_mode_answers_its_own_row) {
     EXPECT_EQ(l.readable_alone, !r.one_stream);
     EXPECT_EQ(l.one_compressor, r.one_compressor);
     EXPECT_EQ(l.at_sectors, r.at_sectors);
+    EXPECT_EQ(l.offsets_at_sectors, !r.condensed && !r.aligned);
     EXPECT_EQ(l.seekable, r.seekable);
     EXPECT_EQ(l.pads_stored, r.pads_stored);
     EXPECT_EQ(l.edge_blocks, r.edge_blocks);

@@ -21,6 +21,7 @@ struct layout {
   const char* name;
   bool condensed;
   uint32_t compression;
+  bool aligned = false;  // entries carry their own alignment
 };
 
 const layout LAYOUTS[] = {
@@ -29,6 +30,8 @@ const layout LAYOUTS[] = {
     {"compressed", false, ZC_ZLIB_BEST},
     {"fast", false, ZC_ZLIB_FAST},
     {"stream", true, ZC_ZLIB_FAST},
+    {"aligned", false, ZC_NONE, true},
+    {"aligned_compressed", false, ZC_ZLIB_BEST, true},
 };
 
 typedef std::vector<std::pair<std::string, std::vector<uint8_t>>> file_list;
@@ -46,10 +49,12 @@ std::string packfile_of(const temp_folder& folder, const layout& kind, const fil
   std::filesystem::create_directories(sources);
   std::string path = folder.file(std::string(kind.name) + ".qpp_pc");
   EXPECT_TRUE(packfile_build_start(path.c_str(), kind.condensed, /*quiet=*/true, kind.compression, PLATFORM_PC, nullptr,
-                                   /*aligned_entries=*/false));
+                                   kind.aligned));
+  // Aligned entries take 16 bytes stored as they are; compressed, each keeps its own sector.
+  const uint32_t alignment = !kind.aligned ? 1 : kind.compression == ZC_NONE ? 16 : 0;
   for (const auto& file : files) {
     write_file(sources + "/" + file.first, std::string(file.second.begin(), file.second.end()));
-    EXPECT_TRUE(packfile_build_add_file((sources + "/" + file.first).c_str(), 1));
+    EXPECT_TRUE(packfile_build_add_file((sources + "/" + file.first).c_str(), alignment));
   }
   EXPECT_TRUE(packfile_build_finish(true));
   return path;
