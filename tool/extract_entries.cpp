@@ -36,7 +36,9 @@ struct extraction {
   extract_entry_filter filter;
   void* context;
   bool packfile_known;
-  os_file_identity packfile;
+  os_file_identity packfile;  // the file being read
+  bool named_known;
+  os_file_identity named;     // what stood at the packfile's name once it was open
   bool stopped;
   bool output_taken;  // something stood at the latest output's name when it was looked at
   uint32_t* earlier;  // per entry, the nearest earlier one of its name (packfile_earlier_namesakes)
@@ -101,7 +103,7 @@ bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
   bool is_directory = false;
   if (!os_name_identity(out, &identity, &is_directory)) return true;
   x.output_taken = true;
-  if (x.packfile_known && os_same_file(identity, x.packfile)) {
+  if ((x.packfile_known && os_same_file(identity, x.packfile)) || (x.named_known && os_same_file(identity, x.named))) {
     skip_entry(entry, "it is the packfile being read");
     return false;
   }
@@ -338,9 +340,11 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
   }
   // The record is found by its file name, as the command always found it.
   const q_packfile* record = packfile_lookup(name) == mounted ? mounted : nullptr;
-  extraction x = {path, record, file, platform, filter, context, false, {0, 0}, false, false, nullptr, false};
-  // The file being read is the one no output may replace, whatever now stands at its name.
+  extraction x = {path, record, file, platform, filter, context, false, {0, 0}, false, {0, 0}, false, false, nullptr, false};
+  // No entry replaces the file being read, nor what stands at its name now: a build may have
+  // renamed a newer version over it since.
   x.packfile_known = packfile_file_identity(file, &x.packfile);
+  x.named_known = os_file_identity_of_path(path, &x.named);
   if (x.record) {
     progress_entries_asked(selected_from(x, 0));
     x.earlier = static_cast<uint32_t*>(malloc((x.record->num_files ? x.record->num_files : 1) * sizeof(uint32_t)));
