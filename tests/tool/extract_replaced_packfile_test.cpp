@@ -78,6 +78,56 @@ void replace_by_rename(const std::string& from, const std::string& scratch, cons
   if (!error) fs::rename(scratch, to, error);
 }
 
+// The line each run gives qtool, with its output folders numbered n.
+std::vector<std::string> run_line(const std::string& n) {
+  return {"-strict", "-working_dir", "x" + n, "-extract_packfile", "p.qpp_pc", "-working_dir", "y" + n,
+          "-extract_entries", "p.qpp_pc", "*.bin", "-verify_packfile", "p.qpp_pc"};
+}
+
+// Runs `runners` loops of `runs` qtool runs at once while a build loop renames the two versions
+// over p.qpp_pc in turn; the result of run r_i is kept as out_<r>_<i> and status_<r>_<i>. Where
+// there is fork, a shell runs the loops as processes: a thread forking while another holds
+// the allocator's lock could leave the child waiting for ever.
+void run_while_replacing(const std::string& folder, const std::string built[2], int runners, int runs) {
+  const std::string packfile = folder + "/p.qpp_pc";
+  if (!on_windows()) {
+    std::string line;
+    for (const std::string& argument : run_line("${r}_$i")) line += " \"" + argument + "\"";
+    const std::string script =
+        "qtool=\"$1\"\n"
+        "( while [ ! -e stop ]; do cp \"$2\" t && mv t p.qpp_pc; cp \"$3\" t && mv t p.qpp_pc; done ) &\n"
+        "builds=$!\n"
+        "r=0; pids=\"\"\n"
+        "while [ $r -lt " + std::to_string(runners) + " ]; do\n"
+        "  ( i=0; while [ $i -lt " + std::to_string(runs) + " ]; do\n"
+        "      \"$qtool\"" + line + " > out_${r}_$i 2>&1; echo $? > status_${r}_$i; i=$((i + 1)); done ) &\n"
+        "  pids=\"$pids $!\"; r=$((r + 1))\n"
+        "done\n"
+        "wait $pids; touch stop; wait $builds\n";
+    run_result all = run_program("/bin/sh", {"-c", script, "sh", QTOOL_PATH, built[1], built[0]}, folder);
+    ASSERT_EQ(all.status, 0) << all.errors;
+    return;
+  }
+  std::atomic<bool> done(false);
+  std::thread builds([&] {
+    for (int turn = 1; !done; ++turn) replace_by_rename(built[turn % 2], folder + "/scratch", packfile);
+  });
+  std::vector<std::thread> loops;
+  for (int r = 0; r < runners; ++r) {
+    loops.emplace_back([&, r] {
+      for (int i = 0; i < runs; ++i) {
+        const std::string n = std::to_string(r) + "_" + std::to_string(i);
+        run_result result = run_program(QTOOL_PATH, run_line(n), folder);
+        write_file(folder + "/out_" + n, result.output + result.errors);
+        write_file(folder + "/status_" + n, std::to_string(result.status) + "\n");
+      }
+    });
+  }
+  for (std::thread& loop : loops) loop.join();
+  done = true;
+  builds.join();
+}
+
 }  // namespace
 
 TEST(extract_replaced_packfile, every_tree_is_one_version_while_builds_rename_over_the_packfile) {
@@ -91,37 +141,15 @@ TEST(extract_replaced_packfile, every_tree_is_one_version_while_builds_rename_ov
     SCOPED_TRACE(kind.name);
     temp_folder folder;
     const std::string built[2] = {build_version(folder, kind, 0), build_version(folder, kind, 1)};
-    const std::string packfile = folder.file("p.qpp_pc");
-    replace_by_rename(built[0], folder.file("scratch"), packfile);
-    std::atomic<bool> done(false);
-    std::thread builds([&] {
-      for (int turn = 1; !done; ++turn) replace_by_rename(built[turn % 2], folder.file("scratch"), packfile);
-    });
-    std::vector<std::vector<run_result>> results(RUNNERS);
-    std::vector<std::thread> runners;
-    for (int r = 0; r < RUNNERS; ++r) {
-      runners.emplace_back([&, r] {
-        for (int i = 0; i < RUNS; ++i) {
-          const std::string n = std::to_string(r) + "_" + std::to_string(i);
-          results[r].push_back(run_program(QTOOL_PATH,
-                                           {"-strict", "-working_dir", "x" + n, "-extract_packfile", "p.qpp_pc",
-                                            "-working_dir", "y" + n, "-extract_entries", "p.qpp_pc", "*.bin",
-                                            "-verify_packfile", "p.qpp_pc"},
-                                           folder.path()));
-        }
-      });
-    }
-    for (std::thread& runner : runners) runner.join();
-    done = true;
-    builds.join();
+    replace_by_rename(built[0], folder.file("scratch"), folder.file("p.qpp_pc"));
+    run_while_replacing(folder.path(), built, RUNNERS, RUNS);
     for (int r = 0; r < RUNNERS; ++r) {
       for (int i = 0; i < RUNS; ++i) {
         const std::string n = std::to_string(r) + "_" + std::to_string(i);
         SCOPED_TRACE("run " + n);
-        const run_result& result = results[r][i];
-        EXPECT_EQ(result.status, 0) << result.output << result.errors;
-        EXPECT_NE(result.output.find("Packfile p.qpp_pc: 3 entries verified, 0 problems\n"), std::string::npos)
-            << result.output;
+        const std::string output = read_file(folder.file("out_" + n));
+        EXPECT_EQ(read_file(folder.file("status_" + n)), "0\n") << output;
+        EXPECT_NE(output.find("Packfile p.qpp_pc: 3 entries verified, 0 problems\n"), std::string::npos) << output;
         const tree extracted = tree_in(folder.file("x" + n));
         EXPECT_TRUE(extracted == versions[0] || extracted == versions[1]) << "a tree that is neither version";
         const tree chosen = tree_in(folder.file("y" + n));
