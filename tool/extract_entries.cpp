@@ -32,22 +32,49 @@ const int OUTPUT_PATH_BUFFER = SAFE_OUTPUT_PATH_SIZE;
 struct extraction {
   const char* path;
   const q_packfile* record;
+  cfile* file;  // the open file the directory was read from: every entry's bytes come from it
   int32_t platform;
   extract_entry_filter filter;
   void* context;
   bool packfile_known;
-  os_file_identity packfile;
+  os_file_identity packfile;  // the file being read
+  bool named_known;
+  os_file_identity named;     // what stood at the packfile's name once it was open
   bool stopped;
   bool output_taken;  // something stood at the latest output's name when it was looked at
+  uint32_t* earlier;  // per entry, the nearest earlier one of its name (packfile_earlier_namesakes)
+  bool replacing;     // the latest output replaces the file of an earlier entry of its name
 };
 
 bool selected(const extraction& x, const q_packfile_entry& entry) {
   return !x.filter || x.filter(entry, x.context);
 }
 
-// The system's own line for a name that would leave the working folder.
-void skip_unsafe_entry(const q_packfile_entry& entry) {
-  stdout_print("Skipped entry %s: its name would write outside the working folder.\n", entry.name ? entry.name : "");
+uint32_t index_of(const extraction& x, const q_packfile_entry& entry) {
+  return static_cast<uint32_t>(&entry - x.record->dir);
+}
+
+// The system's own line for a name that would leave the working folder; an entry without a
+// name is told as such, by its place in the directory.
+void skip_unsafe_entry(const extraction& x, const q_packfile_entry& entry) {
+  if (entry.name && entry.name[0]) {
+    stdout_print("Skipped entry %s: its name would write outside the working folder.\n", entry.name);
+  } else {
+    stdout_print("Skipped entry %u of the directory: it has no name.\n", index_of(x, entry) + 1);
+  }
+  run_outcome_skipped();
+}
+
+// An entry whose name an earlier extracted entry shares (without regard to case) replaces
+// that entry's file: both cannot stand in one folder. It is told, and the earlier file counts
+// as not extracted.
+void tell_namesake(extraction& x, const q_packfile_entry& entry) {
+  uint32_t before = x.earlier ? x.earlier[index_of(x, entry)] : UINT32_MAX;
+  x.replacing = before != UINT32_MAX && selected(x, x.record->dir[before]);
+  if (!x.replacing) return;
+  diagnostic("entry %u (%s) has the name of entry %u without regard to case: a lookup reaches only one of them, "
+             "and where names fold its file replaces that entry's",
+             index_of(x, entry) + 1, entry.name, before + 1);
   run_outcome_skipped();
 }
 
@@ -62,21 +89,23 @@ void skip_entry(const q_packfile_entry& entry, const char* why) {
 // written outside the working folder, over the packfile being read, or into a folder.
 bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
   x.output_taken = false;
+  x.replacing = false;
   if (!entry_name_is_safe(entry.name)) {
-    skip_unsafe_entry(entry);
+    skip_unsafe_entry(x, entry);
     return false;
   }
   if (!extraction_path(entry.name, out, OUTPUT_PATH_BUFFER)) {
     skip_entry(entry, "its output path is too long");
     return false;
   }
+  tell_namesake(x, entry);
   // Only what stands at the very name the output replaces matters: a link there is replaced,
   // not followed, so one pointing at the packfile leaves the packfile as it is.
   os_file_identity identity;
   bool is_directory = false;
   if (!os_name_identity(out, &identity, &is_directory)) return true;
   x.output_taken = true;
-  if (x.packfile_known && os_same_file(identity, x.packfile)) {
+  if ((x.packfile_known && os_same_file(identity, x.packfile)) || (x.named_known && os_same_file(identity, x.named))) {
     skip_entry(entry, "it is the packfile being read");
     return false;
   }
@@ -128,7 +157,7 @@ bool open_entry_output(extraction& x, const char* output, entry_output* target) 
 void commit_entry_output(extraction& x, const char* output, entry_output* target) {
   target->open = false;
   if (safe_output_commit(&target->out)) {
-    progress_file_written();
+    if (!x.replacing) progress_file_written();
   } else {
     write_failed(x, output, target->out.os_error, false, unknown_reason(target->out));
   }
@@ -202,12 +231,7 @@ void tell_stop(const extraction& x, uint32_t first) {
 
 // Entry by entry: plain packfiles and those compressed or condensed but not both.
 void extract_each(extraction& x) {
-  cfile* packfile = cf_open(x.path, "rb", x.platform, 0, DEVICE_ANY);
-  if (!packfile) {
-    diagnostic("%s: nothing extracted: it cannot be opened again for reading", x.path);
-    run_outcome_failed();
-    return;
-  }
+  cfile* packfile = x.file;
   const q_packfile& record = *x.record;
   bool compressed = packfile_record_layout(record).compressed;
   for (uint32_t i = 0; i < record.num_files && !x.stopped; ++i) {
@@ -218,14 +242,11 @@ void extract_each(extraction& x) {
     if (!compressed) {
       copy_stored_entry(x, packfile, entry, output);
     } else if (!inflate_entry(x, packfile, entry, output)) {
-      // The handle keeps the short read as its error: the next entry reads through a new one.
-      cf_close(packfile);
-      packfile = cf_open(x.path, "rb", x.platform, 0, DEVICE_ANY);
-      if (!packfile) break;
+      // The handle keeps the short read as its error; the next entry still reads this file.
+      cf_clear_error(packfile);
     }
     if (x.stopped) tell_stop(x, i);
   }
-  cf_close(packfile);
 }
 
 // Where the condensed stream's entries go: the entry whose output is open, if any.
@@ -270,12 +291,7 @@ bool write_condensed_bytes(uint32_t index, const void* bytes, uint32_t length, v
 void extract_condensed(extraction& x) {
   const q_packfile& record = *x.record;
   bool laid_out = packfile_stream_is_laid_out(record);
-  cfile* packfile = laid_out ? cf_open(x.path, "rb", x.platform, 0, DEVICE_ANY) : nullptr;
-  if (laid_out && !packfile) {
-    printf("Unable to open packfile %s for reading!\n", x.path);
-    run_outcome_failed();
-    return;
-  }
+  cfile* packfile = x.file;
   condensed_writer* w = laid_out ? new (std::nothrow) condensed_writer() : nullptr;
   bool whole = false;
   if (w) {
@@ -289,7 +305,6 @@ void extract_condensed(extraction& x) {
     run_outcome_failed();
   }
   delete w;
-  cf_close(packfile);
 }
 
 }  // namespace
@@ -318,14 +333,32 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
     return;
   }
   platform_scope scope(platform);
-  if (!packfile_mount(path, nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false)) {
+  cfile* file = nullptr;
+  const q_packfile* mounted = packfile_mount_open(path, platform, &file);
+  if (!mounted) {
     printf("unable to open packfile %s!\n", path);
     run_outcome_failed();
     return;
   }
-  extraction x = {path, packfile_lookup(name), platform, filter, context, false, {0, 0}, false, false};
-  x.packfile_known = os_file_identity_of_path(path, &x.packfile);
-  if (x.record) progress_entries_asked(selected_from(x, 0));
+  // The record is found by its file name, as the command always found it.
+  const q_packfile* record = packfile_lookup(name) == mounted ? mounted : nullptr;
+  extraction x = {path, record, file, platform, filter, context, false, {0, 0}, false, {0, 0}, false, false, nullptr, false};
+  // No entry replaces the file being read, nor what stands at its name now: a build may have
+  // renamed a newer version over it since.
+  x.packfile_known = packfile_file_identity(file, &x.packfile);
+  x.named_known = os_file_identity_of_path(path, &x.named);
+  if (x.record) {
+    progress_entries_asked(selected_from(x, 0));
+    x.earlier = static_cast<uint32_t*>(malloc((x.record->num_files ? x.record->num_files : 1) * sizeof(uint32_t)));
+    if (x.earlier && !packfile_earlier_namesakes(*x.record, x.earlier)) {
+      free(x.earlier);
+      x.earlier = nullptr;
+    }
+    if (!x.earlier) {
+      diagnostic("%s: entries of one name cannot be told: out of memory", path);
+      run_outcome_skipped();
+    }
+  }
   if (!x.record) {
     printf("Unable to find packfile %s after opening?!?!", name);
     run_outcome_failed();
@@ -337,5 +370,7 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
   } else {
     extract_each(x);
   }
+  free(x.earlier);
+  cf_close(file);
   packfile_unmount_all();
 }

@@ -53,11 +53,11 @@ void list_entries(FILE* out, const q_packfile& record) {
 }
 
 // One JSON object on one line, so that the listings of several packfiles form JSON Lines.
-void list_json(const char* name, const q_packfile& record, int32_t platform) {
+void list_json(const char* path, const q_packfile& record, int32_t platform) {
   FILE* out = listing_stream();
   uint32_t type = packfile_get_compression_type(record);
   fputs("{\"name\":", out);
-  write_json_string(out, name);
+  write_json_string(out, path);
   fprintf(out, ",\"version\":%" PRIu32 ",\"platform\":\"%s\",\"layout\":\"%s\",\"compression_type\":%" PRIu32
           ",\"compression\":\"%s\",\"data_start\":%" PRIu64 ",\"file_size\":%" PRIu32 ",\"entries\":[",
           record.version, platform_name(platform), packfile_record_layout(record).name, type, compression_name(type),
@@ -77,16 +77,16 @@ void list_json(const char* name, const q_packfile& record, int32_t platform) {
   fputs("]}\n", out);
 }
 
-// One header row for the whole run, then a row per entry led by its packfile's name, so
+// One header row for the whole run, then a row per entry led by its packfile's path, so
 // that the listings of several packfiles form one table.
-void list_csv(const char* name, const q_packfile& record) {
+void list_csv(const char* path, const q_packfile& record) {
   static bool header_written = false;
   FILE* out = listing_stream();
   if (!header_written) fputs("packfile,name,size,stored_size,position\r\n", out);
   header_written = true;
   for (uint32_t i = 0; i < record.num_files; ++i) {
     entry_figures entry = figures_of(record, i);
-    write_csv_field(out, name);
+    write_csv_field(out, path);
     fputc(',', out);
     write_csv_field(out, entry.name);
     fprintf(out, ",%" PRIu32 ",%" PRIu32 ",%" PRIu64 "\r\n", entry.size, entry.stored, entry.position);
@@ -105,12 +105,13 @@ void list_text(const char* name, const q_packfile& record, int32_t platform) {
   list_entries(out, record);
 }
 
-// The listing in the form chosen by the last -list_format before it.
-void list_mounted(const char*, const char* name, const q_packfile& record, int32_t platform, void*) {
+// The listing in the form chosen by the last -list_format before it. The machine forms name
+// the packfile by the path given, so that packfiles of one name in two folders stay apart.
+void list_mounted(const char* path, const char* name, const q_packfile& record, int32_t platform, cfile*, void*) {
   if (tool_settings.list_format == LIST_FORMAT_JSON) {
-    list_json(name, record, platform);
+    list_json(path, record, platform);
   } else if (tool_settings.list_format == LIST_FORMAT_CSV) {
-    list_csv(name, record);
+    list_csv(path, record);
   } else {
     list_text(name, record, platform);
   }

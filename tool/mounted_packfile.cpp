@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "qlib/cfile/cfile.h"
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
@@ -19,16 +20,21 @@ bool with_mounted_packfile(const char* path, mounted_packfile_work work, void* u
     return false;
   }
   platform_scope scope(platform);
-  if (!packfile_mount(path, nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false)) {
+  cfile* file = nullptr;
+  const q_packfile* record = packfile_mount_open(path, platform, &file);
+  if (!record) {
     printf("unable to open packfile %s!\n", path);
     return false;
   }
-  const q_packfile* record = packfile_lookup(name);
-  if (record) {
-    work(path, name, *record, platform, user);
+  // The record is found by its file name as every command finds it, which a name longer than
+  // a record keeps does not allow.
+  const bool found = packfile_lookup(name) == record;
+  if (found) {
+    work(path, name, *record, platform, file, user);
   } else {
     printf("Unable to find packfile %s after opening?!?!\n", name);
   }
+  cf_close(file);
   packfile_unmount_all();
-  return record != nullptr;
+  return found;
 }

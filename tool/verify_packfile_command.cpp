@@ -6,11 +6,9 @@
 #include <cstdlib>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/cfile_compressed_read.h"
 #include "qlib/cfile/packfile_read.h"
+#include "qlib/cfile/packfile_stream_walk.h"
 #include "qlib/cfile/pc_cfile.h"
-#include "qlib/cfile/qlib_compress.h"
-#include "qlib/os/os_file.h"
 #include "qlib/util/compiler.h"
 #include "qlib/util/path_helpers.h"
 #include "tool/commands_internal.h"
@@ -26,9 +24,8 @@ struct verify_state {
   const char* path;
   const char* name;
   const q_packfile* record;
-  cfile* file;        // reopened after a failed read: a handle's error is sticky
+  cfile* file;        // the file the directory was read from; a failed read's error is cleared
   uint8_t* window;
-  uint8_t* output;    // what a stored slice inflates to, counted and dropped
   uint32_t unchecked_from;  // entries from here on could not be followed
   uint32_t verified;
   uint32_t problems;
@@ -67,7 +64,7 @@ void entry_problem(verify_state* state, uint32_t index, const char* format, ...)
 // packfile with neither small nor per-entry alignment, each on the next sector boundary.
 void check_offsets(verify_state* state) {
   const q_packfile& record = *state->record;
-  bool sector_aligned = packfile_record_layout(record).at_sectors;
+  bool sector_aligned = packfile_record_layout(record).offsets_at_sectors;
   uint64_t end = 0;
   for (uint32_t i = 0; i < record.num_files; ++i) {
     const q_packfile_entry& entry = record.dir[i];
@@ -84,49 +81,63 @@ void check_offsets(verify_state* state) {
   }
 }
 
-// The stored bytes and the sizes of the header agree with each other and with the file.
+// Two entries whose names are equal without regard to case: every lookup finds the later one,
+// so the earlier one's bytes can never be had by name, nor extracted beside it.
+void check_namesakes(verify_state* state) {
+  const q_packfile& record = *state->record;
+  uint32_t* earlier = static_cast<uint32_t*>(malloc((record.num_files ? record.num_files : 1) * sizeof(uint32_t)));
+  if (!earlier || !packfile_earlier_namesakes(record, earlier)) {
+    packfile_problem(state, "not enough memory to compare its names");
+  } else {
+    for (uint32_t i = 0; i < record.num_files; ++i) {
+      if (earlier[i] == UINT32_MAX) continue;
+      entry_problem(state, earlier[i], "no lookup can reach it: entry %" PRIu32 " of the directory has its name", i + 1);
+    }
+  }
+  free(earlier);
+}
+
+// The stored bytes and the sizes of the header agree with each other and with the file; what
+// the entries account for is the reader's layout of the data area.
 void check_sizes(verify_state* state, uint64_t file_length) {
   const q_packfile& record = *state->record;
   if (record.file_size != file_length) {
     packfile_problem(state, "the header gives a file size of %" PRIu32 " bytes, the file has %" PRIu64,
                      record.file_size, file_length);
   }
-  uint64_t data_start = packfile_get_data_start(record);
-  uint64_t stored_end = data_start;
-  const packfile_layout layout = packfile_record_layout(record);
-  bool compressed = layout.compressed;
-  bool one_stream = layout.one_stream;
+  const bool compressed = packfile_record_layout(record).compressed;
   for (uint32_t i = 0; i < record.num_files; ++i) {
     const q_packfile_entry& entry = record.dir[i];
     if (compressed && entry.size == 0 && entry.compressed_size != 0) {
       entry_problem(state, i, "is empty but stores %" PRIu32 " compressed bytes", entry.compressed_size);
     }
-    if (one_stream) {
-      stored_end += entry.compressed_size;
-    } else if (compressed && entry.compressed_size) {
-      stored_end = packfile_entry_stored_position(entry) + entry.compressed_size;
-    }
   }
-  if (!compressed) stored_end = data_start + record.data_size;
-  uint64_t stored = compressed ? record.compressed_data_size : record.data_size;
-  if (stored_end - data_start != stored) {
+  const uint64_t accounted = packfile_accounted_data_size(record);
+  const uint64_t stored = packfile_stored_data_size(record);
+  if (accounted != stored) {
     packfile_problem(state, "the data area holds %" PRIu64 " bytes where the entries account for %" PRIu64, stored,
-                     stored_end - data_start);
+                     accounted);
   }
 }
 
-// The handle for the next read, opened again when the last read failed.
+// The handle for the next read: the one file the directory came from, so that every entry
+// is checked against the packfile that was mounted; the last read's failure is told already.
 bool ready_file(verify_state* state) {
-  if (state->file && cf_error(state->file) == 0) return true;
-  cf_close(state->file);
-  state->file = cf_open(state->path, "rb", 0, 0, DEVICE_ANY);
+  cf_clear_error(state->file);
   return state->file != nullptr;
+}
+
+// Readies the file at a position; entries and the gaps after them are read in file order, so
+// the file mostly stands there already.
+bool ready_at(verify_state* state, uint64_t position) {
+  if (!ready_file(state) || position > INT64_MAX) return false;
+  return cf_tell(state->file) == position || cf_seek(state->file, static_cast<int64_t>(position), 0);
 }
 
 // Reads a stored entry to its end through the window; the bytes had.
 uint64_t read_stored(verify_state* state, const q_packfile_entry& entry) {
   uint64_t position = packfile_entry_stored_position(entry);
-  if (!ready_file(state) || position > INT64_MAX || !cf_seek(state->file, static_cast<int64_t>(position), 0)) {
+  if (!ready_at(state, position)) {
     return 0;
   }
   uint64_t done = 0;
@@ -143,109 +154,109 @@ uint64_t read_stored(verify_state* state, const q_packfile_entry& entry) {
 // byte, so no entry needs a buffer of its size. The bytes produced.
 uint64_t inflate_to_nothing(verify_state* state, uint64_t position, uint32_t stored, const uint32_t* sizes,
                             void** destinations, uint32_t count) {
-  if (!ready_file(state) || position > INT64_MAX || !cf_seek(state->file, static_cast<int64_t>(position), 0)) {
+  if (!ready_at(state, position)) {
     return 0;
   }
   return cf_read_compressed_chain(destinations, stored, sizes, count, state->file,
                                   packfile_get_compression_type(*state->record));
 }
 
+// True when `length` bytes at `position` of the packfile are all zero; false also when they
+// cannot be read.
+bool zero_bytes_at(verify_state* state, uint64_t position, uint64_t length) {
+  if (!ready_at(state, position)) {
+    return false;
+  }
+  for (uint64_t done = 0; done < length;) {
+    uint32_t piece = length - done < READ_WINDOW ? static_cast<uint32_t>(length - done) : READ_WINDOW;
+    if (cf_read(state->window, piece, state->file) != piece) return false;
+    for (uint32_t k = 0; k < piece; ++k) {
+      if (state->window[k] != 0) return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
+// The bytes between one entry's stored bytes and the next one's (the gap of the image, or the
+// padding up to the next sector) are zero: a non-zero byte there is data that no entry owns,
+// as after a size field that was made smaller.
+void check_gap_after(verify_state* state, uint32_t i) {
+  const q_packfile& record = *state->record;
+  if (i + 1 >= record.num_files) return;
+  uint64_t end = packfile_entry_stored_end(record, record.dir[i]);
+  uint64_t next = packfile_entry_stored_position(record.dir[i + 1]);
+  if (end == UINT64_MAX || next == UINT64_MAX || next <= end) return;
+  if (!zero_bytes_at(state, end, next - end)) {
+    entry_problem(state, i, "the %" PRIu64 " bytes after its data hold bytes that are not zero", next - end);
+  }
+}
+
+// Reads one entry to its end, inflated when compressed.
+void decode_entry(verify_state* state, uint32_t i, bool compressed) {
+  const q_packfile_entry& entry = state->record->dir[i];
+  uint64_t had = 0;
+  if (compressed) {
+    // One byte more than the entry's size is asked for: data that inflates past its size
+    // is as wrong as data that falls short.
+    void* nowhere[2] = {nullptr, nullptr};
+    uint32_t sizes[2] = {entry.size, 1};
+    had = inflate_to_nothing(state, packfile_entry_stored_position(entry), entry.compressed_size, sizes, nowhere,
+                             entry.size < UINT32_MAX ? 2 : 1);
+  } else {
+    had = read_stored(state, entry);
+  }
+  if (had > entry.size) {
+    entry_problem(state, i, "decodes to more than its %" PRIu32 " bytes", entry.size);
+  } else if (had != entry.size) {
+    entry_problem(state, i, "decodes to %" PRIu64 " of its %" PRIu32 " bytes", had, entry.size);
+  }
+}
+
+// Every entry and the gap after it, in file order.
 void decode_entries(verify_state* state) {
   const q_packfile& record = *state->record;
   bool compressed = packfile_record_layout(record).compressed;
   for (uint32_t i = 0; i < record.num_files; ++i) {
-    const q_packfile_entry& entry = record.dir[i];
-    if (entry.size == 0) continue;
-    uint64_t had = 0;
-    if (compressed) {
-      // One byte more than the entry's size is asked for: data that inflates past its size
-      // is as wrong as data that falls short.
-      void* nowhere[2] = {nullptr, nullptr};
-      uint32_t sizes[2] = {entry.size, 1};
-      had = inflate_to_nothing(state, packfile_entry_stored_position(entry), entry.compressed_size, sizes, nowhere,
-                               entry.size < UINT32_MAX ? 2 : 1);
-    } else {
-      had = read_stored(state, entry);
-    }
-    if (had > entry.size) {
-      entry_problem(state, i, "decodes to more than its %" PRIu32 " bytes", entry.size);
-    } else if (had != entry.size) {
-      entry_problem(state, i, "decodes to %" PRIu64 " of its %" PRIu32 " bytes", had, entry.size);
-    }
+    if (record.dir[i].size > 0) decode_entry(state, i, compressed);
+    check_gap_after(state, i);
   }
 }
 
-// Where the image bytes that entry i's stored slice inflates to end: the writer feeds each
-// non-empty entry with the padding up to the next non-empty one, and flushes after it.
-uint64_t image_end_after(const q_packfile& record, uint32_t i) {
-  for (uint32_t j = i + 1; j < record.num_files; ++j) {
-    if (record.dir[j].size > 0) return record.dir[j].offset;
+// Tells a slice of the stream that the reader's check of the stream found wrong.
+void slice_problem(const packfile_slice_report& slice, void* context) {
+  verify_state* state = static_cast<verify_state*>(context);
+  const uint32_t stored = state->record->dir[slice.index].compressed_size;
+  if (slice.state == PACKFILE_SLICE_UNREADABLE) {
+    entry_problem(state, slice.index,
+                  "the data stream ends in data that cannot be read within its %" PRIu32 " stored bytes", stored);
+  } else if (slice.state == PACKFILE_SLICE_LONG) {
+    entry_problem(state, slice.index,
+                  "the data stream ends out of step: its %" PRIu32 " stored bytes inflate to more than its %" PRIu64
+                  " bytes",
+                  stored, slice.expected);
+  } else if (slice.state == PACKFILE_SLICE_SHORT) {
+    entry_problem(state, slice.index,
+                  "the data stream ends after %" PRIu64 " of its %" PRIu64 " bytes in its %" PRIu32 " stored bytes",
+                  slice.produced, slice.expected, stored);
   }
-  return record.data_size;
+  if (slice.gap_not_zero) {
+    entry_problem(state, slice.index, "the gap after its data holds bytes that are not zero");
+  }
 }
 
-// One stored slice of a running stream: its bytes go through the decompressor and what they
-// inflate to is counted, at most `expected` + 1 (more than expected is as wrong as fewer).
-// The bytes produced; UINT64_MAX when the data is corrupt or cannot be read.
-uint64_t inflate_slice(verify_state* state, qlib_compress* stream, uint32_t stored, uint64_t expected) {
-  uint64_t produced = 0;
-  for (uint32_t done = 0; done < stored;) {
-    uint32_t piece = stored - done < READ_WINDOW ? stored - done : READ_WINDOW;
-    if (cf_read(state->window, piece, state->file) != piece) return UINT64_MAX;
-    done += piece;
-    for (uint32_t fed = 0; fed < piece;) {
-      uint64_t room = expected + 1 - produced;
-      uint32_t capacity = room < READ_WINDOW ? static_cast<uint32_t>(room) : READ_WINDOW;
-      uint32_t got = 0, used = 0;
-      int answer = stream->decompress(state->output, capacity, &got, state->window + fed, piece - fed, &used);
-      produced += got;
-      fed += used;
-      if (answer == DECOMP_ERROR || (got == 0 && used == 0)) return UINT64_MAX;
-      if (produced > expected) return produced;
-    }
-  }
-  return produced;
-}
-
-// The one stream of a condensed compressed packfile, gaps and all. The writer flushes the
-// stream after every entry, so each entry's slice must inflate to exactly its part of the
-// image; the first slice that does not is told, and the stream cannot be followed past it.
+// The one stream of a condensed compressed packfile, gaps and all, as the reader follows it;
+// the stream cannot be followed past the first slice that does not inflate to its part.
 void decode_stream(verify_state* state) {
-  const q_packfile& record = *state->record;
-  if (record.num_files == 0) return;
-  uint64_t start = packfile_get_data_start(record);
-  if (!ready_file(state) || start > INT64_MAX || !cf_seek(state->file, static_cast<int64_t>(start), 0)) {
+  uint32_t followed = 0;
+  packfile_stream_check checked = packfile_check_stream(*state->record, state->file, slice_problem, state, &followed);
+  if (checked == PACKFILE_STREAM_UNREADABLE) {
     packfile_problem(state, "its data stream cannot be read");
-    return;
-  }
-  qlib_compress* stream = cf_acquire_decompressor(packfile_get_compression_type(record));
-  if (!stream || !stream->begin_decompress(0, 0)) {
-    if (stream) cf_release_decompressor(stream);
+  } else if (checked == PACKFILE_STREAM_NO_DECOMPRESSOR) {
     packfile_problem(state, "no decompressor could be had to follow its data stream");
-    return;
+  } else if (followed < state->record->num_files) {
+    state->unchecked_from = followed;
   }
-  for (uint32_t i = 0; i < record.num_files; ++i) {
-    const q_packfile_entry& entry = record.dir[i];
-    if (entry.size == 0) continue;
-    uint64_t end = image_end_after(record, i);
-    uint64_t expected = end > entry.offset ? end - entry.offset : 0;
-    uint64_t had = inflate_slice(state, stream, entry.compressed_size, expected);
-    if (had == expected) continue;
-    if (had == UINT64_MAX) {
-      entry_problem(state, i, "the data stream ends in data that cannot be read within its %" PRIu32 " stored bytes",
-                    entry.compressed_size);
-    } else if (had > expected) {
-      entry_problem(state, i, "the data stream ends out of step: its %" PRIu32 " stored bytes inflate to more than its %" PRIu64 " bytes",
-                    entry.compressed_size, expected);
-    } else {
-      entry_problem(state, i, "the data stream ends after %" PRIu64 " of its %" PRIu64 " bytes in its %" PRIu32 " stored bytes",
-                    had, expected, entry.compressed_size);
-    }
-    state->unchecked_from = i + 1;
-    break;
-  }
-  stream->end_decompress();
-  cf_release_decompressor(stream);
 }
 
 // How far a packfile's entries can be followed on this machine: only the zlib streams;
@@ -260,22 +271,17 @@ decoding decoding_of(const q_packfile& record) {
   return type == ZC_ZLIB_EDGE || type == ZC_LZX ? DECODING_ELSEWHERE : DECODING_NO_TYPE;
 }
 
-uint64_t length_of(const char* path) {
-  os_file_info info = {};
-  return os_file_attributes(path, &info) ? info.size : 0;
-}
-
-void verify_mounted(const char* path, const char*, const q_packfile& record, int32_t, void* user) {
+void verify_mounted(const char* path, const char*, const q_packfile& record, int32_t, cfile* file, void* user) {
   verify_state* state = static_cast<verify_state*>(user);
   bool* bad = static_cast<bool*>(calloc(record.num_files ? record.num_files : 1, sizeof(bool)));
   uint8_t* window = static_cast<uint8_t*>(malloc(READ_WINDOW));
-  uint8_t* output = static_cast<uint8_t*>(malloc(READ_WINDOW));
-  *state = {path, state->name, &record, nullptr, window, output, record.num_files, 0, 0, bad};
-  if (!bad || !window || !output) {
+  *state = {path, state->name, &record, file, window, record.num_files, 0, 0, bad};
+  if (!bad || !window) {
     packfile_problem(state, "not enough memory to verify it");
   } else {
-    check_sizes(state, length_of(path));
+    check_sizes(state, cf_size(file));
     check_offsets(state);
+    check_namesakes(state);
     decoding how = decoding_of(record);
     if (how == DECODING_NO_TYPE) {
       packfile_problem(state, "its compression type %" PRIu32 " is no type of the format; entries not read",
@@ -291,8 +297,6 @@ void verify_mounted(const char* path, const char*, const q_packfile& record, int
     }
     for (uint32_t i = 0; i < state->unchecked_from && how == DECODING_HERE; ++i) state->verified += bad[i] ? 0 : 1;
   }
-  cf_close(state->file);
-  free(output);
   free(window);
   free(bad);
 }
@@ -300,7 +304,7 @@ void verify_mounted(const char* path, const char*, const q_packfile& record, int
 void verify_packfile(const char* path) {
   char name[256];
   file_name_part(path, name, sizeof name);
-  verify_state state = {path, name, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, nullptr};
+  verify_state state = {path, name, nullptr, nullptr, nullptr, 0, 0, 0, nullptr};
   if (!with_mounted_packfile(path, verify_mounted, &state)) state.problems = 1;
   printf("Packfile %s: %u entries verified, %u problems\n", state.name, state.verified, state.problems);
   if (state.problems) run_outcome_failed();

@@ -392,6 +392,12 @@ bool cf_eof(const cfile* file) { return file ? file->position >= file->size : tr
 
 int32_t cf_error(const cfile* file) { return file ? file->error : CF_ERROR_CANCELLED; }
 
+void cf_clear_error(cfile* file) {
+  if (file == nullptr) return;
+  file->error = CF_ERROR_NONE;
+  file->os_error = 0;
+}
+
 int32_t cf_os_error(const cfile* file) { return file ? file->os_error : 0; }
 
 bool cf_link_new(cfile* file, const char* path) {

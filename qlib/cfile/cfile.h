@@ -208,6 +208,9 @@ uint32_t cf_tell(const cfile* file);   // 0 for null
 uint32_t cf_size(const cfile* file);   // 0 for null
 bool cf_eof(const cfile* file);        // true for null
 int32_t cf_error(const cfile* file);   // 3 for null
+// Lets a handle read again after a failed read, as one reader keeps one open file for many
+// reads; null is harmless.
+void cf_clear_error(cfile* file);
 // The operating system's error code behind the handle's sticky error (0 when unknown or null).
 int32_t cf_os_error(const cfile* file);
 

@@ -81,7 +81,11 @@ packfile_layout packfile_layout_of(uint32_t flags, uint32_t compression_type) {
   l.one_stream = l.compressed && l.condensed;
   l.edge_blocks = l.compressed && l.compression_type == ZC_ZLIB_EDGE;
   l.one_compressor = l.one_stream && !l.edge_blocks;
-  l.at_sectors = !l.condensed && (flags & PF_ALIGNED_ENTRIES) == 0;
+  // Entries carrying their own alignment lie where the directory places them only when stored
+  // as they are; a compressed entry's stored length is known only once written, so each
+  // compressed entry that is not part of one stream starts on its own sector.
+  l.at_sectors = !l.condensed && ((flags & PF_ALIGNED_ENTRIES) == 0 || l.compressed);
+  l.offsets_at_sectors = !l.condensed && (flags & PF_ALIGNED_ENTRIES) == 0;
   l.readable_alone = !l.one_stream;
   l.seekable = !l.compressed;
   l.pads_stored = !l.one_stream;
@@ -165,6 +169,21 @@ uint64_t packfile_sectored_compressed_size(const q_packfile_entry* entries, uint
     total += i + 1 < count ? packfile_round_to_sector(stored) : stored;
   }
   return total;
+}
+
+uint64_t packfile_accounted_data_size(const q_packfile& packfile) {
+  const packfile_layout layout = packfile_record_layout(packfile);
+  if (!layout.compressed) return packfile.data_size;
+  if (!layout.one_stream) return packfile_sectored_compressed_size(packfile.dir, packfile.num_files);
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < packfile.num_files; ++i) total += packfile.dir[i].compressed_size;
+  return total;
+}
+
+uint64_t packfile_entry_stored_end(const q_packfile& packfile, const q_packfile_entry& entry) {
+  const uint64_t position = packfile_entry_position(packfile, entry);
+  if (position == UINT64_MAX) return UINT64_MAX;
+  return position + packfile_entry_stored_length(entry, packfile.flags);
 }
 
 uint32_t edge_block_padding(uint64_t bytes_before, uint32_t data_length) {

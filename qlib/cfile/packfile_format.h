@@ -109,6 +109,7 @@ struct packfile_layout {
   bool one_stream;         // condensed and compressed: no entry can be had without those before it
   bool one_compressor;     // one compressor runs over the whole image (one stream, not Edge blocks)
   bool at_sectors;         // entries at their sectors; otherwise at data start + offset
+  bool offsets_at_sectors; // every entry's offset in the data image is on a sector boundary
   bool readable_alone;     // an entry's stored bytes can be read, and inflated, by themselves
   bool seekable;           // an entry can be read from any position: its bytes are stored as they are
   bool pads_stored;        // zero bytes follow each stored entry up to the next one's alignment
@@ -183,7 +184,7 @@ bool packfile_assign_sectors(q_packfile_entry* entries, uint32_t count, uint32_t
                              uint64_t data_start);
 
 // Where an entry's stored bytes begin in the file: data start + `offset` where the entries lie
-// as the directory places them (condensed, or carrying their own alignment), the entry's
+// as the directory places them (condensed, or stored as they are with their own alignment), the entry's
 // sector otherwise, which follows from the stored lengths alone, so that no offset of a
 // damaged directory can point a read into another entry's bytes. UINT64_MAX when the data
 // area is one compressed stream.
@@ -197,6 +198,16 @@ uint64_t packfile_entry_data_offset(const q_packfile_entry& entry);
 // The data area of a packfile compressed entry by entry: all compressed sizes, each but the
 // last padded to whole sectors. UINT64_MAX when an entry carries PACKFILE_NOT_COMPRESSED.
 uint64_t packfile_sectored_compressed_size(const q_packfile_entry* entries, uint32_t count);
+
+// Bytes of the data area that the directory accounts for, as the layout places the entries:
+// the image when stored as it is, all compressed sizes when one stream, and otherwise each
+// compressed entry but the last padded to whole sectors (also when the last is empty).
+// UINT64_MAX when an entry of a compressed packfile carries PACKFILE_NOT_COMPRESSED.
+uint64_t packfile_accounted_data_size(const q_packfile& packfile);
+
+// Where an entry's stored bytes end in the file: its stored position plus its stored length;
+// UINT64_MAX when the data area is one compressed stream.
+uint64_t packfile_entry_stored_end(const q_packfile& packfile, const q_packfile_entry& entry);
 
 // Zero bytes that follow an Edge block carrying `data_length` bytes, when `bytes_before` were
 // already written (from the entry's first compressed byte, or from the data start when

@@ -3,6 +3,7 @@
 // the entries lives in packfile_mount_table.cpp.
 #include "qlib/cfile/packfile_read.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "qlib/cfile/cfile.h"
@@ -10,6 +11,7 @@
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/os/cs_wrapper.h"
+#include "qlib/os/os_file.h"
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
 #include "qlib/util/qerror.h"
@@ -251,7 +253,8 @@ enum mount_result { MOUNT_FAILED, MOUNT_DONE, MOUNT_ALREADY };
 // `opened` (closed otherwise). `reuse_mounted` lets a packfile already mounted under this
 // bare name stand.
 mount_result mount(const char* path, q_allocator* preload_pool, bool marker_0400,
-                   bool marker_8000, bool reuse_mounted, cfile** opened) {
+                   bool marker_8000, bool reuse_mounted, cfile** opened,
+                   int32_t platform = 0, int asynchronous = 1) {
   packfile_system& s = state();
   if (!s.initialised || path == nullptr) return MOUNT_FAILED;
   if (reuse_mounted) {
@@ -266,7 +269,7 @@ mount_result mount(const char* path, q_allocator* preload_pool, bool marker_0400
   }
   // A cut path would name another file when the entries are read through it later.
   if (strlen(path) > PACKFILE_MAX_FULL_NAME) return MOUNT_FAILED;
-  cfile* file = cf_open(path, "rb", 0, 1, DEVICE_ANY);
+  cfile* file = cf_open(path, "rb", platform, asynchronous, DEVICE_ANY);
   if (file == nullptr) return MOUNT_FAILED;
 
   cs_scope hold(cf_lookup_lock());
@@ -437,6 +440,24 @@ bool packfile_read_whole(const char* path, q_allocator* pool, q_packfile** out,
   return true;
 }
 
+q_packfile* packfile_mount_open(const char* path, int32_t platform, cfile** file) {
+  *file = nullptr;
+  if (mount(path, nullptr, false, false, false, file, platform, 0) != MOUNT_DONE) return nullptr;
+  return &state().temp_stack[state().temp_count - 1].packfile;
+}
+
+bool packfile_file_identity(cfile* file, os_file_identity* out) {
+  if (file == nullptr) return false;
+  if (file->kind == CF_KIND_OS && file->backing.os != nullptr) {
+    return file->backing.os->file != nullptr && os_file_identity_of(file->backing.os->file, out);
+  }
+  if (file->kind == CF_KIND_PACKFILE && file->backing.entry != nullptr && file->backing.entry->record != nullptr) {
+    os_file* os = file->backing.entry->record->file;
+    return os != nullptr && os_file_identity_of(os, out);
+  }
+  return false;
+}
+
 q_packfile* packfile_lookup(const char* name) {
   packfile_system& s = state();
   if (name == nullptr) return nullptr;
@@ -483,6 +504,31 @@ uint64_t packfile_entry_file_offset(const q_packfile_entry& entry) {
 uint64_t packfile_entry_stored_position(const q_packfile_entry& entry) {
   if (entry.parent == nullptr) return UINT64_MAX;
   return packfile_entry_position(*entry.parent, entry);
+}
+
+bool packfile_earlier_namesakes(const q_packfile& packfile, uint32_t* earlier) {
+  const uint32_t count = packfile.num_files;
+  uint32_t bits = 4;
+  while ((1ull << bits) < static_cast<uint64_t>(count) * 2) ++bits;
+  const uint64_t slots = 1ull << bits;
+  // Each slot holds an entry number + 1: the latest entry of its name seen so far.
+  uint32_t* table = static_cast<uint32_t*>(calloc(static_cast<size_t>(slots), sizeof(uint32_t)));
+  if (table == nullptr) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    earlier[i] = UINT32_MAX;
+    const char* name = packfile.dir[i].name;
+    if (name == nullptr) continue;
+    // The name hash's low bits come from the last few characters, which names of one
+    // extension share: its bits are spread over the slot number by a multiplication.
+    uint64_t slot = (packfile_name_hash(name) * 0x9E3779B97F4A7C15ull) >> (64 - bits);
+    while (table[slot] != 0 && compare_no_case(packfile.dir[table[slot] - 1].name, name) != 0) {
+      slot = (slot + 1) & (slots - 1);
+    }
+    if (table[slot] != 0) earlier[i] = table[slot] - 1;
+    table[slot] = i + 1;
+  }
+  free(table);
+  return true;
 }
 
 // ---- State ----

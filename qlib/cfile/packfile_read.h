@@ -12,6 +12,8 @@
 #include "qlib/cfile/packfile_format.h"
 
 class q_allocator;
+struct cfile;
+struct os_file_identity;
 class q_mempool_base;
 
 // Sizes of the reader's tables, given once to packfile_system_init.
@@ -55,6 +57,17 @@ bool packfile_mount(const char* path, q_allocator* preload_pool, uint32_t ignore
 bool packfile_read_whole(const char* path, q_allocator* pool, q_packfile** out,
                          bool marker_0400);
 
+// Mounts a packfile as a record of its own and hands out the open file it was read through
+// (synchronous, with the platform's byte order), so that its data is read from the very file
+// its directory came from, whatever has been renamed over its name since. The record, or null
+// (nothing mounted, nothing open). The caller closes the file and releases the packfile with
+// packfile_unmount_all.
+q_packfile* packfile_mount_open(const char* path, int32_t platform, cfile** file);
+
+// The identity of the disk file a handle reads (a loose file, or the packfile holding the
+// entry it reads); false for memory handles.
+bool packfile_file_identity(cfile* file, os_file_identity* out);
+
 // The lowest temporary packfile whose file name equals the name (case-insensitive), or null.
 q_packfile* packfile_lookup(const char* name);
 
@@ -78,6 +91,11 @@ uint64_t packfile_entry_file_offset(const q_packfile_entry& entry);
 // packfile); UINT64_MAX for an entry of a condensed compressed packfile, whose bytes exist
 // only inside the one stream, and for an entry of no packfile.
 uint64_t packfile_entry_stored_position(const q_packfile_entry& entry);
+
+// Fills, for each entry of a mounted packfile, the nearest earlier entry whose name equals its
+// own without regard to case (UINT32_MAX for none, and for entries without a name): of two such
+// entries the later one hides the earlier from every lookup. false when memory is short.
+bool packfile_earlier_namesakes(const q_packfile& packfile, uint32_t* earlier);
 
 // State of the tables, for reports and tests.
 uint32_t packfile_temp_count();

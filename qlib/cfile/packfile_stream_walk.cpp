@@ -3,7 +3,9 @@
 #include <cstdlib>
 
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_compressed_read.h"
 #include "qlib/cfile/packfile_read.h"
+#include "qlib/cfile/qlib_compress.h"
 
 namespace {
 
@@ -84,7 +86,109 @@ bool take_bytes(uint32_t index, const void* bytes, uint32_t length, void* contex
   return !w.stopped;
 }
 
+// Slices are read and inflated through windows this big.
+constexpr uint32_t SLICE_WINDOW = 65536;
+
+// Where image bytes that entry i's slice inflates to end: up to the next entry that is not
+// empty, or the end of the image.
+uint64_t slice_end_after(const q_packfile& packfile, uint32_t i) {
+  for (uint32_t j = i + 1; j < packfile.num_files; ++j) {
+    if (packfile.dir[j].size > 0) return packfile.dir[j].offset;
+  }
+  return packfile.data_size;
+}
+
+// One slice on its way through the decompressor.
+struct slice_reader {
+  qlib_compress* stream;
+  cfile* file;
+  uint8_t* window;
+  uint8_t* output;
+};
+
+// True when a byte of the inflated piece at `at` in the slice (of `length` bytes) lies past the
+// entry's own `size` bytes and is not zero.
+bool gap_byte_set(const uint8_t* piece, uint64_t at, uint32_t length, uint32_t size) {
+  uint64_t from = at < size ? size - at : 0;
+  for (uint64_t k = from; k < length; ++k) {
+    if (piece[k] != 0) return true;
+  }
+  return false;
+}
+
+// Feeds a slice's stored bytes through the decompressor, counting what they inflate to (at most
+// expected + 1: more than expected is as wrong as fewer) and looking at the gap's bytes.
+void inflate_slice(slice_reader& r, const q_packfile_entry& entry, packfile_slice_report* slice) {
+  const uint32_t stored = entry.compressed_size;
+  uint64_t produced = 0;
+  for (uint32_t done = 0; done < stored;) {
+    const uint32_t piece = stored - done < SLICE_WINDOW ? stored - done : SLICE_WINDOW;
+    if (cf_read(r.window, piece, r.file) != piece) {
+      slice->state = PACKFILE_SLICE_UNREADABLE;
+      return;
+    }
+    done += piece;
+    for (uint32_t fed = 0; fed < piece;) {
+      const uint64_t room = slice->expected + 1 - produced;
+      const uint32_t capacity = room < SLICE_WINDOW ? static_cast<uint32_t>(room) : SLICE_WINDOW;
+      uint32_t got = 0, used = 0;
+      const int answer = r.stream->decompress(r.output, capacity, &got, r.window + fed, piece - fed, &used);
+      if (gap_byte_set(r.output, produced, got, entry.size)) slice->gap_not_zero = true;
+      produced += got;
+      fed += used;
+      slice->produced = produced;
+      if (answer == DECOMP_ERROR || (got == 0 && used == 0)) {
+        slice->state = PACKFILE_SLICE_UNREADABLE;
+        return;
+      }
+      if (produced > slice->expected) {
+        slice->state = PACKFILE_SLICE_LONG;
+        return;
+      }
+    }
+  }
+  slice->state = produced == slice->expected ? PACKFILE_SLICE_WHOLE : PACKFILE_SLICE_SHORT;
+}
+
+// Checks every slice in order; the number of entries followed.
+uint32_t check_slices(const q_packfile& packfile, slice_reader& r,
+                      void (*told)(const packfile_slice_report&, void*), void* context) {
+  for (uint32_t i = 0; i < packfile.num_files; ++i) {
+    const q_packfile_entry& entry = packfile.dir[i];
+    if (entry.size == 0) continue;
+    const uint64_t end = slice_end_after(packfile, i);
+    packfile_slice_report slice = {i, PACKFILE_SLICE_WHOLE, 0, end > entry.offset ? end - entry.offset : 0, false};
+    inflate_slice(r, entry, &slice);
+    if (slice.state != PACKFILE_SLICE_WHOLE || slice.gap_not_zero) told(slice, context);
+    if (slice.state != PACKFILE_SLICE_WHOLE) return i + 1;
+  }
+  return packfile.num_files;
+}
+
 }  // namespace
+
+packfile_stream_check packfile_check_stream(const q_packfile& packfile, cfile* file,
+                                            void (*told)(const packfile_slice_report& slice, void* context),
+                                            void* context, uint32_t* followed) {
+  *followed = 0;
+  if (packfile.num_files == 0) return PACKFILE_STREAM_CHECKED;
+  const uint64_t start = packfile_get_data_start(packfile);
+  slice_reader r = {nullptr, file, static_cast<uint8_t*>(malloc(SLICE_WINDOW)), static_cast<uint8_t*>(malloc(SLICE_WINDOW))};
+  packfile_stream_check result = PACKFILE_STREAM_UNREADABLE;
+  if (r.window && r.output && file && start <= INT64_MAX && cf_seek(file, static_cast<int64_t>(start), 0)) {
+    r.stream = cf_acquire_decompressor(packfile_get_compression_type(packfile));
+    result = PACKFILE_STREAM_NO_DECOMPRESSOR;
+    if (r.stream && r.stream->begin_decompress(0, 0)) {
+      *followed = check_slices(packfile, r, told, context);
+      r.stream->end_decompress();
+      result = PACKFILE_STREAM_CHECKED;
+    }
+    if (r.stream) cf_release_decompressor(r.stream);
+  }
+  free(r.window);
+  free(r.output);
+  return result;
+}
 
 bool packfile_stream_is_laid_out(const q_packfile& packfile) {
   uint64_t image = 0;

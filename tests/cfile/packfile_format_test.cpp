@@ -153,7 +153,7 @@ TEST(packfile_layout, each_mode_answers_its_own_row) {
       {ZC_NONE, false, true, "plain", false, false, false, true, true, false, 0},
       {ZC_NONE, true, false, "condensed", false, false, false, true, true, false, 0},
       {ZC_ZLIB_BEST, false, false, "compressed", false, false, true, false, true, false, 0},
-      {ZC_ZLIB_FAST, false, true, "compressed", false, false, false, false, true, false, 0},
+      {ZC_ZLIB_FAST, false, true, "compressed", false, false, true, false, true, false, 0},
       {ZC_ZLIB_EDGE, false, false, "compressed", false, false, true, false, true, true, EDGE_BLOCK_PIECE},
       {ZC_ZLIB_BEST, true, false, "condensed compressed", true, true, false, false, false, false, 0},
       {ZC_ZLIB_EDGE, true, false, "condensed compressed", true, false, false, false, false, true, EDGE_BLOCK_PIECE},
@@ -170,6 +170,7 @@ TEST(packfile_layout, each_mode_answers_its_own_row) {
     EXPECT_EQ(l.readable_alone, !r.one_stream);
     EXPECT_EQ(l.one_compressor, r.one_compressor);
     EXPECT_EQ(l.at_sectors, r.at_sectors);
+    EXPECT_EQ(l.offsets_at_sectors, !r.condensed && !r.aligned);
     EXPECT_EQ(l.seekable, r.seekable);
     EXPECT_EQ(l.pads_stored, r.pads_stored);
     EXPECT_EQ(l.edge_blocks, r.edge_blocks);

@@ -656,7 +656,7 @@ TEST_F(packfile_read, condensed_entries_are_found_at_the_data_start_plus_their_o
 
 // Every way of finding an entry's bytes (the file layer, the stored position the commands
 // seek to, the loaded data area) lands on the entry's own bytes: at data start + offset when
-// entries carry their own alignment, at the sector the stored lengths give otherwise, even
+// entries are stored as they are with their own alignment, at the sector the stored lengths give otherwise, even
 // when a damaged directory's offset points at another entry.
 TEST_F(packfile_read, entries_are_read_where_the_layout_places_them) {
   const std::string big = random_bytes(3000, 7);
@@ -709,6 +709,32 @@ TEST_F(packfile_read, entries_are_read_where_the_layout_places_them) {
       packfile_unmount_all();
       preload.private_clear(QLIB_SRC);
     }
+  }
+}
+
+// A packfile compressed entry by entry keeps every entry on its own sector whether or not the
+// entries carry their own alignment: its compressed lengths, not its image offsets, place them.
+TEST_F(packfile_read, compressed_entries_are_read_at_their_sectors_whatever_their_alignment) {
+  const std::string big = random_bytes(9000, 3);
+  const std::vector<test_entry> entries = {{"a.bin", "1"}, {"b.bin", big, 16}, {"e.bin", ""}, {"c.bin", "333", 512}};
+  for (bool aligned : {false, true}) {
+    SCOPED_TRACE(aligned ? "aligned entries" : "default alignment");
+    layout l;
+    l.compression = ZC_ZLIB_BEST;
+    l.aligned = aligned;
+    const std::string path = put("z.qpp_pc", make_packfile(entries, l));
+    ASSERT_TRUE(packfile_mount(path.c_str(), nullptr, 0, /*marker_0400=*/false, /*marker_8000=*/false));
+    const q_packfile* packfile = packfile_lookup("z.qpp_pc");
+    ASSERT_NE(packfile, nullptr);
+    for (uint32_t i = 0; i < packfile->num_files; ++i) {
+      const q_packfile_entry& entry = packfile->dir[i];
+      SCOPED_TRACE(entry.name);
+      EXPECT_EQ(packfile_entry_stored_position(entry), packfile_entry_file_offset(entry));
+      if (!entries[i].data.empty()) {
+        EXPECT_EQ(read_through_layer(entry.name, 10000), entries[i].data);
+      }
+    }
+    packfile_unmount_all();
   }
 }
 

@@ -188,6 +188,93 @@ TEST(extract_packfile, names_that_would_leave_the_working_folder_are_skipped) {
   EXPECT_FALSE(file_exists(folder.file("deep/sub")));
 }
 
+// An entry without a name has nothing to write to, which is what is told.
+TEST(extract_packfile, an_entry_without_a_name_is_told_as_such) {
+  temp_folder folder;
+  write_file(folder.file("blank.qpp_pc"), hand_made({"ok.txt", ""}, "payload"));
+  for (const char* command : {"-extract_packfile", "-extract_entries"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> line = {"-strict", "-working_dir", "out", command, "blank.qpp_pc"};
+    if (std::string(command) == "-extract_entries") line.push_back("*");
+    run_result r = qtool(line, folder.path());
+    if (std::string(command) == "-extract_packfile") {
+      EXPECT_TRUE(contains(r.output, "Skipped entry 2 of the directory: it has no name.\n")) << r.output;
+      EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_FALSE(contains(r.output, "outside the working folder")) << r.output;
+    EXPECT_EQ(read_file(folder.file("out/ok.txt")), "payload");
+  }
+}
+
+// Names equal without regard to case (made elsewhere): each entry that replaces the file of an
+// earlier one is told, the run is not all well, and the summary counts the lost file.
+TEST(extract_packfile, entries_of_one_name_are_told_and_counted) {
+  struct namesake_case {
+    std::vector<std::string> names;
+    std::vector<std::string> told;  // one line per entry that takes an earlier one's name
+    const char* summary;
+  };
+  const namesake_case cases[] = {
+      {{"x.txt", "ok.txt", "x.txt"}, {"entry 3 (x.txt) has the name of entry 1 without regard to case"},
+       "extracted 2 of 3 entries (1 skipped)"},
+      {{"A.TXT", "a.txt", "b.txt", "a.TXT"},
+       {"entry 2 (a.txt) has the name of entry 1", "entry 4 (a.TXT) has the name of entry 2"},
+       "extracted 2 of 4 entries (2 skipped)"},
+      {{"one.txt", "two.txt"}, {}, "extracted 2 of 2 entries (0 skipped)"},
+  };
+  for (const namesake_case& c : cases) {
+    SCOPED_TRACE(c.names.size());
+    temp_folder folder;
+    write_file(folder.file("same.qpp_pc"), hand_made(c.names, "payload"));
+    for (const char* command : {"-extract_packfile", "-extract_entries"}) {
+      SCOPED_TRACE(command);
+      std::vector<std::string> line = {"-strict", "-verbose", "-working_dir", "out", command, "same.qpp_pc"};
+      if (std::string(command) == "-extract_entries") line.push_back("*.TXT");
+      run_result r = qtool(line, folder.path());
+      for (const std::string& told : c.told) EXPECT_TRUE(contains(r.errors, "qtool: " + told)) << r.errors;
+      EXPECT_EQ(contains(r.errors, "has the name of entry"), !c.told.empty()) << r.errors;
+      EXPECT_TRUE(contains(r.errors, c.summary)) << r.errors;
+      EXPECT_EQ(r.status, c.told.empty() ? 0 : 1);
+      EXPECT_EQ(read_file(folder.file("out/" + c.names.back())), "payload");
+    }
+    // Verify tells each entry that a later one of its name hides from every lookup.
+    run_result v = qtool({"-strict", "-verify_packfile", "same.qpp_pc"}, folder.path());
+    EXPECT_EQ(contains(v.output, "no lookup can reach it"), !c.told.empty()) << v.output;
+    EXPECT_EQ(v.status, c.told.empty() ? 0 : 2) << v.output;
+  }
+  temp_folder folder;
+  write_file(folder.file("same.qpp_pc"), hand_made({"x.txt", "ok.txt", "X.txt"}, "payload"));
+  run_result v = qtool({"-verify_packfile", "same.qpp_pc"}, folder.path());
+  EXPECT_TRUE(contains(v.output, "Packfile same.qpp_pc, entry x.txt: no lookup can reach it: entry 3 of the "
+                                 "directory has its name\n"))
+      << v.output;
+  EXPECT_TRUE(contains(v.output, "Packfile same.qpp_pc: 2 entries verified, 1 problems\n")) << v.output;
+}
+
+// The machine forms name each packfile by the path given: two packfiles of one name in two
+// folders stay apart. CSV cells are data, never formulas: a leading = + - @ stays as it is.
+TEST(list_packfile, machine_forms_name_packfiles_by_their_path) {
+  temp_folder folder;
+  std::filesystem::create_directories(folder.file("a"));
+  std::filesystem::create_directories(folder.file("b"));
+  write_file(folder.file("a/global.qpp_pc"), hand_made({"=cmd.txt", "-x.txt"}, "1"));
+  write_file(folder.file("b/global.qpp_pc"), hand_made({"@y.txt", "+z.txt"}, "2"));
+  run_result csv = qtool({"-list_format", "csv", "-list_packfile", "a/global.qpp_pc", "-list_packfile",
+                          "b/global.qpp_pc"},
+                         folder.path());
+  EXPECT_EQ(csv.output,
+            "packfile,name,size,stored_size,position\r\n"
+            "a/global.qpp_pc,=cmd.txt,1,1,6144\r\na/global.qpp_pc,-x.txt,1,1,8192\r\n"
+            "b/global.qpp_pc,@y.txt,1,1,6144\r\nb/global.qpp_pc,+z.txt,1,1,8192\r\n");
+  run_result json = qtool({"-list_format", "json", "-list_packfile", "a/global.qpp_pc", "-list_packfile",
+                           "b/global.qpp_pc"},
+                          folder.path());
+  EXPECT_TRUE(contains(json.output, "{\"name\":\"a/global.qpp_pc\",")) << json.output;
+  EXPECT_TRUE(contains(json.output, "{\"name\":\"b/global.qpp_pc\",")) << json.output;
+  run_result text = qtool({"-list_packfile", "a/global.qpp_pc"}, folder.path());
+  EXPECT_TRUE(contains(text.output, "Packfile global.qpp_pc: version 6")) << text.output;
+}
+
 // Each entry comes out with its own bytes: at data start + offset when the entries carry their
 // own small alignment, at its sector when a damaged directory's offset names another entry's.
 TEST(extract_packfile, entries_are_taken_where_the_layout_places_them) {

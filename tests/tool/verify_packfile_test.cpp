@@ -21,6 +21,7 @@ struct layout {
   const char* name;
   bool condensed;
   uint32_t compression;
+  bool aligned = false;  // entries carry their own alignment
 };
 
 const layout LAYOUTS[] = {
@@ -29,22 +30,31 @@ const layout LAYOUTS[] = {
     {"compressed", false, ZC_ZLIB_BEST},
     {"fast", false, ZC_ZLIB_FAST},
     {"stream", true, ZC_ZLIB_FAST},
+    {"aligned", false, ZC_NONE, true},
+    {"aligned_compressed", false, ZC_ZLIB_BEST, true},
 };
 
-// Three entries (one empty) of bytes that compress, written by the library's writer.
-std::string packfile_of(const temp_folder& folder, const layout& kind) {
+typedef std::vector<std::pair<std::string, std::vector<uint8_t>>> file_list;
+
+// Three entries (one empty) of bytes that compress.
+file_list three_files() {
+  return {{"one.bin", text_bytes(90000)}, {"empty.bin", {}}, {"two.bin", joined(random_bytes(5000, 7), text_bytes(3000))}};
+}
+
+// The files as a packfile of the layout, written by the library's writer.
+std::string packfile_of(const temp_folder& folder, const layout& kind, const file_list& files = three_files()) {
   static bool layer_ready = cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
   EXPECT_TRUE(layer_ready);
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> files = {
-      {"one.bin", text_bytes(90000)}, {"empty.bin", {}}, {"two.bin", joined(random_bytes(5000, 7), text_bytes(3000))}};
   std::string sources = folder.file(std::string("src_") + kind.name);
   std::filesystem::create_directories(sources);
   std::string path = folder.file(std::string(kind.name) + ".qpp_pc");
   EXPECT_TRUE(packfile_build_start(path.c_str(), kind.condensed, /*quiet=*/true, kind.compression, PLATFORM_PC, nullptr,
-                                   /*aligned_entries=*/false));
+                                   kind.aligned));
+  // Aligned entries take 16 bytes stored as they are; compressed, each keeps its own sector.
+  const uint32_t alignment = !kind.aligned ? 1 : kind.compression == ZC_NONE ? 16 : 0;
   for (const auto& file : files) {
     write_file(sources + "/" + file.first, std::string(file.second.begin(), file.second.end()));
-    EXPECT_TRUE(packfile_build_add_file((sources + "/" + file.first).c_str(), 1));
+    EXPECT_TRUE(packfile_build_add_file((sources + "/" + file.first).c_str(), alignment));
   }
   EXPECT_TRUE(packfile_build_finish(true));
   return path;
@@ -83,6 +93,26 @@ TEST(verify_packfile, every_layout_verifies_whole) {
   }
 }
 
+// Padding follows every compressed entry but the last, also when the last is empty; and every
+// layout of entries that end with an empty one verifies and extracts whole.
+TEST(verify_packfile, a_last_empty_entry_is_whole_in_every_layout) {
+  temp_folder folder;
+  const file_list files = {{"one.bin", text_bytes(5000)}, {"two.bin", random_bytes(3000, 2)}, {"empty.bin", {}}};
+  for (const layout& kind : LAYOUTS) {
+    SCOPED_TRACE(kind.name);
+    const std::string name = std::string(kind.name) + ".qpp_pc";
+    packfile_of(folder, kind, files);
+    const std::string out = std::string("x_") + kind.name;
+    run_result r = run_program(QTOOL_PATH, {"-strict", "-verify_packfile", name, "-working_dir", out, "-extract_packfile", name},
+                               folder.path());
+    EXPECT_TRUE(contains(r.output, "Packfile " + name + ": 3 entries verified, 0 problems\n")) << r.output;
+    EXPECT_EQ(r.status, 0) << r.output << r.errors;
+    for (const auto& file : files) {
+      EXPECT_EQ(read_file(folder.file(out + "/" + file.first)), std::string(file.second.begin(), file.second.end()));
+    }
+  }
+}
+
 TEST(verify_packfile, damage_is_told_at_the_entry_and_fails_the_run) {
   temp_folder folder;
   struct {
@@ -110,6 +140,15 @@ TEST(verify_packfile, damage_is_told_at_the_entry_and_fails_the_run) {
          set_u32(b, DIRECTORY + 48 + ENTRY_COMPRESSED_SIZE, u32_at(*b, DIRECTORY + 48 + ENTRY_COMPRESSED_SIZE) + 40);
        },
        "entry one.bin: the data stream ends after "},
+      // A size made smaller leaves bytes that no entry owns, which extraction would drop.
+      {"plain", [](std::string* b) { set_u32(b, DIRECTORY + ENTRY_SIZE, 89900); },
+       "entry one.bin: the 212 bytes after its data hold bytes that are not zero"},
+      {"condensed", [](std::string* b) { set_u32(b, DIRECTORY + ENTRY_SIZE, 89995); },
+       "entry one.bin: the 5 bytes after its data hold bytes that are not zero"},
+      {"stream", [](std::string* b) { set_u32(b, DIRECTORY + ENTRY_SIZE, 89997); },
+       "entry one.bin: the gap after its data holds bytes that are not zero"},
+      {"compressed", [](std::string* b) { (*b)[data_start_of(*b) + u32_at(*b, DIRECTORY + ENTRY_COMPRESSED_SIZE)] = 1; },
+       "bytes after its data hold bytes that are not zero"},
   };
   for (const auto& c : cases) {
     layout kind = {};
