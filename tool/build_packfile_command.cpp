@@ -14,6 +14,7 @@
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
 #include "tool/commands_internal.h"
+#include "tool/depfile.h"
 #include "tool/driver.h"
 #include "tool/run_outcome_internal.h"
 #include "tool/tool_pools.h"
@@ -85,6 +86,7 @@ bool file_step(const char* path, const build_request& request) {
     packfile_build_release();
     return false;
   }
+  depfile_note_input(path);
   return true;
 }
 

@@ -31,6 +31,10 @@ bool packfile_build_add_file(const char* path, uint32_t alignment);
 // told on standard error and the build is released.
 bool packfile_build_finish(bool release);
 
+// From now on every build leaves out its progress lines and the names of its empty entries,
+// as a quiet build does, but keeps every line that tells a failure (a quiet build log).
+void packfile_build_set_quiet_log(bool quiet_log);
+
 // Frees the build lists and removes the unfinished output; the old file stays as it was.
 void packfile_build_release();
 
