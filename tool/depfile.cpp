@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
@@ -42,6 +44,25 @@ std::string rule_path(const char* path) {
   }
   while (text.size() > 2 && text.compare(0, 2, "./") == 0) text.erase(0, 2);
   return text;
+}
+
+bool is_absolute(const std::string& path) {
+  bool drive = path.size() > 2 && path[1] == ':' && path[2] == '/';
+  return drive || (!path.empty() && path[0] == '/');
+}
+
+// An input by its whole path: build systems take a rule's relative names from folders of
+// their own (CMake from the binary folder, not the command's working folder).
+std::string input_path(const char* path) {
+  static std::string folder;
+  std::string name = rule_path(path);
+  if (is_absolute(name)) return name;
+  if (folder.empty()) {
+    std::error_code failed;
+    folder = rule_path(std::filesystem::current_path(failed).u8string().c_str());
+    if (!folder.empty() && folder.back() != '/') folder += '/';
+  }
+  return folder + name;
 }
 
 bool listed(const std::vector<std::string>& names, const std::string& name) {
@@ -163,14 +184,15 @@ void depfile_note_input(const char* path) {
   cs_scope hold(cs_wrapper_create_once(state.lock));
   if (!state.recording) return;
   std::string name = rule_path(path);
-  if (listed(state.current.targets, name) || listed(state.current.inputs, name)) return;
-  state.current.inputs.push_back(name);
+  if (listed(state.current.targets, name)) return;
+  name = input_path(path);
+  if (!listed(state.current.inputs, name)) state.current.inputs.push_back(name);
 }
 
 bool depfile_requested() { return state.path != nullptr; }
 
 void depfile_note_run_input(const char* path) {
-  std::string name = rule_path(path);
+  std::string name = input_path(path);
   if (!listed(state.run_inputs, name)) state.run_inputs.push_back(name);
 }
 
@@ -201,7 +223,8 @@ void depfile_command_end(bool succeeded) {
 bool depfile_finish() {
   if (!state.path) return true;
   cf_set_read_observer(nullptr);
-  const char* shown = diagnostic_path(state.path).text;
+  diagnostic_path_text path_text = diagnostic_path(state.path);
+  const char* shown = path_text.text;
   if (!state.built) {
     diagnostic("%s: dependency file not written: no -build_packfile or asset build ran", shown);
     return false;
@@ -232,9 +255,16 @@ bool depfile_escape(const char* path, std::string* out) {
       case '\\':
         out->push_back('/');
         break;
+      case ':':
+        // A drive's colon ("C:/data") is read as part of the name by both.
+        if (p == path + 1 && (p[1] == '/' || p[1] == '\\')) {
+          out->push_back(':');
+          break;
+        }
+        out->append("\\:");
+        break;
       case ' ':
       case '#':
-      case ':':
         out->push_back('\\');
         out->push_back(*p);
         break;
