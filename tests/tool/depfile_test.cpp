@@ -66,6 +66,14 @@ class depfile_run : public ::testing::Test {
   }
   run_result qtool(const std::vector<std::string>& arguments) { return run_program(QTOOL_PATH, arguments, folder.path()); }
   std::string depfile(const std::string& name = "out.d") { return read_text_file(folder.file(name)); }
+  // The folder as the rules spell the start of an input's whole path ('/' separates).
+  std::string whole_path_of_folder() {
+    std::string path = folder.path() + "/";
+    for (char& c : path) {
+      if (c == '\\') c = '/';
+    }
+    return path;
+  }
 };
 
 TEST_F(depfile_run, a_packfile_build_names_every_file_it_read) {
@@ -78,7 +86,7 @@ TEST_F(depfile_run, a_packfile_build_names_every_file_it_read) {
   ASSERT_EQ(r.status, 0) << r.errors;
   EXPECT_EQ(r.output, "qdir_restore: Qdir file 'qdir_pc' not found!.\nWRITING PACKFILE HEADER...\n\n"
                       "WRITING PACKFILE DIRECTORY BLOCK...\n\nempty.bin\n");  // the default log stays
-  std::string at = folder.path() + "/";  // inputs by their whole paths
+  std::string at = whole_path_of_folder();  // inputs by their whole paths
   EXPECT_EQ(depfile(), "out.qpp_pc: \\\n  " + at + "list.rsp \\\n  " + at + "data/a\\ b.tga \\\n  " + at +
                            "data/c\\#1.tga \\\n  " + at + "empty.bin\n");
 }
@@ -88,7 +96,7 @@ TEST_F(depfile_run, merged_asm_files_and_asset_halves_are_inputs_and_outputs_are
   put("car.gcar_pc", std::string(300, 'g'));
   put("readme.txt", "r");
   ASSERT_EQ(qtool({"-strict", "-depfile", "car.d", "-build_vehicle", "car", "car.ccar_pc"}).status, 0);
-  std::string at = folder.path() + "/";
+  std::string at = whole_path_of_folder();
   EXPECT_EQ(depfile("car.d"), "car.asm_pc car.str2_pc: \\\n  " + at + "car.ccar_pc \\\n  " + at + "car.gcar_pc\n");
   // A second build in the same run: one rule per build, the combined asm file an output only.
   run_result r = qtool({"-strict", "-depfile", "all.d", "-working_dir", "wd", "-build_packfile", "out.qpp_pc",
@@ -139,6 +147,11 @@ TEST_F(depfile_run, quiet_leaves_out_the_progress_lines_and_keeps_the_failures) 
   r = qtool({"-build_packfile", "out.qpp_pc", "a.txt", "missing_*.txt", "-build_packfile", "two.qpp_pc", "a.txt", "a.txt"});
   set_environment("QTOOL_QUIET", nullptr);
   EXPECT_EQ(r.output, "Unable to find file missing_*.txt!\nUnable to add files to packfile two.qpp_pc!\n");
+  if (on_windows()) return;  // no file size limit to run under
+  put("big.bin", std::string(reinterpret_cast<const char*>(random_bytes(300000, 7).data()), 300000));
+  r = run_with_file_size_limit(QTOOL_PATH, {"-quiet", "-build_packfile", "out.qpp_pc", "a.txt", "big.bin"},
+                               folder.path(), 64);
+  EXPECT_EQ(r.output, "ERROR: Unable to write output!\nUnable to write packfile out.qpp_pc!\n");  // the writer's own
 }
 
 // A build system that knows the command's inputs only from its dependency file.
