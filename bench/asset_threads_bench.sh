@@ -10,14 +10,7 @@ qtool="$(realpath "${2:-build/default/tool/qtool}")"
 runs="${3:-3}"
 work="$(mktemp -d /tmp/qtool_asset_XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-find "$corpus" -maxdepth 1 -type f -printf '%s %f\n' | sort -rn |
-  awk '$1 >= 500000 && $1 <= 4000000 && n < 40 {print $2; n++}' > "$work/list"
-i=0
-while read -r f; do
-  kind=$([ $((i % 2)) = 0 ] && echo ccar || echo gcar)
-  cp "$corpus/$f" "$work/$(printf 'p%02d' $((i / 2))).${kind}_pc"
-  i=$((i + 1))
-done < "$work/list"
+asset_inputs "$corpus" "$work"
 cd "$work"
 one="$work/one"; many="$work/many"; : > "$one"; : > "$many"
 for _ in $(seq "$runs"); do

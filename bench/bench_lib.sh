@@ -10,3 +10,16 @@ peak_kb() { /usr/bin/time -f %M -o /tmp/qtool_bench_peak.$$ "$@" > /dev/null 2>&
 # by their bytes (what the tool packs, so that tar is given the very same order).
 search_order() { ls -A | awk '{print tolower($0) "\t" $0}' | LC_ALL=C sort -t "$(printf '\t')" -k1,1 -k2,2 | cut -f2; }
 ratio() { echo "$1 / $2" | bc -l; }
+# Copies the 40 largest files of 0.5 to 4 MB of a corpus into a folder as the inputs of one
+# asset: 20 pairs p00.ccar_pc / p00.gcar_pc ...
+asset_inputs() {
+  local corpus="$1" folder="$2" i=0 f kind
+  find "$corpus" -maxdepth 1 -type f -printf '%s %f\n' | sort -rn |
+    awk '$1 >= 500000 && $1 <= 4000000 && n < 40 {print $2; n++}' > "$folder/.list"
+  while read -r f; do
+    kind=$([ $((i % 2)) = 0 ] && echo ccar || echo gcar)
+    cp "$corpus/$f" "$folder/$(printf 'p%02d' $((i / 2))).${kind}_pc"
+    i=$((i + 1))
+  done < "$folder/.list"
+  rm -f "$folder/.list"
+}

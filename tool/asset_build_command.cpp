@@ -13,6 +13,7 @@
 #include "tool/commands_internal.h"
 #include "tool/driver.h"
 #include "tool/run_outcome_internal.h"
+#include "tool/startup.h"
 #include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
@@ -86,6 +87,10 @@ void build_asset(const char* asset, int kind, char** files, int count) {
   if (!inputs_present(asset, files, count)) {
     diagnostic("%s: asm file and str2 packfile not written", asset);
     run_outcome_failed();
+    return;
+  }
+  if (!tool_game_pools_ready()) {
+    diagnostic("%s: asm file and str2 packfile not written", asset);
     return;
   }
   mempool_mark_scope mark(tool_pool(), __FILE__, __LINE__);

@@ -17,6 +17,7 @@
 #include "tool/depfile.h"
 #include "tool/driver.h"
 #include "tool/run_outcome_internal.h"
+#include "tool/startup.h"
 #include "tool/tool_pools.h"
 #include "tool/tool_settings.h"
 
@@ -41,15 +42,19 @@ bool still_stands(const char* name, const os_file_identity& identity) {
   return os_name_identity(name, &standing, &is_directory) && os_same_file(standing, identity);
 }
 
-// A command never takes its own output as an input: the packfile it writes (or the old one
-// it replaces), the combined asm file it writes, or a temporary of an unfinished run.
-bool is_own_output(const char* path, const build_request& request) {
-  if (safe_output_is_temporary_name(path)) return true;  // never a user's file: passed over
+// A command never takes its own output as an input: the packfile it writes (or the file it
+// replaces), the combined asm file it writes, or a temporary of this run. A temporary of
+// another run that a pattern meets is still being written or was left by a killed run: it is
+// passed over too, and told; one named outright is packed like any file.
+bool is_own_output(const char* path, const build_request& request, bool named_outright) {
+  if (safe_output_is_own_temporary_name(path)) return true;  // never a user's file: passed over
   const char* what = nullptr;
   os_file_identity identity;
   bool is_directory = false;
   if (packfile_build_is_own_output(path)) {
     what = "the packfile this command writes";
+  } else if (!named_outright && safe_output_is_temporary_name(path)) {
+    what = "a temporary file of another run";
   } else if (request.had_combined && os_name_identity(path, &identity, &is_directory) &&
              os_same_file(identity, request.earlier_combined) && still_stands(request.combined_path, identity)) {
     what = "the combined asm file this command writes";
@@ -69,8 +74,8 @@ bool is_target_asm(const char* path) {
 }
 
 // Stores one file in the packfile, or merges an asm file's containers when combining.
-bool file_step(const char* path, const build_request& request) {
-  if (is_own_output(path, request)) return true;
+bool file_step(const char* path, const build_request& request, bool named_outright) {
+  if (is_own_output(path, request, named_outright)) return true;
   if (request.combined_asm && is_target_asm(path)) {
     stream2_load_options none = {0, 0, 0, 0};
     if (!stream2_asm_load(nullptr, path, tool_dynamic_pool(), tool_pool(), nullptr, &none)) {
@@ -109,42 +114,54 @@ bool has_literal_piece(const char* argument) {
   return false;
 }
 
+// A file or pattern that finds no file ends the build; the old packfile stays as it was and a
+// later build can start.
+bool no_file_found(const char* argument) {
+  printf("Unable to find file %s!\n", argument);
+  run_outcome_failed();
+  packfile_build_release();
+  return false;
+}
+
 // Every match of the platform's file search, in its order; directories are skipped and
 // files are handed on under the pattern's folder.
 bool pattern_step(const char* argument, const build_request& request) {
   char copy[ARGUMENT_BUFFER];
   copy_string(copy, sizeof copy, argument);
-  if (!has_literal_piece(copy)) return file_step(argument, request);
+  if (!has_literal_piece(copy)) return file_step(argument, request, true);
+  bool named_outright = strpbrk(argument, "*?") == nullptr;
   os_find_data match;
   // A name the search buffer cannot hold whole is one the search never finds.
   os_find* search = argument_too_long(argument) ? nullptr : os_find_first(argument, &match);
   if (!search) {
-    printf("Unable to find file %s!\n", argument);
-    run_outcome_failed();
-    packfile_build_release();  // the old packfile stays as it was; a later build can start
-    return false;
+    // The packfile's own name is skipped whether or not a file stands there yet.
+    if (named_outright && is_own_output(argument, request, true)) return true;
+    return no_file_found(argument);
   }
   // A folder a pattern meets is passed over; one named outright was meant as a file.
-  bool named_outright = strpbrk(argument, "*?") == nullptr;
   bool ok = true;
+  bool found_file = false;
   do {
     if (match.is_directory && named_outright) {
       diagnostic("skipped %s: it is a folder, not a file", argument);
       run_outcome_skipped();
     }
     if (match.is_directory) continue;
+    found_file = true;
     char path[MATCH_PATH_BUFFER];
     if (!match_path(argument, match.name, path)) {
       diagnostic("skipped %s: its path is too long", match.name);
       run_outcome_skipped();
       continue;
     }
-    if (!file_step(path, request)) {
+    if (!file_step(path, request, named_outright)) {
       ok = false;
       break;
     }
   } while (os_find_next(search, &match));
   os_find_close(search);
+  // A pattern whose every match is a folder matched no file.
+  if (ok && !found_file && !named_outright) return no_file_found(argument);
   return ok;
 }
 
@@ -162,7 +179,13 @@ bool add_combined_asm(const build_request& request) {
     packfile_build_release();
     return false;
   }
-  packfile_build_add_file(combined, 0);
+  if (!packfile_build_add_file(combined, 0)) {
+    printf("Unable to add files to packfile %s!\n", request.packfile);
+    diagnostic("%s: %s", diagnostic_path(combined).text, packfile_build_add_failure());
+    run_outcome_failed();
+    packfile_build_release();
+    return false;
+  }
   return true;
 }
 
@@ -184,6 +207,11 @@ void plan_combined_asm(build_request* request) {
 // Packs the file list [first, end) and answers the index to resume at.
 int build_packfile(char** argv, int first, int end, build_request& request) {
   mempool_mark_scope mark(tool_pool(), __FILE__, __LINE__);
+  // Merging asm files fits their containers against the game's pools.
+  if (request.combined_asm && !tool_game_pools_ready()) {
+    printf("Unable to write packfile %s!\n", request.packfile);
+    return end;
+  }
   if (request.combined_asm) stream2_report_sets_clear();
   plan_combined_asm(&request);
   if (!packfile_build_start(request.packfile, /*condensed=*/false, /*quiet=*/false, 0, tool_settings.target_platform,

@@ -241,16 +241,16 @@ int exit_status(bool recognised) {
 // One command, with its progress on standard error and, in a verbose run, its closing line.
 int run_command(command_handler handler, int argc, char** argv, int index) {
   int failures_before = run_outcome_failures();
+  tool_memory_watch memory = tool_memory_watch_start();
   progress_begin();
   depfile_command_begin(argc, argv, index);
   int next = handler(argc, argv, index);
   depfile_command_end(run_outcome_failures() == failures_before);
   progress_end();
-  if (tool_settings.verbose) {
-    // Counted per command: a failure earlier in the run says nothing of this one.
-    bool failed = run_outcome_failures() > failures_before;
-    command_summary(argv[index], index + 1 < argc ? argv[index + 1] : "", failed);
-  }
+  // Counted per command: a failure earlier in the run says nothing of this one.
+  bool failed = run_outcome_failures() > failures_before;
+  tool_memory_watch_end(memory, argv[index], failed);
+  if (tool_settings.verbose) command_summary(argv[index], index + 1 < argc ? argv[index + 1] : "", failed);
   return next;
 }
 
@@ -296,8 +296,9 @@ int tool_main(int argc, char** argv) {
   argument_vector arguments = take_settings(expand_response_files(argc, argv));
   apply_settings();
   bool library = !help_only_line(arguments.argc, arguments.argv);
-  if (library) tool_startup();
-  bool recognised = driver_scan_arguments(arguments.argc, arguments.argv);
+  // A library that could not start runs no command and prints no usage text: the run failed.
+  bool started = !library || tool_startup();
+  bool recognised = started ? driver_scan_arguments(arguments.argc, arguments.argv) : true;
   if (!depfile_finish()) run_outcome_failed();
   if (library) tool_shutdown();
   if (!recognised) driver_print_usage(arguments.argc > 0 ? arguments.argv[0] : "");

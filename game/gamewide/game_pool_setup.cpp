@@ -34,6 +34,7 @@ const int MAX_RESERVED_RANGES = 32;
 struct game_pool_state {
   bool set_up;
   bool setup_ok = true;
+  bool lacked_memory;  // a range or a virtual pool's reservation found no address space
   q_mempool_base* permanent_pool;  // handed in by the host for the set-up's life
   uint32_t permanent_mark;
   game_pool_groups groups;
@@ -58,9 +59,17 @@ void note(bool ok) {
 // yet its pages cost nothing until written, and the set-up writes none.
 uintptr_t reserve_range(int64_t size, const char* name) {
   if (size <= 0) return 0;
-  void* base = state.range_count < MAX_RESERVED_RANGES ? os_vmem_reserve_committed(static_cast<size_t>(size)) : nullptr;
-  if (!base) {
+  if (state.range_count >= MAX_RESERVED_RANGES) {
     Q_ERROR(MODULE, "Unable to reserve %lld bytes for %s", static_cast<long long>(size), name);
+    note(false);
+    return 0;
+  }
+  void* base = os_vmem_reserve_committed(static_cast<size_t>(size));
+  if (!base) {
+    // The host tells a set-up that lacked memory as such; a report per range would only
+    // repeat it.
+    state.lacked_memory = true;
+    memory_note_refusal();
     note(false);
     return 0;
   }
@@ -167,7 +176,9 @@ virtual_mempool* prepare_virtual_pool(late_object<virtual_mempool>& object, cons
   if (size == 0) {
     pool->set_name(name);
   } else {
-    note(pool->init_virtual(nullptr, name, size, 0, 16, false));
+    bool reserved = pool->init_virtual(nullptr, name, size, 0, 16, false);
+    if (!reserved) state.lacked_memory = true;
+    note(reserved);
   }
   return pool;
 }
@@ -469,6 +480,7 @@ bool game_pool_setup(q_mempool_base* permanent) {
   state.set_up = true;
   state.permanent_pool = permanent;
   state.setup_ok = true;
+  state.lacked_memory = false;
   state.groups = game_pool_groups();
   state.permanent_mark = state.permanent_pool->get_offset();
   for (const pool_section& section : SECTIONS) {
@@ -500,5 +512,7 @@ bool game_pool_shutdown() {
 }
 
 bool game_pool_is_set_up() { return state.set_up; }
+
+bool game_pool_lacked_memory() { return state.lacked_memory; }
 
 const game_pool_groups* game_pool_get_groups() { return &state.groups; }

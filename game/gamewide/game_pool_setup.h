@@ -47,6 +47,10 @@ bool game_pool_shutdown();
 
 bool game_pool_is_set_up();
 
+// Whether the latest set-up failed for want of address space (a range or a virtual pool
+// could not be reserved), so that the host can tell it as out of memory.
+bool game_pool_lacked_memory();
+
 // The groups of the latest set-up, valid while the streaming system runs (their records
 // are its); all null before a set-up and after game_pool_shutdown.
 const game_pool_groups* game_pool_get_groups();

@@ -8,6 +8,7 @@
 
 #include "qlib/cfile/cfile_backing_internal.h"
 #include "qlib/os/cs_wrapper.h"
+#include "qlib/os/os_file.h"
 #include "qlib/util/debug_print.h"
 #include "qlib/util/object_pool.h"
 #include "qlib/util/path_helpers.h"
@@ -160,7 +161,11 @@ void cf_handles_shutdown() {
   // Handles still open go back to the pool; their files are closed so that nothing of them
   // outlives the layer.
   while (cfile* file = state.handles.first_used()) {
-    if (!cf_close(file)) return_handle(file);
+    if (file->ops == nullptr) {
+      return_handle(file);
+    } else {
+      cf_close(file);
+    }
   }
   state.handles.shutdown();
   state.ready = false;
@@ -277,9 +282,13 @@ bool cf_close(cfile* file) {
   if (file == nullptr) return true;
   cs_scope hold(close_lock());
   if (file->ops == nullptr) return false;
-  file->ops->close(file);
+  // The handle goes back whatever the backing answers; the answer is the caller's to judge,
+  // the reason kept for it in the thread's last error.
+  const bool closed = file->ops->close(file);
+  const int reason = os_last_error();
   return_handle(file);
-  return true;
+  os_set_last_error(reason);
+  return closed;
 }
 
 // ---- Reading, writing, seeking ----
@@ -393,6 +402,11 @@ int32_t cf_os_error(const cfile* file) { return file ? file->os_error : 0; }
 bool cf_link_new(cfile* file, const char* path) {
   if (!file || file->ops == nullptr || file->ops->link_new == nullptr) return false;
   return file->ops->link_new(file, path);
+}
+
+bool cf_flush(cfile* file, bool to_disk) {
+  if (!file || file->ops == nullptr) return false;
+  return file->ops->flush == nullptr || file->ops->flush(file, to_disk);
 }
 
 void cf_wait_async(cfile* file) {

@@ -182,7 +182,9 @@ void cf_set_read_observer(cf_read_observer observer);
 cfile* cf_open_memory(void* block, uint32_t size, const char* mode, int32_t platform = 0,
                       const char* name = nullptr);
 
-// Closes the backing and returns the handle; null is harmless.
+// Closes the backing and returns the handle; false when the backing's close failed (its reason
+// in os_last_error), which for a file that was written means it may not hold what was written.
+// Null is harmless.
 bool cf_close(cfile* file);
 
 uint32_t cf_read(void* buffer, uint32_t bytes, cfile* file, bool piecewise = false);
@@ -217,6 +219,11 @@ int32_t cf_os_error(const cfile* file);
 // Names a disk file opened with "wbu" (no name yet): true when path did not exist and now
 // names the file; false when anything stands there or the handle is of another kind.
 bool cf_link_new(cfile* file, const char* path);
+
+// Tells now what closing the file would, the file staying open (to_disk: writes it through
+// to the disk too, so that it outlives a power loss); false, with the reason in os_last_error,
+// when that failed. A handle with no disk file under it has nothing to fail.
+bool cf_flush(cfile* file, bool to_disk);
 
 // Waits for the pending asynchronous transfer of the handle; a transfer that failed or came
 // up short sets the handle's error 1, since its bytes cannot be used.

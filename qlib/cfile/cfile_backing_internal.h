@@ -40,6 +40,9 @@ struct cf_backing_ops {
   bool (*cancel_requested)(const cfile* file);
   // Names a file that has no name yet. Null: the backing has no names.
   bool (*link_new)(cfile* file, const char* path);
+  // Tells now what closing the file would (to_disk: writes it through to the disk too);
+  // false when that failed. Null: nothing lies under the backing to fail or to lose.
+  bool (*flush)(cfile* file, bool to_disk);
 };
 
 // ---- Opening the three backings (each sets the handle's kind, backing and operations) ----

@@ -84,10 +84,10 @@ bool memory_close(cfile* file) {
 }
 
 // A block has no file under it: seeks only move the handle, and there is nothing to wait for,
-// cancel, copy in the kernel or name.
+// cancel, copy in the kernel, name or write through.
 const cf_backing_ops MEMORY_BACKING = {
     memory_read, memory_write, nullptr, memory_read_compressed, memory_close,
-    nullptr,     nullptr,      nullptr, nullptr,                nullptr,
+    nullptr,     nullptr,      nullptr, nullptr,                nullptr, nullptr,
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_slurp_internal.h"
 #include "qlib/cfile/packfile_write_state_internal.h"
+#include "qlib/cfile/pc_cfile.h"
 #include "qlib/os/os_file.h"
 #include "qlib/util/debug_print.h"
 #include "qlib/util/diagnostic.h"
@@ -27,6 +28,10 @@ namespace {
 const uint32_t FIRST_INDEX_SLOTS = 1u << 10;
 const uint32_t NAME_INDEX_SLOTS = 1u << 19;
 const char END_MARKER[] = "#end";
+
+// Entries of names equal without regard to case are refused unless asked for: no lookup
+// reaches the later ones, and extraction writes them over each other.
+bool shared_names_allowed = false;
 
 // ---- The case-insensitive indexes ----
 
@@ -89,6 +94,7 @@ void free_lists() {
   free(b.data);
   free(b.data_size);
   free(b.align);
+  free(b.identity);
   free(b.names);
   index_destroy(&b.name_index);
   index_destroy(&b.path_index);
@@ -97,6 +103,7 @@ void free_lists() {
   b.data = nullptr;
   b.data_size = nullptr;
   b.align = nullptr;
+  b.identity = nullptr;
   b.names = nullptr;
   b.count = 0;
   b.names_size = 0;
@@ -110,15 +117,16 @@ bool allocate_lists() {
   b.data = static_cast<uint8_t**>(calloc(PACKFILE_BUILD_MAX_ENTRIES, sizeof(uint8_t*)));
   b.data_size = static_cast<uint32_t*>(calloc(PACKFILE_BUILD_MAX_ENTRIES, sizeof(uint32_t)));
   b.align = static_cast<uint32_t*>(calloc(PACKFILE_BUILD_MAX_ENTRIES, sizeof(uint32_t)));
+  b.identity = static_cast<os_file_identity*>(calloc(PACKFILE_BUILD_MAX_ENTRIES, sizeof(os_file_identity)));
   b.names = static_cast<char*>(calloc(PACKFILE_BUILD_NAME_BLOCK, 1));
   bool indexes = index_create(&b.name_index) && index_create(&b.path_index);
-  return b.dir && b.paths && b.data && b.data_size && b.align && b.names && indexes;
+  return b.dir && b.paths && b.data && b.data_size && b.align && b.identity && b.names && indexes;
 }
 
-// The name is at most 259 characters, so the message always fits.
-void note_open_failure() {
+// The name is told to at most 259 characters, so the message always fits.
+void note_open_failure(const char* name) {
   packfile_build& b = Packfile_build;
-  snprintf(b.message, sizeof b.message, "Error opening packfile (%.259s) for output...\n", b.name);
+  snprintf(b.message, sizeof b.message, "Error opening packfile (%.259s) for output...\n", name);
 }
 
 // The output is made under a temporary name at once, so that a build that cannot write
@@ -126,9 +134,8 @@ void note_open_failure() {
 bool open_output() {
   packfile_build& b = Packfile_build;
   bool is_directory = false;
-  b.had_earlier = os_name_identity(b.name, &b.earlier, &is_directory);
   if (!safe_output_open(&b.destination, b.name)) {
-    note_open_failure();
+    note_open_failure(b.name);
     diagnostic("%s: cannot be written: %s", diagnostic_path(b.name).text, safe_output_reason(&b.destination, "cannot be created"));
     return false;
   }
@@ -155,30 +162,66 @@ bool fits_32_bits(uint32_t size, uint32_t alignment, size_t name_length, uint64_
   return data_start + packfile_round_to_sector(end) <= 0xFFFFFFFFull;
 }
 
-// The size the own-output check just read of this very path, if it did; used once.
-bool checked_size(const char* path, uint32_t* size) {
+// The size and identity the own-output check just read of this very path, if it did (one
+// status call gave both); used once.
+bool checked_size(const char* path, uint32_t* size, os_file_identity* identity) {
   packfile_build& b = Packfile_build;
   bool known = b.checked && strcmp(b.checked_path, path) == 0 && b.checked_size < CF_MAX_FILE_SIZE;
   b.checked = false;
-  if (known) *size = static_cast<uint32_t>(b.checked_size);
+  if (known) {
+    *size = static_cast<uint32_t>(b.checked_size);
+    *identity = b.checked_identity;
+  }
   return known;
 }
 
-// The entry's size: what the own-output check read, else the file's status, else the file
-// layer's lookup, else an open.
-bool find_file_size(const char* path, uint32_t* size) {
-  if (checked_size(path, size)) return true;
+// The entry's size and the disk file that has it: what the own-output check read, else the
+// status of the name or of what it points to, else the file layer's lookup (no disk file of
+// its own), else an open.
+bool find_file_size(const char* path, uint32_t* size, os_file_identity* identity) {
+  *identity = os_file_identity{0, 0};
+  if (checked_size(path, size, identity)) return true;
+  // A plain file at exactly that name: one status call tells both.
+  os_name_status status;
+  if (os_name_status_of(path, &status) && status.is_plain_file && status.size < CF_MAX_FILE_SIZE) {
+    *size = static_cast<uint32_t>(status.size);
+    *identity = status.identity;
+    return true;
+  }
   os_file_info info;
   if (os_file_attributes(path, &info) && !info.is_directory && info.size < CF_MAX_FILE_SIZE) {
     *size = static_cast<uint32_t>(info.size);
+    if (!os_file_identity_of_path(path, identity)) *identity = os_file_identity{0, 0};
     return true;
   }
   if (cf_get_file_size(size, path)) return true;
   cfile* file = cf_open(path, "rb");
   if (!file) return false;
   *size = cf_size(file);
+  if (!cf_os_identity(file, identity)) *identity = os_file_identity{0, 0};
   cf_close(file);
   return true;
+}
+
+// The path of the entry whose stored name the slot holds.
+const char* path_of_stored_name(const char* stored) {
+  const packfile_build& b = Packfile_build;
+  for (uint32_t i = 0; i < b.count; ++i) {
+    if (b.dir[i].name == stored) return b.paths[i];
+  }
+  return "";
+}
+
+// False, with the reason, when an earlier entry is stored under the same name.
+bool name_is_free(const char* path) {
+  packfile_build& b = Packfile_build;
+  if (shared_names_allowed) return true;
+  char name[260];
+  file_name_part(path, name, sizeof name);
+  uint32_t* slot = index_find(&b.name_index, name, name_at);
+  if (!*slot) return true;
+  note_add_failure("its name is stored already for %s", path_of_stored_name(b.names + (*slot - 1)));
+  return false;
 }
 
 // The entry's name in the name block, appended unless an equal name is there already;
@@ -202,7 +245,8 @@ bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32
   packfile_build& b = Packfile_build;
   if (compare_no_case(path, END_MARKER) == 0 && !data) return true;
   uint32_t size = data_size;
-  if (!data && !find_file_size(path, &size)) {
+  os_file_identity identity = {0, 0};
+  if (!data && !find_file_size(path, &size, &identity)) {
     qlog_warning(false, "qlib", " *** UNABLE TO FIND FILE %s ***\n", path);
     os_file_info info;
     bool large = os_file_attributes(path, &info) && !info.is_directory;
@@ -220,6 +264,7 @@ bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32
     }
     return false;
   }
+  if (!name_is_free(path)) return false;
   // The last alignment slot belongs to the end of the data image.
   if (b.count + 1 >= PACKFILE_BUILD_MAX_ENTRIES) {
     note_add_failure("over the packfile limit of 163 839 entries");
@@ -252,6 +297,7 @@ bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32
   b.data[i] = data_copy;
   b.data_size[i] = data_size;
   b.align[i] = entry_alignment;
+  b.identity[i] = identity;
   b.dir[i] = q_packfile_entry{stored_name, 0, 0, size, PACKFILE_NOT_COMPRESSED, nullptr};
   *path_slot = i + 1;
   ++b.path_index.used;
@@ -347,6 +393,7 @@ bool fixup_pass(cfile* out) {
 // Why the data pass stopped at an entry: its source, since the output had no write error.
 const char* source_failure(uint32_t i) {
   packfile_build& b = Packfile_build;
+  if (b.refused_entry == i) return b.refused_reason;
   if (b.data[i]) return "cannot be read";
   os_file_info info;
   if (!os_file_attributes(b.paths[i], &info)) return "is missing";
@@ -359,6 +406,9 @@ void fail_and_abandon() {
   packfile_build& b = Packfile_build;
   if (cf_error(b.destination.file) == CF_ERROR_WRITE) {
     diagnostic("%s: not written: %s", diagnostic_path(b.name).text, os_error_text(cf_os_error(b.destination.file)));
+  } else if (b.lacked_memory) {
+    // The entry the pass stopped at is sound: what failed was a buffer for its bytes.
+    diagnostic("%s: not written: out of memory", diagnostic_path(b.name).text);
   } else if (b.failed_entry < b.count) {
     diagnostic("%s: not written: %s %s", diagnostic_path(b.name).text, diagnostic_path(b.paths[b.failed_entry]).text,
                source_failure(b.failed_entry));
@@ -369,6 +419,37 @@ void fail_and_abandon() {
   packfile_build_release();
 }
 
+// The folder part of a path ("." for none), as the platform's calls take it.
+void folder_of(const char* path, char* out, size_t out_size) {
+  size_t folder = 0;
+  for (size_t i = 0; path[i]; ++i) {
+    if (path[i] == '\\' || path[i] == '/') folder = i + 1;
+  }
+  if (folder == 0 || folder >= out_size) {
+    copy_string(out, out_size, folder == 0 ? "." : "");
+    return;
+  }
+  memcpy(out, path, folder);
+  out[folder] = 0;
+}
+
+// True when path is the packfile's own name in its own folder, in any letters: the place the
+// build writes, whether a file stands there yet or not, and whichever run put it there.
+bool names_output_place(const char* path) {
+  const packfile_build& b = Packfile_build;
+  char name[260], own_name[260];
+  file_name_part(path, name, sizeof name);
+  file_name_part(b.name, own_name, sizeof own_name);
+  if (compare_no_case(name, own_name) != 0) return false;
+  char folder[SAFE_OUTPUT_PATH_SIZE], own_folder[SAFE_OUTPUT_PATH_SIZE];
+  folder_of(path, folder, sizeof folder);
+  folder_of(b.name, own_folder, sizeof own_folder);
+  if (!folder[0] || !own_folder[0]) return false;
+  if (compare_no_case(folder, own_folder) == 0) return true;
+  os_file_identity a, own;
+  return os_file_identity_of_path(folder, &a) && os_file_identity_of_path(own_folder, &own) && os_same_file(a, own);
+}
+
 }  // namespace
 
 bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
@@ -376,6 +457,14 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
                           bool aligned_entries) {
   packfile_build& b = Packfile_build;
   if (b.active) return false;  // one build at a time
+  // A name cut to fit would be another file: it is refused before anything is made.
+  if (packfile_name == nullptr) return false;
+  if (strlen(packfile_name) >= sizeof b.name) {
+    note_open_failure(packfile_name);
+    diagnostic("%s: cannot be written: its name is longer than the %zu characters a packfile name may have",
+               diagnostic_path(packfile_name).text, sizeof b.name - 1);
+    return false;
+  }
   b.condensed = condensed;
   b.quiet = quiet;
   b.compression_type = compression_type;
@@ -389,6 +478,9 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
   b.add_failure[0] = 0;
   b.image_end = 0;
   b.failed_entry = UINT32_MAX;
+  b.lacked_memory = false;
+  b.refused_entry = UINT32_MAX;
+  b.refused_reason = "";
   if (slurp_pool && !packfile_slurp_active()) packfile_slurp_start(packfile_name, slurp_pool);
   copy_string(b.name, sizeof b.name, packfile_name);
   if (!open_output()) {
@@ -396,6 +488,7 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
     return false;
   }
   if (!allocate_lists()) {
+    diagnostic("%s: not written: out of memory", diagnostic_path(b.name).text);
     free_lists();
     safe_output_abandon(&b.destination);
     packfile_slurp_stop();
@@ -423,7 +516,7 @@ bool packfile_build_finish(bool release) {
     return false;
   }
   if (!safe_output_commit(&b.destination)) {
-    note_open_failure();
+    note_open_failure(b.name);
     diagnostic("%s: not written: %s", diagnostic_path(b.name).text, safe_output_reason(&b.destination, "cannot be renamed"));
     packfile_build_release();
     return false;
@@ -448,7 +541,8 @@ const char* packfile_build_add_failure() { return Packfile_build.add_failure; }
 bool packfile_build_is_own_output(const char* path) {
   packfile_build& b = Packfile_build;
   if (!b.active || !path) return false;
-  if (safe_output_is_temporary_name(path)) return true;
+  if (safe_output_is_own_temporary_name(path)) return true;
+  if (names_output_place(path)) return true;
   os_name_status status;
   b.checked = false;
   if (!os_name_status_of(path, &status)) return false;
@@ -456,15 +550,24 @@ bool packfile_build_is_own_output(const char* path) {
   if (status.is_plain_file && strlen(path) < sizeof b.checked_path) {
     memcpy(b.checked_path, path, strlen(path) + 1);
     b.checked_size = status.size;
+    b.checked_identity = identity;
     b.checked = true;
   }
   if (os_same_file(identity, b.temporary)) return true;
-  if (!b.had_earlier || !os_same_file(identity, b.earlier)) return false;
-  // The old packfile's identity is only as good as the name that held it: once another run
-  // has replaced it there, the freed identity may have been given to any new file.
+  // Whatever stands at the packfile's name now is what finish replaces, whichever run put it
+  // there. A plain file of one name is not at the packfile's name (names_output_place said
+  // so), which spares a status call per input; a link is known by what it points to.
+  if (status.is_plain_file && status.links <= 1) return false;
+  os_file_identity followed = identity;
+  if (!status.is_plain_file && !status.is_directory && !os_file_identity_of_path(path, &followed)) return false;
   os_name_status standing;
-  return os_name_status_of(b.name, &standing) && os_same_file(standing.identity, identity);
+  return os_name_status_of(b.name, &standing) &&
+         (os_same_file(standing.identity, identity) || os_same_file(standing.identity, followed));
 }
+
+void packfile_build_allow_shared_names(bool allowed) { shared_names_allowed = allowed; }
+
+void packfile_build_write_through() { Packfile_build.destination.durable = true; }
 
 bool packfile_build_active() { return Packfile_build.active; }
 

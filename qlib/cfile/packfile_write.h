@@ -22,8 +22,10 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
                           bool aligned_entries);
 
 // Adds a file with an entry alignment in bytes (0: the layout's default). false when the
-// file cannot be found, the same path was already added, the build is full, or the
-// packfile would pass the format's 4 GiB; packfile_build_add_failure says which.
+// file cannot be found, the same path was already added, an earlier entry has the same
+// stored name without regard to case, the build is full, or the packfile would pass the
+// format's 4 GiB; packfile_build_add_failure says which. The data pass reads the file the add
+// saw: one replaced or resized since fails the finish, naming it.
 bool packfile_build_add_file(const char* path, uint32_t alignment);
 
 // Writes the packfile and renames it over the packfile's name; with release the build lists
@@ -34,6 +36,14 @@ bool packfile_build_finish(bool release);
 // From now on every build leaves out its progress lines and the names of its empty entries,
 // as a quiet build does, but keeps every line that tells a failure (a quiet build log).
 void packfile_build_set_quiet_log(bool quiet_log);
+
+// Lets later builds store entries of one name in other letters, which share one stored name
+// (packfiles some other writers make, for the readers' tests); off by default.
+void packfile_build_allow_shared_names(bool allowed);
+
+// Asks that the build's packfile be written through to the disk before finish names it, so
+// that it outlives a power loss; a write-through that fails fails the finish.
+void packfile_build_write_through();
 
 // Frees the build lists and removes the unfinished output; the old file stays as it was.
 void packfile_build_release();
@@ -47,8 +57,9 @@ const char* packfile_build_message();
 // Why the latest add was refused ("missing", "differs only in case from x", ...).
 const char* packfile_build_add_failure();
 
-// True when path names the packfile being built: its temporary, or the old file of the
-// packfile's name that it will replace (any spelling, any link to it).
+// True when path names the packfile being built: its own name in its own folder (in any
+// letters, whether a file stands there yet or not), its temporary, or whatever file stands
+// at its name and will be replaced (any spelling, any link to it).
 bool packfile_build_is_own_output(const char* path);
 
 // True while a build is started and not yet released.

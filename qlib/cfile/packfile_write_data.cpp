@@ -11,6 +11,7 @@
 #include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_progress.h"
 #include "qlib/cfile/packfile_write_state_internal.h"
+#include "qlib/cfile/pc_cfile.h"
 #include "qlib/util/byte_order.h"
 #include "qlib/util/debug_print.h"
 #include "qlib/util/platform.h"
@@ -66,7 +67,10 @@ qlib_compress* stream_for(uint32_t type, int32_t platform) {
 bool reserve(uint8_t** buffer, uint64_t* capacity, uint64_t needed) {
   if (needed <= *capacity) return true;
   uint8_t* grown = static_cast<uint8_t*>(realloc(*buffer, needed));
-  if (!grown) return false;
+  if (!grown) {
+    Packfile_build.lacked_memory = true;
+    return false;
+  }
   *buffer = grown;
   *capacity = needed;
   return true;
@@ -320,16 +324,46 @@ int64_t pass_write_block(pass_state& pass, const uint8_t* output, uint32_t outpu
   return static_cast<int64_t>(length) + padding + EDGE_BLOCK_HEADER_SIZE;
 }
 
+namespace {
+
+pass_open_hook open_hook = nullptr;
+
+// True when the open source is the disk file the add saw (when it saw one); otherwise the
+// reason is kept for the line that names the entry.
+bool is_file_added(uint32_t i, const cfile* source) {
+  packfile_build& b = Packfile_build;
+  const char* reason = nullptr;
+  os_file_identity identity;
+  const os_file_identity& added = b.identity[i];
+  if (cf_size(source) != b.dir[i].size) {
+    reason = "changed size since it was added";
+  } else if ((added.volume || added.index) && (!cf_os_identity(source, &identity) || !os_same_file(identity, added))) {
+    reason = "was replaced since it was added";
+  }
+  if (!reason) {
+    if (b.refused_entry == i) b.refused_entry = UINT32_MAX;
+    return true;
+  }
+  b.refused_entry = i;
+  b.refused_reason = reason;
+  return false;
+}
+
+}  // namespace
+
 cfile* pass_open_source(uint32_t i) {
   packfile_build& b = Packfile_build;
-  cfile* source = b.data[i] ? cf_open_memory(b.data[i], b.data_size[i], "rb")
-                            : cf_open(b.paths[i], "rb");
-  if (source && cf_size(source) != b.dir[i].size) {
+  if (b.data[i]) return cf_open_memory(b.data[i], b.data_size[i], "rb");
+  cfile* source = cf_open(b.paths[i], "rb");
+  if (source && open_hook) open_hook(b.paths[i]);
+  if (source && !is_file_added(i, source)) {
     cf_close(source);
     return nullptr;
   }
   return source;
 }
+
+void pass_set_open_hook(pass_open_hook hook) { open_hook = hook; }
 
 bool pass_read_window(cfile* source, uint32_t size, uint64_t at, uint32_t length, uint8_t* buffer) {
   uint32_t data = at < size ? static_cast<uint32_t>(std::min<uint64_t>(size - at, length)) : 0;

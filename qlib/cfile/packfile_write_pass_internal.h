@@ -54,6 +54,11 @@ int64_t pass_write_block(pass_state& pass, const uint8_t* output, uint32_t outpu
 // directory records (the directory is already written).
 cfile* pass_open_source(uint32_t i);
 
+// Called with an entry's path right after the data pass opened it from disk, on the thread
+// that reads; tests replace files there to show what the pass then reads. Null: none.
+typedef void (*pass_open_hook)(const char* path);
+void pass_set_open_hook(pass_open_hook hook);
+
 // Reads bytes [at, at + length) of what the stream takes for an entry of `size` bytes into
 // buffer: the source's next bytes, then zeros past its end. false when the read fails.
 bool pass_read_window(cfile* source, uint32_t size, uint64_t at, uint32_t length, uint8_t* buffer);

@@ -37,6 +37,9 @@ struct packfile_build {
   uint8_t** data;       // slurped entries only
   uint32_t* data_size;  // slurped entries only
   uint32_t* align;      // one more than entries
+  // The disk file each add saw, which the data pass must read; {0, 0} where the file layer
+  // found it elsewhere (a mounted packfile, a virtual directory) or the entry is slurped.
+  os_file_identity* identity;
   char* names;
   uint32_t names_size;
   uint32_t count;
@@ -48,17 +51,20 @@ struct packfile_build {
 
   // The packfile is written under a temporary name and replaces the old file only when whole.
   safe_output destination;
-  bool had_earlier;  // a file of the packfile's name stood there when the build started
-  os_file_identity earlier;
   os_file_identity temporary;
   // The size the own-output check read of a plain file, for the add of that same path that
   // follows it: the add then needs no status call of its own.
   char checked_path[260];
   uint64_t checked_size;
+  os_file_identity checked_identity;
   bool checked;
   uint64_t image_end;           // end of the data image so far, for the 32-bit limits
   char add_failure[600];        // why the latest add was refused
   uint32_t failed_entry;        // the entry the data pass stopped at, or UINT32_MAX
+  bool lacked_memory;           // a buffer of the data pass could not be had: told as such
+  // Why the data pass could not open an entry as its add saw it, for the line naming it.
+  uint32_t refused_entry;       // UINT32_MAX when none was refused
+  const char* refused_reason;
 
   // Buffers kept across entries and builds; they grow only when an entry needs more.
   uint8_t* input;

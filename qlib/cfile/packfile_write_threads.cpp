@@ -54,6 +54,10 @@ const uint32_t STREAM_WINDOW = 256u << 10;
 // least length that is worth it.
 const uint64_t LOOK_AHEAD_PER_THREAD = 8u << 20;
 const uint64_t EARLY_MIN_LENGTH = 1u << 20;
+// The most entries whose last bytes are read ahead for an early entry. Their sources stay open
+// until each entry's turn, so that every input is read through one open; 32 KiB spread over
+// more, smaller entries than this is left to the entry's turn.
+const uint32_t MAX_KEPT_SOURCES = 16;
 
 uint32_t writer_threads = 1;
 
@@ -80,6 +84,7 @@ struct compress_job {
   bool started;  // under the crew's lock
   bool done;     // under the crew's lock
   bool ok;
+  bool lacked_memory;  // its output buffer could not be had (set by its worker)
 };
 
 struct compress_crew;
@@ -131,6 +136,10 @@ struct early_entry {
   uint32_t from;    // the first entry whose bytes were read ahead
   uint64_t from_at;  // where in what the stream takes for it they begin
   uint8_t after[HISTORY_SIZE];  // its own last 32 KiB
+  // The sources the bytes were read ahead from, kept open for their entries' turns.
+  cfile* kept[MAX_KEPT_SOURCES];
+  uint32_t kept_entry[MAX_KEPT_SOURCES];
+  uint32_t kept_count;
 };
 
 // What the calling thread keeps while it cuts the entries into jobs and writes them.
@@ -190,6 +199,7 @@ bool compress_job_input(crew_worker* worker, qlib_compress* stream, compress_job
   uint64_t room = pass_output_room(fed);
   if (room > 0xFFFFFFFFull) return false;
   job->output = static_cast<uint8_t*>(malloc(room));
+  job->lacked_memory = !job->output;
   if (!job->output) return false;
   uint32_t consumed = 0;
   bool ok = stream->compress(job->output, static_cast<uint32_t>(room), &job->produced,
@@ -405,12 +415,24 @@ compress_job* crew_take_done(compress_crew& crew) {
   return job;
 }
 
+// A job's buffer, taken on the calling thread; null with the build marked short of memory,
+// so that the failure is not told as an input that cannot be read.
+void* job_memory(size_t size) {
+  void* memory = malloc(size);
+  if (!memory) Packfile_build.lacked_memory = true;
+  return memory;
+}
+
 // ---- Writing, in the order the jobs were made ----
 
 bool write_job(threaded_pass& tp, const compress_job* job) {
   packfile_build& b = Packfile_build;
   pass_state& pass = *tp.pass;
   if (!job->ok) {
+    if (job->lacked_memory) {
+      b.lacked_memory = true;
+      return false;
+    }
     pass_say("Compression Error!\n");
     return false;
   }
@@ -461,7 +483,7 @@ bool write_done(threaded_pass& tp) {
 
 // Reads a long entry's next window into a job of its own; the source is at the window.
 bool read_window(open_stream& stream, compress_job* job) {
-  job->input = static_cast<uint8_t*>(malloc(job->length));
+  job->input = static_cast<uint8_t*>(job_memory(job->length));
   return job->input &&
          pass_read_window(stream.source, Packfile_build.dir[stream.entry].size, job->at, job->length, job->input);
 }
@@ -542,7 +564,10 @@ bool write_all(threaded_pass& tp) {
 // A job of entry i over `length` bytes from `at`, its input not yet read.
 compress_job* new_unread_job(uint32_t entry, uint64_t at, uint32_t length) {
   compress_job* job = new (std::nothrow) compress_job();
-  if (!job) return nullptr;
+  if (!job) {
+    Packfile_build.lacked_memory = true;
+    return nullptr;
+  }
   job->entry = entry;
   job->start = JOB_BEGINS;
   job->final = true;
@@ -555,7 +580,7 @@ compress_job* new_unread_job(uint32_t entry, uint64_t at, uint32_t length) {
 compress_job* new_job(uint32_t entry, uint32_t length) {
   compress_job* job = new_unread_job(entry, 0, length);
   if (!job) return nullptr;
-  job->input = static_cast<uint8_t*>(malloc(std::max<uint32_t>(length, 1)));
+  job->input = static_cast<uint8_t*>(job_memory(std::max<uint32_t>(length, 1)));
   if (!job->input) {
     delete job;
     return nullptr;
@@ -592,7 +617,7 @@ bool shape_zlib_job(threaded_pass& tp, compress_job* job, bool first, bool last)
   if (!first) job->start = JOB_GOES_ON;
   if (first && b.layout.one_compressor && tp.stream_started) {
     job->start = JOB_BEGINS_AFTER;
-    job->history = static_cast<uint8_t*>(malloc(std::max<uint32_t>(tp.history_length, 1)));
+    job->history = static_cast<uint8_t*>(job_memory(std::max<uint32_t>(tp.history_length, 1)));
     if (!job->history) return false;
     memcpy(job->history, tp.history, tp.history_length);
     job->history_length = tp.history_length;
@@ -780,9 +805,30 @@ uint32_t take_longest_candidate(threaded_pass& tp) {
   return entry;
 }
 
+// Closes the sources kept for entries not yet cut.
+void drop_kept_sources(early_entry& e) {
+  for (uint32_t k = 0; k < e.kept_count; ++k) cf_close(e.kept[k]);
+  e.kept_count = 0;
+}
+
+// Entry i's source when the bytes read ahead came from it: the same open, back at its start.
+cfile* take_kept_source(early_entry& e, uint32_t i) {
+  for (uint32_t k = 0; k < e.kept_count; ++k) {
+    if (e.kept_entry[k] != i) continue;
+    cfile* source = e.kept[k];
+    e.kept[k] = e.kept[--e.kept_count];
+    e.kept_entry[k] = e.kept_entry[e.kept_count];
+    if (cf_seek(source, 0, 0)) return source;
+    cf_close(source);
+    return nullptr;
+  }
+  return nullptr;
+}
+
 // Reads ahead the 32 KiB of image before entry j, from the entries i .. j - 1 (the last bytes
-// each feeds) and before them the pass's window. False when a source cannot be read (the
-// cutting meets it in its turn) or nothing is fed between i and j (j is as good as next).
+// each feeds) and before them the pass's window; each source stays open for its entry's turn.
+// False (nothing kept) when a source cannot be read (the cutting meets it in its turn), too
+// many sources would be needed, or nothing is fed between i and j (j is as good as next).
 bool read_before(threaded_pass& tp, uint32_t i, uint32_t j) {
   const packfile_build& b = Packfile_build;
   early_entry& e = tp.early;
@@ -794,11 +840,17 @@ bool read_before(threaded_pass& tp, uint32_t i, uint32_t j) {
     uint64_t length = pass_fed_length(k);
     uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(length, HISTORY_SIZE - filled));
     uint64_t at = length - take;
-    cfile* source = pass_open_source(k);
+    cfile* source = e.kept_count < MAX_KEPT_SOURCES ? pass_open_source(k) : nullptr;
     bool ok = source && (at >= b.dir[k].size || cf_seek(source, static_cast<int64_t>(at), 0)) &&
               pass_read_window(source, b.dir[k].size, at, take, e.before + HISTORY_SIZE - filled - take);
-    cf_close(source);
-    if (!ok) return false;
+    if (source) {
+      e.kept[e.kept_count] = source;
+      e.kept_entry[e.kept_count++] = k;
+    }
+    if (!ok) {
+      drop_kept_sources(e);
+      return false;
+    }
     filled += take;
     e.from = k;
     e.from_at = at;
@@ -826,16 +878,18 @@ bool start_early(threaded_pass& tp, uint32_t i, uint32_t j, crew_worker* worker)
   if (!job || !pass_read_window(source, b.dir[j].size, 0, job->length, job->input)) {
     if (job) free_job(job);
     cf_close(source);
+    drop_kept_sources(e);
     return false;
   }
   job->final = job->ends_stream = false;
   job->first_of_entry = true;
   if (condensed) {
     job->start = JOB_BEGINS_AFTER;
-    job->history = static_cast<uint8_t*>(malloc(std::max<uint32_t>(e.before_length, 1)));
+    job->history = static_cast<uint8_t*>(job_memory(std::max<uint32_t>(e.before_length, 1)));
     if (!job->history) {
       free_job(job);
       cf_close(source);
+      drop_kept_sources(e);
       return false;
     }
     memcpy(job->history, e.before, e.before_length);
@@ -927,7 +981,8 @@ bool queue_entry(threaded_pass& tp, uint32_t i) {
   if (zlib) look_ahead(tp, i);
   if (i == tp.early.entry) return join_early(tp);
   if (zlib) try_early(tp, i);
-  cfile* source = pass_open_source(i);
+  cfile* source = take_kept_source(tp.early, i);
+  if (!source) source = pass_open_source(i);
   bool kept = false;
   bool ok = source && feed_entry(tp, i, source, &kept);
   if (!kept) cf_close(source);
@@ -1004,6 +1059,7 @@ bool pass_write_entries_threaded(pass_state& pass, bool* ran) {
   }
   crew_stop(crew);
   if (tp) {
+    drop_kept_sources(tp->early);
     for (uint32_t k = 0; k < tp->stream_count; ++k) cf_close(tp->streams[k].source);
     delete[] tp->streams;
     delete[] tp->candidates;

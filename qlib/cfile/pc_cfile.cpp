@@ -184,14 +184,21 @@ int64_t cf_os_size(const os_file_record* record) {
   return record != nullptr && record->file != nullptr ? os_file_size_at_open(record->file) : -1;
 }
 
+bool cf_os_identity(const cfile* file, os_file_identity* out) {
+  if (!file || file->kind != CF_KIND_OS || !file->backing.os) return false;
+  return os_file_identity_of(file->backing.os->file, out);
+}
+
 bool cf_os_close(os_file_record* record, int32_t device) {
   if (device != DEVICE_DISK || record == nullptr || state.records == nullptr) return false;
-  const bool closed = record->file != nullptr;
+  bool closed = record->file != nullptr;
   if (closed) {
     cf_os_wait(record);
-    os_file_close(record->file);
+    closed = os_file_close(record->file);
   }
+  const int reason = os_last_error();
   state.records->give_back(record);
+  os_set_last_error(reason);
   return closed;
 }
 
@@ -414,9 +421,16 @@ bool os_link_new(cfile* file, const char* path) {
   return os_file_link_new(record->file, path);
 }
 
+bool os_flush(cfile* file, bool to_disk) {
+  os_file_record* record = os_record(file);
+  if (record == nullptr) return false;
+  cf_os_wait(record);
+  return to_disk ? os_file_sync(record->file) : os_file_check_close(record->file);
+}
+
 const cf_backing_ops OS_BACKING = {
-    os_read,   os_write, os_seek,          os_read_compressed,      os_close,
-    os_copy,   record_wait, record_set_cancel, record_cancel_requested, os_link_new,
+    os_read, os_write,    os_seek,           os_read_compressed,      os_close,    os_copy,
+    record_wait, record_set_cancel, record_cancel_requested, os_link_new, os_flush,
 };
 
 // ---- The packfile entry backing ----
@@ -466,7 +480,7 @@ bool entry_close(cfile* file) { return cf_entry_close(file->backing.entry, file-
 // An entry is read only: no writes, kernel copies or names.
 const cf_backing_ops ENTRY_BACKING = {
     entry_read, nullptr,     entry_seek,        entry_read_compressed,   entry_close,
-    nullptr,    record_wait, record_set_cancel, record_cancel_requested, nullptr,
+    nullptr,    record_wait, record_set_cancel, record_cancel_requested, nullptr, nullptr,
 };
 
 // A memory handle over the bytes of an entry inside its packfile's loaded data area.

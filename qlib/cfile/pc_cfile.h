@@ -12,6 +12,7 @@
 #include <cstdint>
 
 struct os_file;
+struct os_file_identity;
 struct cf_find_info;
 struct q_packfile_entry;
 struct cfile;
@@ -88,6 +89,10 @@ os_file_record* cf_os_open(const char* path, const char* mode, int32_t device, b
 
 // The open file's size when it was opened, or -1 when it cannot be told.
 int64_t cf_os_size(const os_file_record* record);
+
+// Which disk file a handle has open; false for handles of other kinds (packfile entries,
+// memory).
+bool cf_os_identity(const cfile* file, os_file_identity* out);
 
 // Closes the file and returns the record; false for other devices or when the close failed.
 bool cf_os_close(os_file_record* record, int32_t device);

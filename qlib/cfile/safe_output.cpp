@@ -44,6 +44,7 @@ bool safe_output_open(safe_output* out, const char* final_path, int32_t platform
   out->temporary_path[0] = 0;
   out->name_too_long = false;
   out->replaces = false;
+  out->durable = false;
   if (!final_path || !final_path[0]) return false;
   if (strlen(final_path) >= sizeof out->final_path) {
     out->name_too_long = true;
@@ -73,23 +74,18 @@ bool safe_output_open(safe_output* out, const char* final_path, int32_t platform
 
 void safe_output_allow_unnamed(bool allowed) { unnamed_allowed = allowed; }
 
-// Gives a complete unnamed file its final name: straight when the name is free, otherwise
-// under a temporary name first, renamed over the final one by the common path.
-bool name_unnamed(safe_output* out) {
-  // A name seen taken is not tried: the link would only fail. Should it have been freed
-  // since, the rename below takes it all the same.
-  if (!out->replaces) {
-    if (cf_link_new(out->file, out->final_path)) return true;
-    out->os_error = os_last_error();
-    if (!os_error_is_name_taken(out->os_error)) return false;
-  }
+namespace {
+
+// Gives a complete unnamed file a temporary name beside the final one, so that it can be
+// closed, and its close checked, before the final name shows it.
+bool name_temporary(safe_output* out) {
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     if (!temporary_name_for(out->final_path, out->temporary_path)) {
       out->name_too_long = true;
       out->os_error = 0;
       break;
     }
-    if (cf_link_new(out->file, out->temporary_path)) return false;
+    if (cf_link_new(out->file, out->temporary_path)) return true;
     out->os_error = os_last_error();
     if (!os_error_is_name_taken(out->os_error)) break;
   }
@@ -97,23 +93,60 @@ bool name_unnamed(safe_output* out) {
   return false;
 }
 
-bool safe_output_commit(safe_output* out) {
-  if (!out->file) return false;
+// A free final name is taken straight, once the file has told what its close will (a second
+// name and a rename for every small extracted file would cost a third of the extraction);
+// *linked tells it was, *standing what now stands there. False after a failure; true with
+// *linked false when the name is taken (it was seen so, or someone took it meanwhile).
+bool name_final_straight(safe_output* out, bool* linked, os_name_status* standing) {
+  *linked = false;
+  if (out->replaces) return true;
+  if (!cf_flush(out->file, false)) {
+    out->os_error = os_last_error();
+    return false;
+  }
+  if (cf_link_new(out->file, out->final_path)) {
+    *linked = true;
+    if (!os_name_status_of(out->final_path, standing)) *standing = os_name_status{};
+    return true;
+  }
+  out->os_error = os_last_error();
+  return os_error_is_name_taken(out->os_error);
+}
+
+// Closes the temporary; false, with the reason, when any write or the close itself failed.
+// *final tells that the file took the final name straight. A close that fails after that
+// takes the name away again, unless someone else's file stands there by now.
+bool close_written(safe_output* out, bool* final) {
+  *final = false;
   bool written = cf_error(out->file) == CF_ERROR_NONE;
   if (!written) out->os_error = cf_os_error(out->file);
-  if (written && out->unnamed) {
-    bool named = name_unnamed(out);
-    cf_close(out->file);
-    out->file = nullptr;
-    if (named) return true;
-    if (!out->temporary_path[0]) return false;  // never named: nothing is left behind
-    out->os_error = 0;
-  } else {
-    cf_close(out->file);
-    out->file = nullptr;
+  if (written && out->durable && !cf_flush(out->file, true)) {
+    written = false;
+    out->os_error = os_last_error();
   }
-  if (written && os_rename_replace(out->temporary_path, out->final_path)) {
+  os_name_status standing = {};
+  if (written && out->unnamed) {
+    written = name_final_straight(out, final, &standing) && (*final || name_temporary(out));
+  }
+  const bool closed = cf_close(out->file);
+  out->file = nullptr;
+  if (written && !closed) out->os_error = os_last_error();
+  os_name_status now;
+  if (*final && !closed && os_name_status_of(out->final_path, &now) && os_same_file(now.identity, standing.identity)) {
+    os_delete_file(out->final_path);
+  }
+  return written && closed;
+}
+
+}  // namespace
+
+bool safe_output_commit(safe_output* out) {
+  if (!out->file) return false;
+  bool final = false;
+  bool written = close_written(out, &final);
+  if (written && (final || os_rename_replace(out->temporary_path, out->final_path))) {
     out->temporary_path[0] = 0;
+    out->name_too_long = false;
     return true;
   }
   if (written) out->os_error = os_last_error();
@@ -142,4 +175,16 @@ bool safe_output_is_temporary_name(const char* path) {
   size_t prefix = sizeof TEMPORARY_PREFIX - 1, suffix = sizeof TEMPORARY_SUFFIX - 1;
   return length > prefix + suffix && compare_no_case_n(name, TEMPORARY_PREFIX, prefix) == 0 &&
          compare_no_case(name + length - suffix, TEMPORARY_SUFFIX) == 0;
+}
+
+bool safe_output_is_own_temporary_name(const char* path) {
+  if (!safe_output_is_temporary_name(path)) return false;
+  char own[32];
+  snprintf(own, sizeof own, "%s%u-", TEMPORARY_PREFIX, os_process_id());
+  const char* name = path + folder_length(path);
+  size_t length = strlen(own);
+  if (compare_no_case_n(name, own, length) != 0) return false;
+  const char* number = name + length;
+  size_t digits = strspn(number, "0123456789");
+  return digits > 0 && compare_no_case(number + digits, TEMPORARY_SUFFIX) == 0;
 }

@@ -18,6 +18,7 @@ struct safe_output {
   bool unnamed;      // the file has no name until it is complete (temporary_path unused)
   bool replaces;       // the caller saw a file at the final name: it is replaced, not linked anew
   bool name_too_long;  // it failed only on the length of this output's own or temporary path
+  bool durable;        // set by the caller: the file is written through to the disk before it is named
 };
 
 // Creates a temporary file beside final_path (platform as cf_open's). Where the volume allows
@@ -30,8 +31,11 @@ bool safe_output_open(safe_output* out, const char* final_path, int32_t platform
 // without unnamed files get, and tests choose it to exercise that form anywhere).
 void safe_output_allow_unnamed(bool allowed);
 
-// Closes the temporary and renames it over the final name when every write succeeded; on
-// failure the temporary is removed and the final name is left as it was.
+// Closes the temporary and renames it over the final name when every write and the close
+// succeeded; on failure the temporary is removed and the final name is left as it was. An
+// unnamed temporary takes a free final name straight once it has told what its close will
+// (should the close fail all the same, the name is taken away again); over a taken name it
+// goes through a temporary name, closed and checked before the rename.
 bool safe_output_commit(safe_output* out);
 
 // Closes and removes the temporary; the final name is left as it was. Harmless when not open.
@@ -43,3 +47,7 @@ const char* safe_output_reason(const safe_output* out, const char* fallback);
 // True for a name made by safe_output_open (with or without its folder): a file left by a
 // run that was killed, which no command may take as an input.
 bool safe_output_is_temporary_name(const char* path);
+
+// True for a temporary name this process made (or would make): the others are files of
+// another run, which was killed or is still writing.
+bool safe_output_is_own_temporary_name(const char* path);

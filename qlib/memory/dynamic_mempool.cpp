@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "qlib/memory/memory_status.h"
 #include "qlib/memory/system_memmgr.h"
 #include "qlib/os/os_heap.h"
 #include "qlib/util/qerror.h"
@@ -97,7 +98,10 @@ void* dynamic_mempool::heap_alloc(size_t bytes, size_t size, bool zeroed) {
     void* block = zeroed ? os_heap_alloc_zeroed(heap_, bytes) : os_heap_alloc(heap_, bytes);
     if (block) return block;
     dynamic_mempool_oom_hook hook = oom_hook.load();
-    if (!hook || !hook(this, size)) return nullptr;
+    if (!hook || !hook(this, size)) {
+      memory_note_refusal();
+      return nullptr;
+    }
   }
 }
 
@@ -106,7 +110,10 @@ void* dynamic_mempool::heap_realloc(void* block, size_t bytes, size_t size) {
     void* moved = os_heap_realloc(heap_, block, bytes);
     if (moved) return moved;
     dynamic_mempool_oom_hook hook = oom_hook.load();
-    if (!hook || !hook(this, size)) return nullptr;
+    if (!hook || !hook(this, size)) {
+      memory_note_refusal();
+      return nullptr;
+    }
   }
 }
 

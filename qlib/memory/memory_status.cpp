@@ -1,5 +1,6 @@
 #include "qlib/memory/memory_status.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -208,3 +209,11 @@ void memory_report(const char*, bool quiet) {
     state.armed = false;
   }
 }
+
+namespace {
+std::atomic<uint32_t> refusals{0};
+}  // namespace
+
+void memory_note_refusal() { refusals.fetch_add(1, std::memory_order_relaxed); }
+
+uint32_t memory_refusals() { return refusals.load(std::memory_order_relaxed); }

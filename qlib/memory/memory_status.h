@@ -49,6 +49,12 @@ bool memory_status_add_notifier(qmem_notifier_fn callback, const char* name);
 bool memory_status_track_allocator(q_allocator* allocator);
 bool memory_status_open_file(const char* path);
 
+// Memory the operating system refused the library's allocators (a reservation, a commit, a
+// heap block), counted over the process and from any thread, so that a host can tell a
+// failure that followed one as out of memory.
+void memory_note_refusal();
+uint32_t memory_refusals();
+
 // Forgets notifiers, tracked allocators, the reference and the armed switch; closes the file.
 void memory_status_reset();
 

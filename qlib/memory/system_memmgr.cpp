@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "qlib/memory/memory_status.h"
 #include "qlib/os/os_heap.h"
 #include "qlib/os/os_memstatus.h"
 #include "qlib/util/qerror.h"
@@ -67,6 +68,7 @@ void* system_memmgr::private_alloc(size_t size, size_t alignment, const char* fi
   if (alignment < 4) alignment = 4;
   allocations_.fetch_add(1, std::memory_order_relaxed);
   void* block = os_aligned_alloc(size, alignment);
+  if (!block) memory_note_refusal();
   size_t block_size = 0;
   size_t waste = 0;
   if (block) {
@@ -117,6 +119,7 @@ void* system_memmgr::private_realloc(void* address, size_t new_size, size_t alig
   size_t old_size = os_aligned_size(address);
   void* moved = os_aligned_realloc(address, new_size, alignment);
   if (!moved) {
+    memory_note_refusal();
     track_realloc(address, old_size, nullptr, 0, alignment, 0, file, line);
     return nullptr;
   }

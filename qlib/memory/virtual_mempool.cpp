@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "qlib/memory/memory_status.h"
 #include "qlib/memory/page_pool.h"
 #include "qlib/os/os_memstatus.h"
 #include "qlib/os/os_vmem.h"
@@ -42,7 +43,15 @@ bool virtual_mempool::init_virtual(page_pool* pages, const char* name, size_t si
   // Whole pages as well, so that a commit never runs past the reservation.
   size_t reserved = static_cast<size_t>(round_up(rounded, VIRTUAL_PAGE_SIZE));
   uint8_t* range = static_cast<uint8_t*>(os_vmem_reserve(reserved));
-  if (!range) QLIB_ASSERT_FAIL(MODULE, "virtual_mempool::init_virtual failed, prepare to crash...");
+  if (!range) {
+    memory_note_refusal();
+    // A process short of address space (a ulimit, a 32-bit host) is no broken invariant:
+    // the pool stays empty, its allocations fail, and the caller hears of it here.
+    Q_ERROR(MODULE, "virtual_mempool::init_virtual: no address space for the %zu bytes of %s", reserved, name);
+    set_name(name);
+    unlink_page_pool();
+    return false;
+  }
   q_mempool_base::init(range, size, name, alignment, ALLOCATOR_VIRTUAL);
   reservation_ = range;
   reserved_bytes_ = reserved;
@@ -74,6 +83,7 @@ bool virtual_mempool::commit_to(uint64_t end, size_t requested) {
   uint32_t pages = static_cast<uint32_t>((target - committed_) / VIRTUAL_PAGE_SIZE);
   if (page_pool_) page_pool_->take_pages(pages);
   if (!os_vmem_commit(base_ + committed_, static_cast<size_t>(target - committed_), true)) {
+    memory_note_refusal();
     os_memory_status status;
     os_memory_status_get(&status);
     size_t left = 0;

@@ -34,7 +34,8 @@ class virtual_mempool : public q_mempool_base {
 
   // Reserves size bytes (0: the page pool's whole budget) rounded up to the granularity
   // (0: 4096), linked to the page pool when one is given; false after reporting when
-  // the page pool's budget is smaller than the reservation.
+  // the page pool's budget is smaller than the reservation or the address space cannot
+  // be had (the pool then holds nothing).
   virtual bool init_virtual(page_pool* pages, const char* name, size_t size, size_t granularity, size_t alignment,
                             bool zero_fill);
   virtual void link_page_pool(page_pool* pages);

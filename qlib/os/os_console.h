@@ -3,6 +3,11 @@
 
 #include <cstdio>
 
+// Opens each of standard input, output and error that the process was started without on the
+// null device, so that no file the tool opens later takes its place and receives the tool's
+// own lines. Called first thing, before anything opens a file.
+void os_open_missing_standard_streams();
+
 // True when standard error is a terminal (a person watches it, so it may be redrawn in place).
 bool os_stderr_is_terminal();
 // True when standard output is a terminal.

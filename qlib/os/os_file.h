@@ -96,7 +96,16 @@ enum os_open_mode {
 };
 struct os_file;
 os_file* os_file_open(const char* path, os_open_mode mode);
-void os_file_close(os_file* file);
+// Closes the file; false when the system reported a failure while closing (late write errors
+// of network volumes and quotas come this way), the reason in os_last_error. The file is
+// gone either way.
+bool os_file_close(os_file* file);
+// Writes what the file holds through to the disk; false when that failed.
+bool os_file_sync(os_file* file);
+// Reports now what closing the file would (the late write errors of network volumes and
+// quotas, which their file systems give at every close), leaving it open; false with the
+// reason when that failed. A file can so be checked before it is named and closed after.
+bool os_file_check_close(os_file* file);
 // Bytes read at the current position (0 at the end), or -1 on failure.
 int64_t os_file_read(os_file* file, void* buffer, size_t bytes);
 // Bytes written at the current position, or -1 on failure.
@@ -141,6 +150,7 @@ struct os_name_status {
   bool is_directory;
   bool is_plain_file;  // a file of its own, not a link: size is the file's size
   uint64_t size;
+  uint32_t links;  // names the file has (hard links); 1 for most files
 };
 // false when nothing stands there.
 bool os_name_status_of(const char* path, os_name_status* out);
@@ -165,6 +175,11 @@ const char* os_error_text(int code);
 // a read-only volume, a file-size limit.
 bool os_error_is_lasting(int code);
 
+// Sets the calling thread's last operating-system error code, as a failing call would.
+void os_set_last_error(int code);
+// The platform's code of an input/output error (EIO), for whatever stands in for a failing call.
+int os_error_code_io();
+
 // True when a create-new open failed only because something already has the name.
 bool os_error_is_name_taken(int code);
 
@@ -176,3 +191,28 @@ uint32_t os_process_id();
 
 // The disk sector size that unbuffered reads align to.
 const uint32_t OS_DISK_SECTOR_SIZE = 512;
+
+// ---- The table under the file services ----
+// Opening, moving bytes, closing, syncing and naming files go through this one table, so that
+// a test can put a failing close, a full disk or a refused rename in place of the system's
+// own call and see what the layers above make of it, without any trick from outside the
+// process. The system's table is in place unless a test replaces it.
+struct os_file_calls {
+  os_file* (*open)(const char* path, os_open_mode mode);
+  bool (*close)(os_file* file);
+  int64_t (*read)(os_file* file, void* buffer, size_t bytes);
+  int64_t (*write)(os_file* file, const void* buffer, size_t bytes);
+  int64_t (*read_at)(os_file* file, void* buffer, size_t bytes, uint64_t offset);
+  int64_t (*write_at)(os_file* file, const void* buffer, size_t bytes, uint64_t offset);
+  bool (*truncate)(os_file* file, uint64_t size);
+  bool (*sync)(os_file* file);
+  bool (*check_close)(os_file* file);
+  bool (*link_new)(os_file* file, const char* path);
+  bool (*rename_replace)(const char* from, const char* to);
+  bool (*delete_file)(const char* path);
+};
+// The system's own calls, for a replacement to pass on to.
+const os_file_calls& os_system_file_calls();
+// Puts a table in place for every thread (null: the system's again). The table must outlive
+// its use; replace it only while no file service is running.
+void os_file_set_calls(const os_file_calls* calls);

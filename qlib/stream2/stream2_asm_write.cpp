@@ -172,6 +172,13 @@ bool stream2_asm_write_begin(const char* path, target_platform platform) {
   target_platform saved = data_platform;
   set_data_platform(platform);
   asm_write& write = state.writes[state.open_writes];
+  // The path names the str2 packfiles beside it too: a cut one would put them elsewhere.
+  if (strlen(path) >= sizeof write.path) {
+    diagnostic("%s: cannot be written: its path is longer than the %zu characters an asm file's may have",
+               diagnostic_path(path).text, sizeof write.path - 1);
+    set_data_platform(saved);
+    return false;
+  }
   if (!safe_output_open(&write.output, path, platform)) {
     diagnostic("%s: cannot be written: %s", diagnostic_path(path).text, safe_output_reason(&write.output, "cannot be created"));
     set_data_platform(saved);
@@ -246,6 +253,9 @@ bool stream2_asm_write_end() {
 
 bool stream2_asm_save(const char* path, bool write_str2_files, target_platform platform, stream2_notify_fn notify) {
   if (!stream2_asm_write_begin(path, platform)) return false;
+  // An asset build's asm file and str2 packfiles are written through to the disk before they
+  // are named: beside the compression that makes them, it costs next to nothing.
+  innermost_write()->output.durable = write_str2_files;
   bool ok = true;
   void* user[3] = {&write_str2_files, &notify, &ok};
   stream2_visit_containers(save_one, user);

@@ -111,6 +111,7 @@ bool stream2_str2_write(stream2_container* container, const char* asm_path, targ
   if (!packfile_build_start(path, /*condensed=*/true, /*quiet=*/true, compression, platform, nullptr,
                             /*aligned_entries=*/false))
     return false;
+  packfile_build_write_through();
   for (uint32_t i = 0; i < container->entry_count; ++i) {
     if (!stream2_entry_enabled(container->entries[i])) continue;
     if (!add_prim_files(stream2_entry_prim(container->entries[i]))) {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "qlib/cfile/lzx_codec_internal.h"
 #include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_write.h"
+#include "qlib/os/os_file.h"
 #include "qlib/util/platform.h"
 #include "qlib/util/qerror.h"
 #include "support/test_support.h"
@@ -94,6 +96,7 @@ class packfile_write : public ::testing::Test {
   void SetUp() override { Suppress_errors = true; }
   void TearDown() override {
     Suppress_errors = false;
+    packfile_build_allow_shared_names(false);
     if (packfile_build_active()) packfile_build_release();
   }
   std::string add(const std::string& name, const std::string& bytes) {
@@ -163,6 +166,7 @@ TEST_F(packfile_write, layout_table) {
 }
 
 TEST_F(packfile_write, plain_gap_is_zero_and_names_are_shared) {
+  packfile_build_allow_shared_names(true);  // as packfiles of other writers hold them
   std::string a = add("A.TXT", "0123456789");
   ASSERT_TRUE(file_exists(a));
   temp_folder other;
@@ -412,4 +416,78 @@ TEST_F(packfile_write, gathered_small_entries_keep_their_places) {
     }
     EXPECT_TRUE(bytes.substr(d.data_start, d.data_size) == image) << "a gap is not zero";
   }
+}
+
+// No lookup reaches an entry stored under an earlier entry's name in other letters, and
+// extraction writes the two over each other: the later add is refused, naming the earlier file.
+TEST_F(packfile_write, an_entry_whose_stored_name_is_taken_is_refused) {
+  std::filesystem::create_directories(folder.file("a"));
+  std::filesystem::create_directories(folder.file("b"));
+  std::string x = add("a/x.txt", "1"), upper = add("b/X.TXT", "22"), same = add("b/x.txt", "333"),
+              other = add("b/y.txt", "4444");
+  struct {
+    std::string second;
+    bool added;
+    std::string reason;
+  } cases[] = {
+      {upper, false, "its name is stored already for " + x},
+      {same, false, "its name is stored already for " + x},
+      {x, false, "already added"},  // a repeated path keeps its own reason
+      {other, true, ""},
+  };
+  std::string out = folder.file("p.qpp");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.second);
+    ASSERT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
+                                     /*aligned_entries=*/false));
+    ASSERT_TRUE(packfile_build_add_file(x.c_str(), 16));
+    EXPECT_EQ(packfile_build_add_file(c.second.c_str(), 16), c.added);
+    if (!c.added) {
+      EXPECT_EQ(std::string(packfile_build_add_failure()), c.reason);
+    }
+    EXPECT_EQ(packfile_build_entry_count(), c.added ? 2u : 1u);
+    packfile_build_release();
+  }
+  packfile_build_allow_shared_names(true);
+  std::string bytes = build({x, upper}, false, 0);
+  EXPECT_EQ(packfile_entry_names(bytes), (std::vector<std::string>{"x.txt", "x.txt"}));
+}
+
+// The own output is whatever the search finds at the packfile's name in its folder, in any
+// letters, before a file stands there and after another run has put one there, and any other
+// name of that file; a temporary name is this run's only when this process made it.
+TEST_F(packfile_write, the_own_output_is_known_by_its_place_and_by_what_stands_there) {
+  std::string out = folder.file("p.qpp");
+  temp_folder other;
+  write_file(other.file("p.qpp"), "same name, another folder");
+  std::string unrelated = add("q.qpp", "another file");
+  std::string own_temporary = add(".qtool-" + std::to_string(os_process_id()) + "-77.tmp", "x");
+  std::string foreign_temporary = add(".qtool-1-0.tmp", "x");
+  ASSERT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
+                                   /*aligned_entries=*/false));
+  struct {
+    std::string path;
+    bool own;
+  } before[] = {
+      {out, true},
+      {folder.path() + "/P.QPP", true},
+      {folder.path() + "/./p.qpp", true},
+      {other.file("p.qpp"), false},
+      {unrelated, false},
+      {own_temporary, true},
+      {foreign_temporary, false},
+  };
+  for (const auto& c : before) EXPECT_EQ(packfile_build_is_own_output(c.path.c_str()), c.own) << c.path;
+  // Another run's packfile put in place by rename, and a second name of it.
+  write_file(folder.file("theirs.tmp"), "another run's packfile");
+  ASSERT_EQ(rename(folder.file("theirs.tmp").c_str(), out.c_str()), 0);
+  std::filesystem::create_hard_link(out, folder.file("link.bin"));
+  EXPECT_TRUE(packfile_build_is_own_output(out.c_str()));
+  EXPECT_TRUE(packfile_build_is_own_output(folder.file("link.bin").c_str()));
+  if (!on_windows()) {
+    std::filesystem::create_symlink("p.qpp", folder.file("symbolic.bin"));
+    EXPECT_TRUE(packfile_build_is_own_output(folder.file("symbolic.bin").c_str()));
+  }
+  EXPECT_FALSE(packfile_build_is_own_output(unrelated.c_str()));
+  packfile_build_release();
 }

@@ -3,6 +3,7 @@
 // windowed pass with whole entries compressed in one call.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "qlib/cfile/lzx_codec_internal.h"
 #include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_write.h"
+#include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_threads.h"
 #include "qlib/util/platform.h"
 #include "qlib/util/qerror.h"
@@ -45,6 +47,26 @@ const build_case CASES[] = {
     {"lzx condensed with gaps", ZC_LZX, PLATFORM_XBOX2, true, 16},
 };
 
+// A rename over one input, made by the data pass's open hook the first time it opens another
+// input (the trigger) or that input itself: the moment a concurrent tool would pick.
+struct replacement {
+  std::string trigger, target, bytes;
+  bool done;
+};
+replacement Replacement;
+
+void replace_on_open(const char* path) {
+  replacement& r = Replacement;
+  if (r.done || r.trigger != path) return;
+  r.done = true;
+  std::string fresh = r.target + ".fresh";
+  write_file(fresh, r.bytes);
+  std::error_code error;
+  std::filesystem::rename(fresh, r.target, error);
+  // Windows keeps a file that is open from being replaced at all.
+  if (error && !(on_windows() && r.trigger == r.target)) ADD_FAILURE() << error.message();
+}
+
 class write_threads : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false); }
@@ -52,6 +74,7 @@ class write_threads : public ::testing::Test {
   void TearDown() override {
     Suppress_errors = false;
     packfile_write_set_threads(1);
+    pass_set_open_hook(nullptr);
     if (packfile_build_active()) packfile_build_release();
   }
   std::string add(const std::string& name, const std::string& bytes) {
@@ -230,6 +253,75 @@ TEST_F(write_threads, windows_compress_as_one_call_over_the_whole_entry) {
         EXPECT_TRUE(bytes.substr(bytes.size() - expected.size()) == expected)
             << "type " << type << (condensed ? " condensed" : "") << " on " << threads << " threads";
       }
+    }
+  }
+}
+
+// Each input is read through one open: an input replaced after it was opened (here the one
+// whose last 32 KiB are read ahead for the long entry after it) is packed whole as it was
+// added; one replaced or resized before it is opened fails the build, naming it, and the old
+// packfile stays. On one thread and on several alike.
+TEST_F(write_threads, an_input_replaced_by_rename_is_packed_whole_or_fails_the_build) {
+  std::string ahead_bytes = as_text(text_bytes(100000));
+  std::vector<std::string> paths = {add("a", as_text(text_bytes(3 << 20))), add("b", as_text(text_bytes(700000))),
+                                    add("ahead.bin", ahead_bytes), add("long.bin", as_text(text_bytes(2 << 20))),
+                                    add("last.bin", as_text(text_bytes(5000)))};
+  std::string new_bytes(ahead_bytes.size(), 'n');
+  struct {
+    std::string trigger, target, bytes, told;
+  } cases[] = {
+      {paths[2], paths[2], new_bytes, ""},
+      {paths[0], paths[4], std::string(5000, 'n'), "last.bin was replaced since it was added"},
+      {paths[0], paths[4], "shorter", "last.bin changed size since it was added"},
+  };
+  std::string out = folder.file("out.qpp");
+  for (bool condensed : {true, false}) {
+    build_case c = {"best", ZC_ZLIB_BEST, PLATFORM_PC, condensed, 1};
+    write_file(paths[4], as_text(text_bytes(5000)));
+    std::string reference = build(paths, c, 1);
+    ASSERT_FALSE(reference.empty());
+    for (const auto& r : cases) {
+      for (uint32_t threads : {1u, 2u, 3u}) {
+        SCOPED_TRACE(r.target + (condensed ? " condensed" : "") + " on " + std::to_string(threads) + " threads");
+        write_file(paths[2], ahead_bytes);
+        write_file(paths[4], as_text(text_bytes(5000)));
+        write_file(out, "the old packfile");
+        Replacement = replacement{r.trigger, r.target, r.bytes, false};
+        pass_set_open_hook(replace_on_open);
+        testing::internal::CaptureStderr();
+        std::string bytes = build(paths, c, threads);
+        std::string errors = testing::internal::GetCapturedStderr();
+        pass_set_open_hook(nullptr);
+        EXPECT_TRUE(Replacement.done);
+        if (r.told.empty()) {
+          EXPECT_TRUE(bytes == reference) << errors;
+          continue;
+        }
+        EXPECT_EQ(bytes, "");
+        EXPECT_EQ(read_file(out), "the old packfile");
+        EXPECT_NE(errors.find(r.told), std::string::npos) << errors;
+      }
+    }
+  }
+}
+
+// The 32 KiB before an early entry come from many small entries (more than the sources the
+// read-ahead keeps open) or from a few: either way the packfile is the one-thread one, and
+// every source opened for the read-ahead is closed by the end of the pass.
+TEST_F(write_threads, read_ahead_over_many_small_entries_keeps_bytes_and_closes_its_sources) {
+  std::vector<std::string> paths = {add("first", as_text(text_bytes(3 << 20)))};
+  for (int i = 0; i < 40; ++i) paths.push_back(add("s" + std::to_string(i), as_text(random_bytes(1000, uint32_t(i)))));
+  paths.push_back(add("long", as_text(text_bytes(2 << 20))));
+  for (int i = 0; i < 4; ++i) paths.push_back(add("m" + std::to_string(i), as_text(text_bytes(9000 + size_t(i)))));
+  paths.push_back(add("long2", as_text(joined(text_bytes(1 << 20), random_bytes(500000, 7)))));
+  uint32_t handles = cf_handles_in_use();
+  for (uint32_t alignment : {1u, 16u}) {
+    build_case c = {"best condensed", ZC_ZLIB_BEST, PLATFORM_PC, true, alignment};
+    std::string serial = build(paths, c, 1);
+    ASSERT_FALSE(serial.empty());
+    for (uint32_t threads : {2u, 3u}) {
+      EXPECT_TRUE(build(paths, c, threads) == serial) << "alignment " << alignment << " on " << threads << " threads";
+      EXPECT_EQ(cf_handles_in_use(), handles);
     }
   }
 }

@@ -12,6 +12,7 @@
 
 #include "qlib/cfile/cfile.h"
 #include "qlib/os/os_file.h"
+#include "support/file_faults.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -240,4 +241,62 @@ TEST_F(unnamed_safe_output_test, a_name_seen_taken_is_replaced_whether_or_not_it
     EXPECT_EQ(read_file(folder.file(name)), "new");
   }
   EXPECT_EQ(entries_in_folder(), 2u);
+}
+
+// A close or write-through that fails is a failed output in either form: the old file stays,
+// nothing temporary is left, and the reason is the system's. A write-through is asked for
+// only by outputs that want it.
+TEST_F(safe_output_test, a_failed_close_or_write_through_keeps_the_old_file) {
+  struct fault_case {
+    const char* label;
+    file_fault fault;
+    bool durable;
+    bool fails;
+  };
+  const fault_case CASES[] = {
+      {"close", FAULT_CLOSE_OF_NEW_FILES, false, true},
+      {"close of a written-through output", FAULT_CLOSE_OF_NEW_FILES, true, true},
+      {"write-through", FAULT_SYNC, true, true},
+      {"write-through not asked for", FAULT_SYNC, false, false},
+  };
+  for (bool unnamed : {false, true}) {
+    safe_output_allow_unnamed(unnamed);
+    for (const fault_case& c : CASES) {
+      SCOPED_TRACE(std::string(c.label) + (unnamed ? ", unnamed" : ", named"));
+      write_file(folder.file("out.bin"), "old");
+      file_fault_scope fault(c.fault);
+      safe_output out;
+      ASSERT_TRUE(safe_output_open(&out, folder.file("out.bin").c_str()));
+      out.durable = c.durable;
+      cf_write("new", 3, out.file);
+      EXPECT_EQ(safe_output_commit(&out), !c.fails);
+      EXPECT_EQ(read_file(folder.file("out.bin")), c.fails ? "old" : "new");
+      EXPECT_EQ(entries_in_folder(), 1u);
+      if (c.fails) {
+        EXPECT_EQ(fault.faults(), 1);
+        EXPECT_STREQ(safe_output_reason(&out, "none"), os_error_text(os_error_code_io()));
+      }
+    }
+  }
+}
+
+// A free name is taken straight once the file told what its close will; a close that fails
+// after all takes the name away again, and a taken name keeps its old file.
+TEST_F(unnamed_safe_output_test, a_close_failing_after_its_check_leaves_the_name_as_it_was) {
+  for (bool taken : {false, true}) {
+    SCOPED_TRACE(taken ? "a taken name" : "a free name");
+    if (taken) write_file(folder.file("out.bin"), "old");
+    file_fault_scope fault(FAULT_LATE_CLOSE_OF_NEW_FILES);
+    safe_output out;
+    ASSERT_TRUE(safe_output_open(&out, folder.file("out.bin").c_str()));
+    if (!out.unnamed) GTEST_SKIP() << "this volume has no unnamed files";
+    out.replaces = taken;
+    cf_write("new", 3, out.file);
+    EXPECT_FALSE(safe_output_commit(&out));
+    EXPECT_EQ(fault.faults(), 1);
+    EXPECT_EQ(entries_in_folder(), taken ? 1u : 0u);
+    if (taken) {
+      EXPECT_EQ(read_file(folder.file("out.bin")), "old");
+    }
+  }
 }

@@ -264,3 +264,43 @@ TEST(os_file, a_case_retry_among_several_matches_takes_the_first_in_the_search_o
   EXPECT_EQ(std::string(resolved), folder.file("MIXED.TXT")) << "after a search";
   EXPECT_FALSE(os_resolve_existing(folder.file("MIXED.BIN").c_str(), resolved, sizeof resolved));
 }
+
+namespace {
+
+int closes_seen = 0;
+
+bool close_counting_and_failing(os_file* file) {
+  ++closes_seen;
+  os_system_file_calls().close(file);
+  os_set_last_error(os_error_code_io());
+  return false;
+}
+
+}  // namespace
+
+// A table put in place is what every caller of the services meets, until it is taken away;
+// a failed close reaches the caller with its reason.
+TEST(os_file_calls, a_replaced_call_is_what_callers_meet_until_restored) {
+  temp_folder folder;
+  const std::string path = folder.file("f.bin");
+  os_file* file = os_file_open(path.c_str(), OS_OPEN_WRITE);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(os_file_sync(file));
+  EXPECT_TRUE(os_file_close(file)) << "a close the system accepts";
+
+  os_file_calls failing = os_system_file_calls();
+  failing.close = close_counting_and_failing;
+  os_file_set_calls(&failing);
+  file = os_file_open(path.c_str(), OS_OPEN_READ);
+  ASSERT_NE(file, nullptr);
+  EXPECT_FALSE(os_file_close(file));
+  EXPECT_EQ(os_last_error(), os_error_code_io());
+  EXPECT_EQ(closes_seen, 1);
+  os_file_set_calls(nullptr);
+
+  file = os_file_open(path.c_str(), OS_OPEN_READ);
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(os_file_close(file));
+  EXPECT_EQ(closes_seen, 1) << "the system's table is back";
+  EXPECT_TRUE(os_file_close(nullptr));
+}

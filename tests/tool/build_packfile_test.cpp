@@ -128,3 +128,61 @@ TEST_F(build_packfile, a_pattern_that_matches_nothing_leaves_the_next_build_free
   EXPECT_EQ(read_file(folder.file("one.qpp_pc")), "");
   EXPECT_EQ(packfile_entry_names(read_file(folder.file("two.qpp_pc"))), std::vector<std::string>{"a.tga"});
 }
+
+// Each line in both modes: the same standard output, the strict status, a line on standard
+// error, and the entries of the packfile written (none: no packfile).
+TEST_F(build_packfile, own_output_folder_patterns_shared_names_and_temporaries) {
+  for (const char* sub : {"d", "d/d1", "d/d2", "d1", "d2"}) std::filesystem::create_directories(folder.file(sub));
+  write_file(folder.file("d1/x.txt"), "one");
+  write_file(folder.file("d2/X.TXT"), "two");
+  write_file(folder.file(".qtool-1-0.tmp"), "a user's file, or another run's");
+  write_file(folder.file("z.tmp"), "z");
+  struct {
+    std::vector<std::string> files;
+    std::string output, error;
+    int strict;
+    std::vector<std::string> entries;
+  } cases[] = {
+      // The packfile's own name, whether or not a file stands there yet, in any letters.
+      {{"a.tga", "o.qpp_pc"}, "", "qtool: skipped o.qpp_pc: it is the packfile this command writes\n", 1, {"a.tga"}},
+      // (told as given on a first run, as the search found it after)
+      {{"a.tga", "O.QPP_PC"}, "", ": it is the packfile this command writes\n", 1, {"a.tga"}},
+      {{"a.tga", "./o.qpp_pc"}, "", "qtool: skipped ./o.qpp_pc: it is the packfile this command writes\n", 1, {"a.tga"}},
+      // A pattern whose every match is a folder matches no file.
+      {{"a.tga", "d/*"}, "Unable to find file d/*!\n", "", 2, {}},
+      // Stored names equal without regard to case, by patterns and named outright.
+      {{"d1/*.txt", "d2/*.txt"}, "Unable to add files to packfile o.qpp_pc!\n",
+       "qtool: d2/X.TXT: its name is stored already for d1/x.txt\n", 2, {}},
+      {{"d1/x.txt", "d2/X.TXT"}, "Unable to add files to packfile o.qpp_pc!\n",
+       "qtool: d2/X.TXT: its name is stored already for d1/x.txt\n", 2, {}},
+      // A temporary name of another run: packed when named outright, told when a pattern meets it.
+      {{".qtool-1-0.tmp"}, "", "", 0, {".qtool-1-0.tmp"}},
+      {{"*.tmp"}, "", "qtool: skipped .qtool-1-0.tmp: it is a temporary file of another run\n", 1, {"z.tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.back());
+    std::vector<std::string> arguments = {"-build_packfile", "o.qpp_pc"};
+    arguments.insert(arguments.end(), c.files.begin(), c.files.end());
+    for (bool first_run : {true, false}) {
+      if (first_run) std::filesystem::remove(folder.file("o.qpp_pc"));
+      run_result plain = qtool(arguments, folder.path());
+      std::vector<std::string> strict_arguments = arguments;
+      strict_arguments.insert(strict_arguments.begin(), "-strict");
+      run_result strict = qtool(strict_arguments, folder.path());
+      EXPECT_EQ(plain.status, 0);
+      EXPECT_EQ(strict.status, c.strict) << strict.errors;
+      EXPECT_EQ(strict.output, plain.output);
+      EXPECT_TRUE(contains(plain.output, c.output)) << plain.output;
+      EXPECT_FALSE(contains(plain.output, "Unable") && c.output.empty()) << plain.output;
+      EXPECT_TRUE(contains(strict.errors, c.error)) << strict.errors;
+      if (c.error.empty()) {
+        EXPECT_EQ(strict.errors, "");
+      }
+      bool written = file_exists(folder.file("o.qpp_pc"));
+      EXPECT_EQ(written, !c.entries.empty());
+      if (written) {
+        EXPECT_EQ(packfile_entry_names(read_file(folder.file("o.qpp_pc"))), c.entries);
+      }
+    }
+  }
+}

@@ -170,3 +170,44 @@ TEST(concurrent_runs, thirty_two_processes_in_one_folder_keep_to_their_own_files
   EXPECT_EQ(names_in(folder.path()), expected);
   EXPECT_TRUE(names_in(scratch.path()).empty()) << "something was left in the temporary folder";
 }
+
+// Two runs retrying one build at once: each meets the packfile the other has just put in
+// place under its own name, and neither packs it. Every packfile each run extracts right
+// after its build (its own or the other's, both whole) holds the sources alone.
+TEST(concurrent_runs, two_runs_on_one_output_never_pack_each_others_packfile) {
+  temp_folder folder;
+  const std::set<std::string> sources = {"a.bin", "b.txt"};
+  write_file(folder.file("a.bin"), bytes_for(0, 0, 400000));
+  write_file(folder.file("b.txt"), bytes_for(0, 1, 99));
+  const int RUNS = 2, ROUNDS = 12;
+  std::vector<std::vector<run_result>> results(RUNS, std::vector<run_result>(ROUNDS));
+  std::vector<std::thread> runs;
+  for (int r = 0; r < RUNS; ++r) {
+    runs.emplace_back([&results, r, &folder] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        std::string extracted = numbered("x", r * 100 + i, "");
+        results[r][i] = run_program(QTOOL_PATH, {"-build_packfile", "p.qpp_pc", "*.*", "-working_dir", extracted,
+                                                 "-extract_packfile", "p.qpp_pc"},
+                                    folder.path());
+      }
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  for (int r = 0; r < RUNS; ++r) {
+    for (int i = 0; i < ROUNDS; ++i) {
+      SCOPED_TRACE("run " + std::to_string(r) + ", round " + std::to_string(i));
+      const run_result& result = results[r][i];
+      EXPECT_EQ(result.status, 0);
+      std::set<std::string> extracted = names_in(folder.file(numbered("x", r * 100 + i, "")));
+      // Windows refuses to replace a file another process has open (here the other run's
+      // extraction): that build is not written, and nothing else may go wrong.
+      bool refused = on_windows() && result.output.find("Unable to write packfile p.qpp_pc!") != std::string::npos;
+      if (!refused) {
+        EXPECT_EQ(result.output.find("Unable"), std::string::npos) << result.output << result.errors;
+        EXPECT_EQ(extracted, sources);
+      }
+      for (const std::string& name : extracted) EXPECT_EQ(sources.count(name), 1u) << name;
+    }
+  }
+  EXPECT_EQ(packfile_entry_names(read_file(folder.file("p.qpp_pc"))), (std::vector<std::string>{"a.bin", "b.txt"}));
+}

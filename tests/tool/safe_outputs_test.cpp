@@ -14,8 +14,15 @@
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/packfile_write.h"
+#include "qlib/os/os_file.h"
+#include "qlib/stream2/stream2_asm.h"
 #include "qlib/util/platform.h"
+#include "support/file_faults.h"
 #include "support/test_support.h"
+#include "tool/extract_entries_internal.h"
+#include "tool/run_outcome_internal.h"
+#include "tool/startup.h"
+#include "tool/tool_settings.h"
 
 namespace fs = std::filesystem;
 
@@ -456,4 +463,187 @@ TEST(safe_extraction, a_folder_that_cannot_be_written_is_told_once) {
   EXPECT_TRUE(contains(r.errors, "qtool: extraction of p.qpp_pc stopped: 3 entries not written\n")) << r.errors;
   EXPECT_FALSE(contains(r.errors, "b.txt")) << r.errors;
   EXPECT_EQ(read_file(folder.file("taken")), "a file where the folder should be");
+}
+
+// ---- A close that fails is a failed output ----
+
+// Network volumes and quotas report a late write error only when the file is closed: such a
+// close fails the packfile build and the extracted file alike, before the output is named.
+// The old file stays, nothing temporary is left, and the line says why.
+TEST(failed_close, fails_the_build_and_the_extraction_and_keeps_the_old_files) {
+  temp_folder folder;
+  const std::string packfile = folder.file("p.qpp_pc");
+  make_packfile(folder.path(), packfile, {{"a.txt", "new a"}}, LAYOUTS[0]);
+  const std::string built = read_file(packfile);
+  fs::create_directories(folder.file("out"));
+  write_file(folder.file("out/a.txt"), "old a");
+  const std::string failure = std::string(": not written: ") + os_error_text(os_error_code_io()) + "\n";
+  {
+    SCOPED_TRACE("packfile build");
+    file_fault_scope fault(FAULT_CLOSE_OF_NEW_FILES);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(packfile_build_start(packfile.c_str(), false, true, ZC_NONE, PLATFORM_PC, nullptr, false));
+    write_file(folder.file("sources/b.txt"), "b");
+    ASSERT_TRUE(packfile_build_add_file(folder.file("sources/b.txt").c_str(), 0));
+    EXPECT_FALSE(packfile_build_finish(true));
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(fault.faults(), 1);
+    EXPECT_TRUE(contains(errors, "p.qpp_pc" + failure)) << errors;
+    EXPECT_EQ(read_file(packfile), built);
+  }
+  {
+    SCOPED_TRACE("extraction");
+    // The tool's own start-up gives the mount its packfile records and pools.
+    cf_shutdown();
+    stdout_capture startup;
+    tool_startup();
+    startup.stop();
+    run_outcome_reset();
+    const std::string out = folder.file("out");
+    tool_settings.working_dir = out.c_str();
+    file_fault_scope fault(FAULT_CLOSE_OF_NEW_FILES);
+    testing::internal::CaptureStderr();
+    stdout_capture output;
+    extract_packfile_entries(packfile.c_str(), nullptr, nullptr);
+    const std::string printed = output.stop();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    tool_settings.working_dir = ".";
+    EXPECT_EQ(fault.faults(), 1);
+    EXPECT_TRUE(contains(errors, "a.txt" + failure)) << printed << errors;
+    EXPECT_EQ(run_outcome_level_now(), RUN_OUTCOME_FAILED);
+    run_outcome_reset();
+    tool_shutdown();
+    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false));  // as the other tests have it
+    EXPECT_EQ(read_file(folder.file("out/a.txt")), "old a");
+  }
+  EXPECT_TRUE(temporaries_in(folder.path()).empty());
+  EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
+}
+
+// The outputs of an asset build (its asm file and str2 packfiles) are written through to the
+// disk before they are named, and a write-through that fails fails them; -build_packfile and
+// the combined asm are not written through (what that would cost is in the benchmarks).
+TEST(write_through, only_the_asset_builds_outputs_are_written_through) {
+  temp_folder folder;
+  make_packfile(folder.path(), folder.file("old.qpp_pc"), {{"a.txt", "a"}}, LAYOUTS[0]);
+  const std::string old_bytes = read_file(folder.file("old.qpp_pc"));
+  struct output_case {
+    const char* label;
+    bool written_through;
+    bool (*write)(const std::string& path);
+  };
+  const output_case CASES[] = {
+      {"a packfile build", false,
+       [](const std::string& path) {
+         return packfile_build_start(path.c_str(), false, true, ZC_NONE, PLATFORM_PC, nullptr, false) &&
+                packfile_build_finish(true);
+       }},
+      {"a str2 packfile", true,
+       [](const std::string& path) {
+         if (!packfile_build_start(path.c_str(), true, true, ZC_ZLIB_BEST, PLATFORM_PC, nullptr, false)) return false;
+         packfile_build_write_through();
+         return packfile_build_finish(true);
+       }},
+      {"an asm file with its str2 packfiles", true,
+       [](const std::string& path) { return stream2_asm_save(path.c_str(), true, PLATFORM_PC, nullptr); }},
+      {"a combined asm file", false,
+       [](const std::string& path) { return stream2_asm_save(path.c_str(), false, PLATFORM_PC, nullptr); }},
+  };
+  for (const output_case& c : CASES) {
+    SCOPED_TRACE(c.label);
+    const std::string path = folder.file("out.bin");
+    write_file(path, old_bytes);
+    testing::internal::CaptureStderr();
+    bool written;
+    {
+      file_fault_scope fault(FAULT_SYNC);
+      written = c.write(path);
+      EXPECT_EQ(fault.faults(), c.written_through ? 1 : 0);
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, !c.written_through);
+    EXPECT_EQ(read_file(path) == old_bytes, c.written_through);
+    EXPECT_TRUE(c.write(path)) << "the same output without the fault";
+    EXPECT_NE(read_file(path), old_bytes);
+    EXPECT_TRUE(temporaries_in(folder.path()).empty());
+  }
+}
+
+// ---- No output lands at a path other than the one asked ----
+
+// An output name the writer cannot hold whole is refused before anything is written: nothing
+// appears at the name cut to fit (a user's file there stays as it was), and the run says so.
+// Names that fit exactly are written whole.
+TEST(long_output_names, are_refused_never_cut) {
+  if (on_windows()) GTEST_SKIP() << "paths over 260 characters need the long-path form, which the Windows layer does not use yet";
+  temp_folder folder;
+  write_file(folder.file("a.txt"), "a");
+  const std::string dir = std::string(100, 'd') + "/" + std::string(100, 'd');
+  fs::create_directories(folder.file(dir));
+  // A path of `length` characters in dir, ending in the extension.
+  auto path_of = [&](size_t length, const std::string& extension) {
+    return dir + "/" + std::string(length - dir.size() - 1 - extension.size(), 'p') + extension;
+  };
+  const std::string packfile_288 = path_of(288, ".qpp_pc");
+  const std::string combined_260 = path_of(260, ".asm_pc");
+  struct output_case {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::string asked;  // where the output was asked for
+    std::string cut;    // where a cut name would have put it ("" when none)
+    int status;
+  };
+  const output_case CASES[] = {
+      {"a packfile name of 288 characters", {"-build_packfile", packfile_288, "a.txt"}, packfile_288,
+       packfile_288.substr(0, 259), 2},
+      {"a packfile name of 259 characters", {"-build_packfile", path_of(259, ".qpp_pc"), "a.txt"},
+       path_of(259, ".qpp_pc"), "", 0},
+      {"a combined asm name past the path the asm writer holds",
+       {"-build_packfile", "q.qpp_pc", "-combine_asms", combined_260, "a.txt"}, combined_260,
+       ("./" + combined_260).substr(0, 255), 2},
+  };
+  for (const output_case& c : CASES) {
+    SCOPED_TRACE(c.label);
+    if (!c.cut.empty()) write_file(folder.file(c.cut), "the user's file");
+    std::vector<std::string> arguments = {"-strict"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    run_result r = qtool(arguments, folder.path());
+    EXPECT_EQ(r.status, c.status) << r.errors;
+    EXPECT_EQ(file_exists(folder.file(c.asked)), c.status == 0);
+    if (c.status != 0) {
+      EXPECT_TRUE(contains(r.errors, "qtool: ")) << r.errors;
+    }
+    if (!c.cut.empty()) {
+      EXPECT_EQ(read_file(folder.file(c.cut)), "the user's file");
+    }
+    EXPECT_FALSE(file_exists(folder.file("q.qpp_pc")));
+    EXPECT_TRUE(temporaries_in(folder.path()).empty());
+    EXPECT_TRUE(temporaries_in(folder.file(dir)).empty());
+  }
+}
+
+// ---- Standard descriptors closed at start ----
+
+// A run started with standard input, output or error closed writes the same bytes as a
+// normal run: the first file it opens never takes the closed descriptor and so never
+// receives the tool's own lines (the progress line, the packfile messages).
+TEST(closed_standard_descriptors, outputs_are_the_same_bytes_as_a_normal_run) {
+  if (on_windows()) GTEST_SKIP() << "the shell's descriptor closing is POSIX";
+  temp_folder folder;
+  write_file(folder.file("a.txt"), bytes_of(100000, 1));
+  write_file(folder.file("car.ccar_pc"), bytes_of(3000, 2));
+  write_file(folder.file("car.gcar_pc"), bytes_of(9000, 3));
+  const std::vector<std::string> OUTPUTS = {"p.qpp_pc", "car.asm_pc", "car.str2_pc"};
+  const std::string run = std::string("\"") + QTOOL_PATH +
+                          "\" -progress -build_packfile p.qpp_pc a.txt -build_vehicle car car.ccar_pc car.gcar_pc";
+  ASSERT_EQ(run_program("/bin/sh", {"-c", run}, folder.path()).status, 0);
+  std::vector<std::string> normal;
+  for (const std::string& name : OUTPUTS) normal.push_back(read_file(folder.file(name)));
+  for (const char* closing : {"2>&-", "1>&-", "0<&-", "0<&- 1>&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    for (const std::string& name : OUTPUTS) fs::remove(folder.file(name));
+    run_result r = run_program("/bin/sh", {"-c", run + " " + closing}, folder.path());
+    EXPECT_EQ(r.status, 0);
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) EXPECT_EQ(read_file(folder.file(OUTPUTS[i])), normal[i]) << OUTPUTS[i];
+  }
 }

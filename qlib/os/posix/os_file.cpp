@@ -144,7 +144,7 @@ bool os_create_directory(const char* path, bool* existed) {
   return made;
 }
 
-bool os_delete_file(const char* path) {
+static bool system_delete_file(const char* path) {
   bool deleted = on_existing(path, [](const std::string& name) { return unlink(name.c_str()) == 0; });
   if (deleted) os_folder_changed();
   return deleted;
@@ -187,6 +187,9 @@ bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) 
 struct os_file {
   int fd;
   int64_t size_at_open;  // from the status the open read, or -1
+  // Which file it is, from the same status (a descriptor's file never changes); volume and
+  // index 0 when the open read none.
+  uint64_t volume, index;
 };
 
 // The open file of a descriptor; the descriptor is closed when no record can be had.
@@ -198,6 +201,7 @@ static os_file* file_for(int fd) {
   }
   file->fd = fd;
   file->size_at_open = -1;
+  file->volume = file->index = 0;
   return file;
 }
 
@@ -224,7 +228,7 @@ static os_file* open_unnamed(const char* path) {
   return file_for(fd);
 }
 
-bool os_file_link_new(os_file* file, const char* path) {
+static bool system_link_new(os_file* file, const char* path) {
   if (!file) return false;
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd);
@@ -235,7 +239,7 @@ bool os_file_link_new(os_file* file, const char* path) {
   return linked;
 }
 
-os_file* os_file_open(const char* path, os_open_mode mode) {
+static os_file* system_open(const char* path, os_open_mode mode) {
   if (mode == OS_OPEN_CREATE_UNNAMED) return open_unnamed(path);
   int flags = 0;
   switch (mode) {
@@ -272,7 +276,11 @@ os_file* os_file_open(const char* path, os_open_mode mode) {
     return nullptr;
   }
   os_file* file = file_for(fd);
-  if (file && (flags & O_EXCL) == 0) file->size_at_open = static_cast<int64_t>(st.st_size);
+  if (file && (flags & O_EXCL) == 0) {
+    file->size_at_open = static_cast<int64_t>(st.st_size);
+    file->volume = static_cast<uint64_t>(st.st_dev);
+    file->index = static_cast<uint64_t>(st.st_ino);
+  }
   return file;
 }
 
@@ -280,10 +288,30 @@ int64_t os_file_size_at_open(os_file* file) {
   return file->size_at_open >= 0 ? file->size_at_open : os_file_size(file);
 }
 
-void os_file_close(os_file* file) {
-  if (!file) return;
-  close(file->fd);
+// A failed close(2) is a failed file: network volumes and quotas report late write errors
+// there. The descriptor is gone whatever it answers, so it is never closed twice.
+static bool system_close(os_file* file) {
+  if (!file) return true;
+  bool closed = close(file->fd) == 0;
+  int reason = errno;
   delete file;
+  errno = reason;
+  return closed;
+}
+
+// The file system flushes at the close of every descriptor of a file, not only the last: the
+// close of a second one tells what the last would.
+static bool system_check_close(os_file* file) {
+  int second = fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+  return second >= 0 && close(second) == 0;
+}
+
+static bool system_sync(os_file* file) {
+  int result;
+  do {
+    result = fdatasync(file->fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
 }
 
 // Repeats a transfer until all bytes moved, the end was met or it failed.
@@ -302,26 +330,26 @@ static int64_t transfer_all(size_t bytes, Step step) {
   return static_cast<int64_t>(done);
 }
 
-int64_t os_file_read(os_file* file, void* buffer, size_t bytes) {
+static int64_t system_read(os_file* file, void* buffer, size_t bytes) {
   char* to = static_cast<char*>(buffer);
   return transfer_all(bytes, [&](size_t done) { return read(file->fd, to + done, bytes - done); });
 }
 
-int64_t os_file_write(os_file* file, const void* buffer, size_t bytes) {
+static int64_t system_write(os_file* file, const void* buffer, size_t bytes) {
   os_folder_changed();
   const char* from = static_cast<const char*>(buffer);
   return transfer_all(bytes,
                       [&](size_t done) { return write(file->fd, from + done, bytes - done); });
 }
 
-int64_t os_file_read_at(os_file* file, void* buffer, size_t bytes, uint64_t offset) {
+static int64_t system_read_at(os_file* file, void* buffer, size_t bytes, uint64_t offset) {
   char* to = static_cast<char*>(buffer);
   return transfer_all(bytes, [&](size_t done) {
     return pread(file->fd, to + done, bytes - done, static_cast<off_t>(offset + done));
   });
 }
 
-int64_t os_file_write_at(os_file* file, const void* buffer, size_t bytes, uint64_t offset) {
+static int64_t system_write_at(os_file* file, const void* buffer, size_t bytes, uint64_t offset) {
   os_folder_changed();
   const char* from = static_cast<const char*>(buffer);
   return transfer_all(bytes, [&](size_t done) {
@@ -341,7 +369,7 @@ int64_t os_file_size(os_file* file) {
   return static_cast<int64_t>(st.st_size);
 }
 
-bool os_file_truncate(os_file* file, uint64_t size) {
+static bool system_truncate(os_file* file, uint64_t size) {
   os_folder_changed();
   return ftruncate(file->fd, static_cast<off_t>(size)) == 0;
 }
@@ -368,7 +396,7 @@ int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
   return static_cast<int64_t>(done);
 }
 
-bool os_rename_replace(const char* from, const char* to) {
+static bool system_rename_replace(const char* from, const char* to) {
   std::string source = native(from);
   // A file never replaces a directory: rename itself refuses it (EISDIR).
   bool renamed =
@@ -396,10 +424,15 @@ bool os_name_status_of(const char* path, os_name_status* out) {
   out->is_directory = S_ISDIR(st.st_mode);
   out->is_plain_file = S_ISREG(st.st_mode);
   out->size = static_cast<uint64_t>(st.st_size);
+  out->links = static_cast<uint32_t>(st.st_nlink);
   return true;
 }
 
 bool os_file_identity_of(os_file* file, os_file_identity* out) {
+  if (file && (file->volume || file->index)) {
+    *out = os_file_identity{file->volume, file->index};
+    return true;
+  }
   struct stat st;
   if (!file || fstat(file->fd, &st) != 0) return false;
   identity_from(st, out);
@@ -407,6 +440,10 @@ bool os_file_identity_of(os_file* file, os_file_identity* out) {
 }
 
 int os_last_error() { return errno; }
+
+void os_set_last_error(int code) { errno = code; }
+
+int os_error_code_io() { return EIO; }
 
 const char* os_error_text(int code) { return strerror(code); }
 
@@ -419,3 +456,12 @@ bool os_error_is_lasting(int code) {
 }
 
 uint32_t os_process_id() { return static_cast<uint32_t>(getpid()); }
+
+const os_file_calls& os_system_file_calls() {
+  static const os_file_calls SYSTEM = {
+      system_open,     system_close,     system_read, system_write,   system_read_at,        system_write_at,
+      system_truncate, system_sync,      system_check_close, system_link_new, system_rename_replace,
+      system_delete_file,
+  };
+  return SYSTEM;
+}

@@ -1,6 +1,7 @@
 #include "qlib/os/os_console.h"
 
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
 
@@ -36,6 +37,26 @@ const int STDOUT_DESCRIPTOR = 1;
 const int STDERR_DESCRIPTOR = 2;
 
 }  // namespace
+
+// The runtime's descriptor and the system's handle both: lines go through either. A handle
+// the process was started without is never written to; the null device stands in for it.
+void os_open_missing_standard_streams() {
+  const DWORD HANDLES[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int descriptor = 0; descriptor <= STDERR_DESCRIPTOR; ++descriptor) {
+    if (_get_osfhandle(descriptor) < 0) {
+      int opened = _open("NUL", descriptor == 0 ? _O_RDONLY : _O_WRONLY);
+      if (opened >= 0 && opened != descriptor) {
+        _dup2(opened, descriptor);
+        _close(opened);
+      }
+    }
+    HANDLE handle = GetStdHandle(HANDLES[descriptor]);
+    intptr_t runtime = _get_osfhandle(descriptor);
+    if ((!handle || handle == INVALID_HANDLE_VALUE) && runtime >= 0) {
+      SetStdHandle(HANDLES[descriptor], reinterpret_cast<HANDLE>(runtime));
+    }
+  }
+}
 
 bool os_stderr_is_terminal() { return is_console(STD_ERROR_HANDLE); }
 

@@ -73,7 +73,7 @@ bool os_create_directories(const char* path) {
   return os_create_directory(given.c_str(), nullptr);
 }
 
-bool os_delete_file(const char* path) {
+static bool system_delete_file(const char* path) {
   if (!DeleteFileA(path)) return false;
   os_folder_changed();
   return true;
@@ -203,7 +203,7 @@ int64_t transfer_all(HANDLE handle, void* buffer, size_t bytes, uint64_t offset,
 
 }  // namespace
 
-os_file* os_file_open(const char* path, os_open_mode mode) {
+static os_file* system_open(const char* path, os_open_mode mode) {
   open_plan plan;
   if (!plan_for(mode, &plan)) {
     SetLastError(ERROR_NOT_SUPPORTED);  // OS_OPEN_CREATE_UNNAMED among them
@@ -233,19 +233,29 @@ os_file* os_file_open(const char* path, os_open_mode mode) {
   return file;
 }
 
-void os_file_close(os_file* file) {
-  if (!file) return;
-  CloseHandle(file->handle);
+// A failed close is a failed file; the handle is gone whatever it answers.
+static bool system_close(os_file* file) {
+  if (!file) return true;
+  bool closed = CloseHandle(file->handle) != 0;
+  DWORD reason = GetLastError();
   delete file;
+  SetLastError(reason);
+  return closed;
 }
 
-int64_t os_file_read(os_file* file, void* buffer, size_t bytes) {
+static bool system_sync(os_file* file) { return FlushFileBuffers(file->handle) != 0; }
+
+// A handle's close reports nothing that its writes did not: every output is closed before
+// it is named here (the volumes have no unnamed files).
+static bool system_check_close(os_file*) { return true; }
+
+static int64_t system_read(os_file* file, void* buffer, size_t bytes) {
   int64_t moved = transfer_all(file->handle, buffer, bytes, file->position, false);
   if (moved > 0) file->position += static_cast<uint64_t>(moved);
   return moved;
 }
 
-int64_t os_file_write(os_file* file, const void* buffer, size_t bytes) {
+static int64_t system_write(os_file* file, const void* buffer, size_t bytes) {
   os_folder_changed();
   void* from = const_cast<void*>(buffer);  // WriteFile only reads it
   if (file->append) {
@@ -259,11 +269,11 @@ int64_t os_file_write(os_file* file, const void* buffer, size_t bytes) {
   return moved;
 }
 
-int64_t os_file_read_at(os_file* file, void* buffer, size_t bytes, uint64_t offset) {
+static int64_t system_read_at(os_file* file, void* buffer, size_t bytes, uint64_t offset) {
   return transfer_all(file->handle, buffer, bytes, offset, false);
 }
 
-int64_t os_file_write_at(os_file* file, const void* buffer, size_t bytes, uint64_t offset) {
+static int64_t system_write_at(os_file* file, const void* buffer, size_t bytes, uint64_t offset) {
   os_folder_changed();
   return transfer_all(file->handle, const_cast<void*>(buffer), bytes, offset, true);
 }
@@ -284,7 +294,7 @@ int64_t os_file_size(os_file* file) { return size_of(file->handle); }
 
 int64_t os_file_size_at_open(os_file* file) { return os_file_size(file); }
 
-bool os_file_truncate(os_file* file, uint64_t size) {
+static bool system_truncate(os_file* file, uint64_t size) {
   os_folder_changed();
   return set_size(file->handle, size);
 }
@@ -311,12 +321,12 @@ int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
 
 // The volumes of this platform have no unnamed files: OS_OPEN_CREATE_UNNAMED is refused
 // (callers make a named temporary instead) and nothing is ever named this way.
-bool os_file_link_new(os_file*, const char*) {
+static bool system_link_new(os_file*, const char*) {
   SetLastError(ERROR_NOT_SUPPORTED);
   return false;
 }
 
-bool os_rename_replace(const char* from, const char* to) {
+static bool system_rename_replace(const char* from, const char* to) {
   DWORD attributes = GetFileAttributesA(to);
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
       !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -369,6 +379,7 @@ bool os_name_status_of(const char* path, os_name_status* out) {
   out->is_directory = (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out->is_plain_file = (information.dwFileAttributes & NOT_PLAIN) == 0;
   out->size = join_words(information.nFileSizeHigh, information.nFileSizeLow);
+  out->links = information.nNumberOfLinks;
   return true;
 }
 
@@ -377,6 +388,10 @@ bool os_file_identity_of(os_file* file, os_file_identity* out) {
 }
 
 int os_last_error() { return static_cast<int>(GetLastError()); }
+
+void os_set_last_error(int code) { SetLastError(static_cast<DWORD>(code)); }
+
+int os_error_code_io() { return ERROR_IO_DEVICE; }
 
 const char* os_error_text(int code) {
   static thread_local char text[512];
@@ -417,3 +432,12 @@ bool os_error_is_lasting(int code) {
 }
 
 uint32_t os_process_id() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+const os_file_calls& os_system_file_calls() {
+  static const os_file_calls SYSTEM = {
+      system_open,     system_close,     system_read, system_write,   system_read_at,        system_write_at,
+      system_truncate, system_sync,      system_check_close, system_link_new, system_rename_replace,
+      system_delete_file,
+  };
+  return SYSTEM;
+}
