@@ -4,6 +4,8 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "qlib/cfile/cfile.h"
@@ -18,10 +20,11 @@ namespace {
 
 const size_t NAME_BUFFER = 256;
 
-// One output and what its command read.
+// One output and what its command read, in the order it read them.
 struct depfile_rule {
   std::vector<std::string> targets;
   std::vector<std::string> inputs;
+  std::unordered_set<std::string> noted;  // the inputs again, so that a build of many files notes each once
 };
 
 struct depfile_state {
@@ -32,6 +35,7 @@ struct depfile_state {
   bool recording = false;  // a build command is running
   bool built = false;      // a build command ran
   bool failed = false;     // a build command failed: the old file stays
+  std::string folder;      // the current folder, as inputs begin
   std::atomic<cs_wrapper*> lock{nullptr};
 };
 depfile_state state;
@@ -54,15 +58,14 @@ bool is_absolute(const std::string& path) {
 // An input by its whole path: build systems take a rule's relative names from folders of
 // their own (CMake from the binary folder, not the command's working folder).
 std::string input_path(const char* path) {
-  static std::string folder;
   std::string name = rule_path(path);
   if (is_absolute(name)) return name;
-  if (folder.empty()) {
+  if (state.folder.empty()) {
     std::error_code failed;
-    folder = rule_path(std::filesystem::current_path(failed).u8string().c_str());
-    if (!folder.empty() && folder.back() != '/') folder += '/';
+    state.folder = rule_path(std::filesystem::current_path(failed).u8string().c_str());
+    if (!state.folder.empty() && state.folder.back() != '/') state.folder += '/';
   }
-  return folder + name;
+  return state.folder + name;
 }
 
 bool listed(const std::vector<std::string>& names, const std::string& name) {
@@ -186,7 +189,7 @@ void depfile_note_input(const char* path) {
   std::string name = rule_path(path);
   if (listed(state.current.targets, name)) return;
   name = input_path(path);
-  if (!listed(state.current.inputs, name)) state.current.inputs.push_back(name);
+  if (state.current.noted.insert(name).second) state.current.inputs.push_back(name);
 }
 
 bool depfile_requested() { return state.path != nullptr; }
@@ -216,7 +219,10 @@ void depfile_command_end(bool succeeded) {
   state.recording = false;
   state.built = true;
   if (!succeeded) state.failed = true;
-  if (succeeded) state.rules.push_back(state.current);
+  if (succeeded) {
+    state.rules.push_back(std::move(state.current));
+    state.rules.back().noted.clear();
+  }
   state.current = depfile_rule();
 }
 
