@@ -4,7 +4,7 @@ include(CMakePackageConfigHelpers)
 
 # The dependency-file option of the tool: the package's functions pass -depfile only when
 # the installed tool has it.
-set(QTOOL_HAS_DEPFILE FALSE)
+set(QTOOL_HAS_DEPFILE TRUE)
 
 set(QTOOL_PACKAGE_DIR lib/cmake/qtool)
 

@@ -2,7 +2,8 @@
 # Installs the default build into a scratch prefix, then configures and builds the example
 # project of examples/cmake against it with find_package(qtool): checks the packfile and the
 # asset it builds, that a second build runs nothing, that a touched input runs its command
-# again, and that a command that fails stops the build.
+# again (with the Makefile generator and, when ninja is installed, with Ninja, both reading
+# the tool's dependency files), and that a command that fails stops the build.
 #
 #   bash scripts/cmake_example.sh      uses build/default (built when missing)
 set -euo pipefail
@@ -51,6 +52,22 @@ touch "$work/data/road_sign.tga"
 cmake --build "$example" > "$work/touched.log" 2>&1
 grep -q 'qtool: building example_packfile' "$work/touched.log" || fail "a touched input did not rebuild the packfile"
 grep -q 'qtool: building crate_item' "$work/touched.log" || fail "a touched input did not rebuild the asset"
+# The tool's dependency file names every input it read, for the build to watch.
+grep -q 'data/road_sign\.tga' "$example/qtool_files/example_packfile.d" ||
+  fail "the dependency file does not name the packed files: $(cat "$example/qtool_files/example_packfile.d")"
+
+if command -v ninja > /dev/null; then
+  ninja_build="$work/ninja"
+  cmake -S "$work/cmake" -B "$ninja_build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" > "$work/ninja_configure.log"
+  cmake --build "$ninja_build" > "$work/ninja.log" 2>&1 || { cat "$work/ninja.log"; fail "the example does not build with Ninja"; }
+  cmake --build "$ninja_build" > "$work/ninja_again.log" 2>&1
+  grep -q 'no work to do' "$work/ninja_again.log" || fail "a second Ninja build ran: $(cat "$work/ninja_again.log")"
+  sleep 1
+  touch "$work/data/engine_loop.txt"
+  cmake --build "$ninja_build" > "$work/ninja_touched.log" 2>&1
+  grep -q 'qtool: building example_packfile' "$work/ninja_touched.log" ||
+    fail "a touched input did not rebuild the packfile with Ninja: $(cat "$work/ninja_touched.log")"
+fi
 
 # -strict makes a command that fails stop the build.
 cmake -S "$work/cmake" -B "$work/broken" -DCMAKE_PREFIX_PATH="$work/prefix" -DQTOOL_EXAMPLE_MISSING_INPUT=ON \

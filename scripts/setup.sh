@@ -8,9 +8,10 @@ set -euo pipefail
 
 DEMO_PACKAGES=(g++ make cmake zlib1g-dev)
 # The tests, benchmarks, fuzzing and memcheck, the Windows build and its runs under wine,
-# and the packages (cpack's .deb reads the program's libraries with dpkg-shlibdeps and file).
+# the packages (cpack's .deb reads the program's libraries with dpkg-shlibdeps and file), and
+# the dependency files read back by real Ninja builds.
 TEST_PACKAGES=(build-essential pkg-config libwim-dev libgtest-dev libgmock-dev
-               libbenchmark-dev clang valgrind bc dpkg-dev file
+               libbenchmark-dev clang valgrind bc dpkg-dev file ninja-build
                mingw-w64 libz-mingw-w64-dev wine wine64)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

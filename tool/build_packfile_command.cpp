@@ -14,6 +14,7 @@
 #include "qlib/util/path_helpers.h"
 #include "qlib/util/platform.h"
 #include "tool/commands_internal.h"
+#include "tool/depfile.h"
 #include "tool/driver.h"
 #include "tool/run_outcome_internal.h"
 #include "tool/startup.h"
@@ -90,6 +91,7 @@ bool file_step(const char* path, const build_request& request, bool named_outrig
     packfile_build_release();
     return false;
   }
+  depfile_note_input(path);
   return true;
 }
 

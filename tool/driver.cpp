@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "qlib/cfile/packfile_write.h"
+#include "qlib/cfile/qdir.h"
 #include "qlib/os/os_file.h"
 #include "qlib/os/os_prompt.h"
 #include "qlib/util/diagnostic.h"
@@ -13,6 +15,7 @@
 #include "qlib/util/path_helpers.h"
 #include "tool/command_summary_internal.h"
 #include "tool/commands_internal.h"
+#include "tool/depfile.h"
 #include "tool/help_internal.h"
 #include "tool/list_format.h"
 #include "tool/progress.h"
@@ -21,7 +24,7 @@
 #include "tool/startup.h"
 #include "tool/tool_settings.h"
 
-tool_settings_record tool_settings = {0, ".", false, false, false, LIST_FORMAT_TEXT};
+tool_settings_record tool_settings = {0, ".", false, false, false, LIST_FORMAT_TEXT, false, nullptr};
 
 namespace {
 
@@ -62,6 +65,18 @@ struct setting_option {
 void set_strict(const char*) { tool_settings.strict = true; }
 void set_verbose(const char*) { tool_settings.verbose = true; }
 void set_progress(const char*) { tool_settings.progress = true; }
+void set_quiet(const char*) { tool_settings.quiet = true; }
+
+// "-depfile FILE"; a missing or empty name asks for nothing and is told.
+void set_depfile(const char* operand) {
+  if (operand && operand[0]) {
+    tool_settings.depfile = operand;
+    return;
+  }
+  diagnostic("-depfile takes the name of the dependency file to write");
+  run_outcome_failed();
+}
+
 void set_threads(const char* operand) { tool_set_threads(operand ? operand : "", "-threads"); }
 
 // Only notes that a machine form is wanted somewhere on the line; each -list_format is
@@ -93,6 +108,8 @@ const setting_option SETTING_OPTIONS[] = {
     {"-progress", 0, set_progress, nullptr},
     {"-list_format", 1, note_list_format, apply_list_format},
     {"-threads", 1, set_threads, nullptr},
+    {"-quiet", 0, set_quiet, nullptr},
+    {"-depfile", 1, set_depfile, nullptr},
 };
 
 const setting_option* setting_named(const char* argument) {
@@ -181,6 +198,7 @@ argument_vector take_settings(argument_vector given) {
   }
   if (environment_on("QTOOL_STRICT")) tool_settings.strict = true;
   if (environment_on("QTOOL_VERBOSE")) tool_settings.verbose = true;
+  if (environment_on("QTOOL_QUIET")) tool_settings.quiet = true;
   int count = static_cast<int>(line.arguments.size());
   line.arguments.push_back(nullptr);
   return {count, line.arguments.data()};
@@ -193,6 +211,11 @@ void apply_settings() {
     diagnostic("standard output could not be kept for the listings alone");
   }
   progress_watch_writer();
+  if (tool_settings.quiet) {
+    packfile_build_set_quiet_log(true);
+    qdir_set_report_missing(false);
+  }
+  depfile_request(tool_settings.depfile);
   // The always_on channel exists to be heard: its lines reach standard error in every run;
   // -verbose adds the library's other warnings and errors.
   Log_stdio_listener.direct(stderr, true);
@@ -220,7 +243,9 @@ int run_command(command_handler handler, int argc, char** argv, int index) {
   int failures_before = run_outcome_failures();
   tool_memory_watch memory = tool_memory_watch_start();
   progress_begin();
+  depfile_command_begin(argc, argv, index);
   int next = handler(argc, argv, index);
+  depfile_command_end(run_outcome_failures() == failures_before);
   progress_end();
   // Counted per command: a failure earlier in the run says nothing of this one.
   bool failed = run_outcome_failures() > failures_before;
@@ -274,6 +299,7 @@ int tool_main(int argc, char** argv) {
   // A library that could not start runs no command and prints no usage text: the run failed.
   bool started = !library || tool_startup();
   bool recognised = started ? driver_scan_arguments(arguments.argc, arguments.argv) : true;
+  if (!depfile_finish()) run_outcome_failed();
   if (library) tool_shutdown();
   if (!recognised) driver_print_usage(arguments.argc > 0 ? arguments.argv[0] : "");
   check_output(stdout, "standard output");

@@ -7,6 +7,7 @@
 
 #include "qlib/os/os_file.h"
 #include "qlib/util/diagnostic.h"
+#include "tool/depfile.h"
 #include "tool/run_outcome_internal.h"
 
 namespace {
@@ -95,6 +96,7 @@ argument_vector expand_response_files(int argc, char** argv) {
     std::string text;
     response_read_result result = read_response_file(argv[i] + 1, &text);
     if (result == RESPONSE_READ) {
+      depfile_note_run_input(argv[i] + 1);
       append_lines(text, &words);
     } else if (result == RESPONSE_UNREADABLE) {
       // Taken as it is, as compilers do: a file may really be named "@a.txt". Its command

@@ -10,6 +10,8 @@ struct tool_settings_record {
   bool verbose;             // -verbose or QTOOL_VERBOSE=1: the library's warnings, summaries
   bool progress;            // -progress: plain progress lines when standard error is no terminal
   int list_format;          // list_format_kind of the listings (-list_format)
+  bool quiet;               // -quiet or QTOOL_QUIET=1: no progress lines of the writer or start-up
+  const char* depfile;      // -depfile FILE: the dependency file of the run's builds, or null
 };
 
 extern tool_settings_record tool_settings;

@@ -27,6 +27,7 @@ struct cfile_state {
   std::atomic<cs_wrapper*> close_lock{nullptr};
   std::atomic<bool> sync_locked{false};
   bool ready = false;  // the pool is up: opens are served
+  std::atomic<cf_read_observer> read_observer{nullptr};
 };
 cfile_state state;
 
@@ -239,8 +240,12 @@ cfile* cf_open(const char* name, const char* mode, int32_t platform, int asynchr
   copy_string(file->full_path, sizeof(file->full_path), info.full_path);
   if (swaps_for(platform)) file->flags |= CF_FLAG_SWAP;
   if (mode[0] == 'a' && file->position != file->size) cf_seek(file, 0, 2);
+  cf_read_observer observer = state.read_observer.load();
+  if (observer && file->mode == CF_MODE_READ && file->found_in == CF_SOURCE_STANDARD) observer(name);
   return file;
 }
+
+void cf_set_read_observer(cf_read_observer observer) { state.read_observer.store(observer); }
 
 cfile* cf_open_memory(void* block, uint32_t size, const char* mode, int32_t platform,
                       const char* name) {

@@ -173,6 +173,11 @@ uint32_t cf_refresh_file_size(const char* name, bool take_time, int32_t device =
 cfile* cf_open(const char* name, const char* mode, int32_t platform = 0, int asynchronous = 0,
                int32_t device = DEVICE_ANY);
 
+// Told the name of every loose file that cf_open opens for reading, on the thread that
+// opens it, so that a build can list what it read; null tells nobody.
+using cf_read_observer = void (*)(const char* name);
+void cf_set_read_observer(cf_read_observer observer);
+
 // A handle over a block of memory (null: an owned block of size bytes from the C heap).
 cfile* cf_open_memory(void* block, uint32_t size, const char* mode, int32_t platform = 0,
                       const char* name = nullptr);

@@ -17,6 +17,9 @@
 #include "qlib/util/string_hash.h"
 
 packfile_build Packfile_build;
+bool Packfile_build_quiet_log = false;
+
+void packfile_build_set_quiet_log(bool quiet_log) { Packfile_build_quiet_log = quiet_log; }
 
 namespace {
 
@@ -304,7 +307,7 @@ bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32
 }
 
 void print_unless_quiet(const char* text) {
-  if (!Packfile_build.quiet) stdout_print("%s", text);
+  if (!Packfile_build.quiet && !Packfile_build_quiet_log) stdout_print("%s", text);
 }
 
 // Writes bytes and zero-fills the last sector.

@@ -33,6 +33,10 @@ bool packfile_build_add_file(const char* path, uint32_t alignment);
 // told on standard error and the build is released.
 bool packfile_build_finish(bool release);
 
+// From now on every build leaves out its progress lines and the names of its empty entries,
+// as a quiet build does, but keeps every line that tells a failure (a quiet build log).
+void packfile_build_set_quiet_log(bool quiet_log);
+
 // Lets later builds store entries of one name in other letters, which share one stored name
 // (packfiles some other writers make, for the readers' tests); off by default.
 void packfile_build_allow_shared_names(bool allowed);

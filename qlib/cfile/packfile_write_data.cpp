@@ -230,7 +230,7 @@ bool write_entry(pass_state& pass, uint32_t i) {
   packfile_build& b = Packfile_build;
   const q_packfile_entry& entry = b.dir[i];
   if (entry.size == 0) {
-    pass_say_name(i);
+    pass_say_empty_name(i);
     if (b.layout.compressed) b.dir[i].compressed_size = 0;
     return true;
   }
@@ -259,6 +259,14 @@ void pass_say(const char* text) {
 
 void pass_say_name(uint32_t i) {
   if (!Packfile_build.quiet) stdout_print("%s\n", Packfile_build.dir[i].name);
+}
+
+void pass_say_progress(const char* text) {
+  if (!Packfile_build_quiet_log) pass_say(text);
+}
+
+void pass_say_empty_name(uint32_t i) {
+  if (!Packfile_build_quiet_log) pass_say_name(i);
 }
 
 bool pass_write_zeros(cfile* out, uint64_t count) {
@@ -366,7 +374,7 @@ bool pass_read_window(cfile* source, uint32_t size, uint64_t at, uint32_t length
 
 bool packfile_write_data_pass(cfile* out) {
   packfile_build& b = Packfile_build;
-  pass_say("\n");
+  pass_say_progress("\n");
   pass_state pass = {out, nullptr, 0, 0, false, 0};
   bool compressing = b.layout.compressed;
   if (compressing) {

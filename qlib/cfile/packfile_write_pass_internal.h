@@ -27,6 +27,10 @@ void pass_say(const char* text);
 // The entry's name as the packfile stores it, unless the build is quiet.
 void pass_say_name(uint32_t i);
 
+// Progress text and the name of an empty entry, unless the build is quiet or the log is.
+void pass_say_progress(const char* text);
+void pass_say_empty_name(uint32_t i);
+
 bool pass_write_zeros(cfile* out, uint64_t count);
 
 // Where the bytes after entry i end in the data image: at the next entry that has data, or

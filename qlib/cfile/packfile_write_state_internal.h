@@ -17,6 +17,9 @@ struct build_name_index {
   uint32_t used;  // slots taken; at most half of them, so that probes stay short
 };
 
+// Set by packfile_build_set_quiet_log: progress lines left out, failure lines kept.
+extern bool Packfile_build_quiet_log;
+
 struct packfile_build {
   bool active;
   char name[260];

@@ -973,8 +973,8 @@ bool feed_entry(threaded_pass& tp, uint32_t i, cfile* source, bool* kept) {
 bool queue_entry(threaded_pass& tp, uint32_t i) {
   packfile_build& b = Packfile_build;
   if (b.dir[i].size == 0) {
-    if (!b.quiet && !write_all(tp)) return false;
-    pass_say_name(i);
+    if (!b.quiet && !Packfile_build_quiet_log && !write_all(tp)) return false;
+    pass_say_empty_name(i);
     return true;
   }
   bool zlib = is_zlib_stream(b.compression_type);

@@ -347,7 +347,12 @@ qdir_record* find_record(const char* name, int* bank_index, char* found_name, si
   return nullptr;
 }
 
+// Outlives qdir_shutdown: it is the caller's choice for the whole run.
+bool report_missing = true;
+
 }  // namespace
+
+void qdir_set_report_missing(bool report) { report_missing = report; }
 
 uint32_t qdir_name_hash(const char* name, uint32_t bucket_count) {
   uint32_t h = 0;
@@ -419,7 +424,7 @@ bool qdir_restore(const char* path, target_platform platform, bool replace, cons
   open_file file(cf_open(wanted_path, "rb", platform, 0, DEVICE_ANY));
   cf_set_sync_lock(was_locked);
   if (file.get() == nullptr) {
-    debug_print("qdir_restore: Qdir file '%s' not found!.\n", wanted_path);
+    if (report_missing) debug_print("qdir_restore: Qdir file '%s' not found!.\n", wanted_path);
     return false;
   }
   if (!load_bank(bank_index, file.get())) {

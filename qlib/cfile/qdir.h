@@ -34,6 +34,10 @@ bool qdir_is_initialised();
 // accepted for callers; a bank of the same path is always reloaded.
 bool qdir_restore(const char* path, target_platform platform, bool replace, const char* root);
 
+// Whether qdir_restore tells on standard output that the qdir file is absent (default true;
+// a quiet build log leaves the line out).
+void qdir_set_report_missing(bool report);
+
 // qdir_restore of "qdir_" followed by the platform's name.
 bool qdir_platform_restore(target_platform platform, bool replace, const char* root);
 
