@@ -59,6 +59,9 @@ void fuzz_start_tool() {
   // counts.
   __lsan_disable();
   tool_startup();
+  // The game's pools are made when the first command needs them and then live as long as
+  // what start-up made: made here, they are not counted against the input that first asks.
+  tool_game_pools_ready();
   __lsan_enable();
   Suppress_errors = true;
 }
