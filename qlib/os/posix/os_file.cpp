@@ -145,9 +145,7 @@ bool os_create_directory(const char* path, bool* existed) {
 }
 
 static bool system_delete_file(const char* path) {
-  bool deleted = on_existing(path, [](const std::string& name) { return unlink(name.c_str()) == 0; });
-  if (deleted) os_folder_changed();
-  return deleted;
+  return on_existing(path, [](const std::string& name) { return unlink(name.c_str()) == 0; });
 }
 
 bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) {
@@ -232,11 +230,9 @@ static bool system_link_new(os_file* file, const char* path) {
   if (!file) return false;
   char link[64];
   snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd);
-  bool linked = on_created(path, [&](const std::string& name) {
+  return on_created(path, [&](const std::string& name) {
     return linkat(AT_FDCWD, link, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
   });
-  if (linked) os_folder_changed();
-  return linked;
 }
 
 static os_file* system_open(const char* path, os_open_mode mode) {
@@ -263,7 +259,6 @@ static os_file* system_open(const char* path, os_open_mode mode) {
   flags &= ~O_TRUNC;
   bool opened = (flags & O_CREAT) ? on_created(path, try_open) : on_existing(path, try_open);
   if (!opened) return nullptr;
-  if ((flags & O_ACCMODE) != O_RDONLY) os_folder_changed();
   struct stat existing;
   if (truncate && fstat(fd, &existing) == 0 && existing.st_size > 0 && ftruncate(fd, 0) != 0) {
     close(fd);
@@ -336,7 +331,6 @@ static int64_t system_read(os_file* file, void* buffer, size_t bytes) {
 }
 
 static int64_t system_write(os_file* file, const void* buffer, size_t bytes) {
-  os_folder_changed();
   const char* from = static_cast<const char*>(buffer);
   return transfer_all(bytes,
                       [&](size_t done) { return write(file->fd, from + done, bytes - done); });
@@ -350,7 +344,6 @@ static int64_t system_read_at(os_file* file, void* buffer, size_t bytes, uint64_
 }
 
 static int64_t system_write_at(os_file* file, const void* buffer, size_t bytes, uint64_t offset) {
-  os_folder_changed();
   const char* from = static_cast<const char*>(buffer);
   return transfer_all(bytes, [&](size_t done) {
     return pwrite(file->fd, from + done, bytes - done, static_cast<off_t>(offset + done));
@@ -370,7 +363,6 @@ int64_t os_file_size(os_file* file) {
 }
 
 static bool system_truncate(os_file* file, uint64_t size) {
-  os_folder_changed();
   return ftruncate(file->fd, static_cast<off_t>(size)) == 0;
 }
 
@@ -399,10 +391,7 @@ int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
 static bool system_rename_replace(const char* from, const char* to) {
   std::string source = native(from);
   // A file never replaces a directory: rename itself refuses it (EISDIR).
-  bool renamed =
-      on_created(to, [&](const std::string& target) { return rename(source.c_str(), target.c_str()) == 0; });
-  if (renamed) os_folder_changed();
-  return renamed;
+  return on_created(to, [&](const std::string& target) { return rename(source.c_str(), target.c_str()) == 0; });
 }
 
 static void identity_from(const struct stat& st, os_file_identity* out) {
