@@ -1,5 +1,6 @@
 #include "qlib/os/os_file.h"
 #include "qlib/os/os_find_internal.h"
+#include "qlib/os/posix/os_system_services.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -203,23 +204,13 @@ static os_file* file_for(int fd) {
   return file;
 }
 
-// Unnamed files are named through their /proc/self/fd link, which needs no privilege.
-static bool can_name_unnamed_files() {
-  static const bool available = access("/proc/self/fd", X_OK) == 0;
-  return available;
-}
-
 static os_file* open_unnamed(const char* path) {
-  if (!can_name_unnamed_files()) {
-    errno = EOPNOTSUPP;
-    return nullptr;
-  }
   int fd = -1;
   // The folder of the name; its last component is only a placeholder.
   bool opened = on_created(path, [&](const std::string& name) {
     size_t slash = name.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    fd = open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    fd = os_open_unnamed_in(folder.c_str());
     return fd >= 0;
   });
   if (!opened) return nullptr;
@@ -228,11 +219,7 @@ static os_file* open_unnamed(const char* path) {
 
 static bool system_link_new(os_file* file, const char* path) {
   if (!file) return false;
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd);
-  return on_created(path, [&](const std::string& name) {
-    return linkat(AT_FDCWD, link, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  });
+  return on_created(path, [&](const std::string& name) { return os_name_unnamed(file->fd, name.c_str()); });
 }
 
 static os_file* system_open(const char* path, os_open_mode mode) {
@@ -368,15 +355,10 @@ static bool system_truncate(os_file* file, uint64_t size) {
 
 int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
   os_folder_changed();
-  uint64_t done = 0;
-  while (done < bytes) {
-    ssize_t moved = copy_file_range(from->fd, nullptr, to->fd, nullptr, bytes - done, 0);
-    if (moved < 0 && errno == EINTR) continue;
-    if (moved <= 0) break;
-    done += static_cast<uint64_t>(moved);
-  }
+  uint64_t done = os_kernel_copy(from->fd, to->fd, bytes);
   if (done == bytes) return static_cast<int64_t>(done);
-  // The kernel could not copy (another file system, a pipe): go through a buffer.
+  // The kernel could not copy (another file system, a pipe, a system without such copies):
+  // go through a buffer.
   char buffer[65536];
   while (done < bytes) {
     size_t chunk = bytes - done < sizeof buffer ? static_cast<size_t>(bytes - done) : sizeof buffer;
