@@ -52,3 +52,7 @@ int os_accept_private(int listening);
 // Sends without the process being signalled when the peer has gone (EPIPE instead); the
 // bytes sent or -1 with errno.
 long os_send_quietly(int socket, const void* data, size_t bytes);
+
+// ---- Thread ids (os_thread_number.cpp) ----
+// The calling thread's number, never 0, which no other live thread of the process has.
+uint32_t os_thread_number();
