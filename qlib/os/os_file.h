@@ -54,7 +54,8 @@ void os_find_close(os_find* find);
 
 // A search reads each folder once and answers every later name and pattern in it from what
 // it read, until the tool itself creates, writes, renames or removes a file anywhere (the
-// platform's services tell it so through os_folder_changed) or os_find_forget drops
+// file services below tell it so through os_folder_changed, in the portable code that passes
+// on to the table, so no platform and no table replaced by a test has to) or os_find_forget drops
 // everything read, as each command does at its start, so that it sees the folders afresh.
 void os_folder_changed();
 void os_find_forget();

@@ -6,7 +6,7 @@
 struct os_thread;
 typedef int (*os_thread_fn)(void* arg);
 
-// The calling thread's system-wide id (never 0).
+// The calling thread's id: never 0, and no other live thread of the process has it.
 uint32_t os_thread_id();
 
 // Starts a thread running fn(arg); null when it cannot be started.

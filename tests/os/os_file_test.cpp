@@ -304,3 +304,31 @@ TEST(os_file_calls, a_replaced_call_is_what_callers_meet_until_restored) {
   EXPECT_EQ(closes_seen, 1) << "the system's table is back";
   EXPECT_TRUE(os_file_close(nullptr));
 }
+
+// A table of a test's own changes files with no word to the search: the kept listings hear of
+// every change from the services above the table, whatever call is in place.
+static bool remove_behind_the_search(const char* path) { return std::filesystem::remove(path); }
+
+static bool rename_behind_the_search(const char* from, const char* to) {
+  std::error_code error;
+  std::filesystem::rename(from, to, error);
+  return !error;
+}
+
+TEST(os_file_calls, changes_through_a_replaced_table_show_in_the_search_at_once) {
+  temp_folder folder;
+  write_file(folder.file("a.txt"), "x");
+  write_file(folder.file("b.txt"), "x");
+  os_find_forget();
+  std::string pattern = folder.path() + "/*.txt";
+  EXPECT_EQ(search(pattern), (std::vector<std::string>{"a.txt", "b.txt"}));
+  os_file_calls own = os_system_file_calls();
+  own.delete_file = remove_behind_the_search;
+  own.rename_replace = rename_behind_the_search;
+  os_file_set_calls(&own);
+  EXPECT_TRUE(os_delete_file(folder.file("a.txt").c_str()));
+  EXPECT_EQ(search(pattern), (std::vector<std::string>{"b.txt"}));
+  EXPECT_TRUE(os_rename_replace(folder.file("b.txt").c_str(), folder.file("c.txt").c_str()));
+  EXPECT_EQ(search(pattern), (std::vector<std::string>{"c.txt"}));
+  os_file_set_calls(nullptr);
+}

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "qlib/os/os_debug.h"
+#include "qlib/os/os_file.h"
 
 namespace fs = std::filesystem;
 
@@ -125,4 +126,11 @@ packfile_settings small_packfile_settings() {
   s.temp_pool_size = 262144;
   s.option = 1;
   return s;
+}
+
+bool unnamed_files_in(const std::string& folder) {
+  os_file* file = os_file_open((folder + "/placeholder").c_str(), OS_OPEN_CREATE_UNNAMED);
+  bool made = file != nullptr;
+  os_file_close(file);
+  return made;
 }

@@ -80,6 +80,10 @@ bool on_windows();
 // True under wine, where making and reading tens of thousands of files takes minutes.
 bool under_wine();
 
+// True when the platform layer makes unnamed files in folder (outputs then need no temporary
+// name until they replace a file).
+bool unnamed_files_in(const std::string& folder);
+
 // Makes a FIFO (named pipe) at path; false where the platform has none (Windows).
 bool make_fifo(const std::string& path);
 

@@ -200,7 +200,14 @@ TEST(safe_extraction, a_temporary_name_too_long_fails_only_its_entry) {
   while (deep.size() < 4000) deep += "/" + std::string(200, 'd');
   deep += "/" + std::string(4085 - deep.size() - 1, 'e');
   std::vector<std::string> arguments = {"-strict", "-working_dir", deep, "-extract_packfile", "p.qpp_pc"};
-  ASSERT_EQ(qtool(arguments, folder.path()).status, 0);
+  if (unnamed_files_in(folder.path())) {
+    ASSERT_EQ(qtool(arguments, folder.path()).status, 0);
+  } else {
+    // Without unnamed files even the first extraction needs a temporary name: the files to
+    // replace are made from outside.
+    std::string make = "mkdir -p " + deep + " && printf a > " + deep + "/a.txt && printf b > " + deep + "/b.txt";
+    ASSERT_EQ(run_program("/bin/sh", {"-c", make}, folder.path()).status, 0);
+  }
   run_result again = qtool(arguments, folder.path());
   EXPECT_EQ(again.status, 2);
   EXPECT_FALSE(contains(again.errors, "stopped")) << again.errors;

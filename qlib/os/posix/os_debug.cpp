@@ -2,11 +2,11 @@
 
 #include <signal.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
+
+#include "qlib/os/posix/os_system_services.h"
 
 static std::atomic<os_debugger_sink_fn> debugger_sink{nullptr};
 
@@ -17,21 +17,7 @@ void os_debugger_output(const char* text) {
 
 void os_set_debugger_sink(os_debugger_sink_fn sink) { debugger_sink.store(sink); }
 
-// The kernel names the tracer's process id on the "TracerPid:" line of the status file.
-bool os_debugger_attached() {
-  FILE* status = fopen("/proc/self/status", "r");
-  if (!status) return false;
-  char line[256];
-  bool attached = false;
-  while (fgets(line, sizeof line, status)) {
-    if (strncmp(line, "TracerPid:", 10) == 0) {
-      attached = atoi(line + 10) != 0;
-      break;
-    }
-  }
-  fclose(status);
-  return attached;
-}
+bool os_debugger_attached() { return os_tracer_attached(); }
 
 void os_debug_break() {
   if (os_debugger_attached()) raise(SIGTRAP);

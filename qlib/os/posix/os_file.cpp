@@ -1,5 +1,6 @@
 #include "qlib/os/os_file.h"
 #include "qlib/os/os_find_internal.h"
+#include "qlib/os/posix/os_system_services.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -145,9 +146,7 @@ bool os_create_directory(const char* path, bool* existed) {
 }
 
 static bool system_delete_file(const char* path) {
-  bool deleted = on_existing(path, [](const std::string& name) { return unlink(name.c_str()) == 0; });
-  if (deleted) os_folder_changed();
-  return deleted;
+  return on_existing(path, [](const std::string& name) { return unlink(name.c_str()) == 0; });
 }
 
 bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) {
@@ -205,23 +204,13 @@ static os_file* file_for(int fd) {
   return file;
 }
 
-// Unnamed files are named through their /proc/self/fd link, which needs no privilege.
-static bool can_name_unnamed_files() {
-  static const bool available = access("/proc/self/fd", X_OK) == 0;
-  return available;
-}
-
 static os_file* open_unnamed(const char* path) {
-  if (!can_name_unnamed_files()) {
-    errno = EOPNOTSUPP;
-    return nullptr;
-  }
   int fd = -1;
   // The folder of the name; its last component is only a placeholder.
   bool opened = on_created(path, [&](const std::string& name) {
     size_t slash = name.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
-    fd = open(folder.c_str(), O_RDWR | O_TMPFILE | O_CLOEXEC, 0666);
+    fd = os_open_unnamed_in(folder.c_str());
     return fd >= 0;
   });
   if (!opened) return nullptr;
@@ -230,13 +219,7 @@ static os_file* open_unnamed(const char* path) {
 
 static bool system_link_new(os_file* file, const char* path) {
   if (!file) return false;
-  char link[64];
-  snprintf(link, sizeof link, "/proc/self/fd/%d", file->fd);
-  bool linked = on_created(path, [&](const std::string& name) {
-    return linkat(AT_FDCWD, link, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-  });
-  if (linked) os_folder_changed();
-  return linked;
+  return on_created(path, [&](const std::string& name) { return os_name_unnamed(file->fd, name.c_str()); });
 }
 
 static os_file* system_open(const char* path, os_open_mode mode) {
@@ -263,7 +246,6 @@ static os_file* system_open(const char* path, os_open_mode mode) {
   flags &= ~O_TRUNC;
   bool opened = (flags & O_CREAT) ? on_created(path, try_open) : on_existing(path, try_open);
   if (!opened) return nullptr;
-  if ((flags & O_ACCMODE) != O_RDONLY) os_folder_changed();
   struct stat existing;
   if (truncate && fstat(fd, &existing) == 0 && existing.st_size > 0 && ftruncate(fd, 0) != 0) {
     close(fd);
@@ -336,7 +318,6 @@ static int64_t system_read(os_file* file, void* buffer, size_t bytes) {
 }
 
 static int64_t system_write(os_file* file, const void* buffer, size_t bytes) {
-  os_folder_changed();
   const char* from = static_cast<const char*>(buffer);
   return transfer_all(bytes,
                       [&](size_t done) { return write(file->fd, from + done, bytes - done); });
@@ -350,7 +331,6 @@ static int64_t system_read_at(os_file* file, void* buffer, size_t bytes, uint64_
 }
 
 static int64_t system_write_at(os_file* file, const void* buffer, size_t bytes, uint64_t offset) {
-  os_folder_changed();
   const char* from = static_cast<const char*>(buffer);
   return transfer_all(bytes, [&](size_t done) {
     return pwrite(file->fd, from + done, bytes - done, static_cast<off_t>(offset + done));
@@ -370,21 +350,15 @@ int64_t os_file_size(os_file* file) {
 }
 
 static bool system_truncate(os_file* file, uint64_t size) {
-  os_folder_changed();
   return ftruncate(file->fd, static_cast<off_t>(size)) == 0;
 }
 
 int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
   os_folder_changed();
-  uint64_t done = 0;
-  while (done < bytes) {
-    ssize_t moved = copy_file_range(from->fd, nullptr, to->fd, nullptr, bytes - done, 0);
-    if (moved < 0 && errno == EINTR) continue;
-    if (moved <= 0) break;
-    done += static_cast<uint64_t>(moved);
-  }
+  uint64_t done = os_kernel_copy(from->fd, to->fd, bytes);
   if (done == bytes) return static_cast<int64_t>(done);
-  // The kernel could not copy (another file system, a pipe): go through a buffer.
+  // The kernel could not copy (another file system, a pipe, a system without such copies):
+  // go through a buffer.
   char buffer[65536];
   while (done < bytes) {
     size_t chunk = bytes - done < sizeof buffer ? static_cast<size_t>(bytes - done) : sizeof buffer;
@@ -399,10 +373,7 @@ int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
 static bool system_rename_replace(const char* from, const char* to) {
   std::string source = native(from);
   // A file never replaces a directory: rename itself refuses it (EISDIR).
-  bool renamed =
-      on_created(to, [&](const std::string& target) { return rename(source.c_str(), target.c_str()) == 0; });
-  if (renamed) os_folder_changed();
-  return renamed;
+  return on_created(to, [&](const std::string& target) { return rename(source.c_str(), target.c_str()) == 0; });
 }
 
 static void identity_from(const struct stat& st, os_file_identity* out) {

@@ -1,6 +1,5 @@
 #include "qlib/os/os_heap.h"
 
-#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -9,6 +8,8 @@
 #include <map>
 #include <mutex>
 #include <new>
+
+#include "qlib/os/posix/os_system_services.h"
 
 // Blocks by start address, so a query can find the block that holds any address
 // without touching the memory in front of a pointer it was handed.
@@ -109,39 +110,30 @@ static size_t aligned_granule(size_t alignment) {
 }
 
 void* os_aligned_alloc(size_t size, size_t alignment) {
-  void* block = nullptr;
   if (size > OS_HEAP_MAX_BLOCK) return nullptr;
-  if (posix_memalign(&block, aligned_granule(alignment), size ? size : 1) != 0) return nullptr;
-  return block;
+  return os_block_alloc(size ? size : 1, aligned_granule(alignment));
 }
 
 void* os_aligned_realloc(void* block, size_t size, size_t alignment) {
   if (!block) return os_aligned_alloc(size, alignment);
   if (size > OS_HEAP_MAX_BLOCK) return nullptr;
   size_t granule = aligned_granule(alignment);
-  size_t old_size = malloc_usable_size(block);
+  size_t old_size = os_block_size(block);
   if (size <= old_size && reinterpret_cast<uintptr_t>(block) % granule == 0 && size * 2 > old_size) {
     return block;
   }
-  if (granule <= alignof(max_align_t)) {
-    void* moved = realloc(block, size ? size : 1);
-    if (moved && reinterpret_cast<uintptr_t>(moved) % granule == 0) return moved;
-    if (!moved) return nullptr;
-    block = moved;  // realloc kept the contents; fall through to realign them
-    old_size = malloc_usable_size(block);
-  }
+  void* resized = os_block_resize(block, size ? size : 1, granule);
+  if (resized) return resized;
   void* moved = os_aligned_alloc(size, alignment);
   if (!moved) return nullptr;
   memcpy(moved, block, old_size < size ? old_size : size);
-  free(block);
+  os_block_free(block);
   return moved;
 }
 
-void os_aligned_free(void* block) { free(block); }
+void os_aligned_free(void* block) { os_block_free(block); }
 
-size_t os_aligned_size(const void* block) {
-  return block ? malloc_usable_size(const_cast<void*>(block)) : 0;
-}
+size_t os_aligned_size(const void* block) { return block ? os_block_size(block) : 0; }
 
 // Whole pages straight from the system come zero-filled and untouched; alignments beyond
 // a page fall back to the aligned heap, cleared there.

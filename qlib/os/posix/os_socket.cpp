@@ -10,6 +10,8 @@
 
 #include <cstring>
 
+#include "qlib/os/posix/os_system_services.h"
+
 namespace {
 
 thread_local long last_error = 0;
@@ -37,7 +39,7 @@ bool os_socket_startup(int, int) { return true; }
 void os_socket_cleanup() {}
 
 os_socket os_socket_create_tcp() {
-  int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  int handle = os_tcp_socket_private();
   if (handle < 0) fail();
   return handle < 0 ? OS_INVALID_SOCKET : handle;
 }
@@ -55,7 +57,7 @@ bool os_socket_send(os_socket socket, const void* data, size_t bytes) {
   if (socket == OS_INVALID_SOCKET) return false;
   const char* next = static_cast<const char*>(data);
   while (bytes > 0) {
-    ssize_t sent = ::send(socket, next, bytes, MSG_NOSIGNAL);
+    long sent = os_send_quietly(socket, next, bytes);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return fail();
     next += sent;
@@ -135,7 +137,7 @@ os_socket os_socket_accept(os_socket socket, uint32_t milliseconds) {
     if (ready < 0) fail();
     return OS_INVALID_SOCKET;
   }
-  int accepted = accept4(socket, nullptr, nullptr, SOCK_CLOEXEC);
+  int accepted = os_accept_private(socket);
   if (accepted < 0) fail();
   return accepted < 0 ? OS_INVALID_SOCKET : accepted;
 }

@@ -1,12 +1,13 @@
 #include "qlib/os/os_thread.h"
 
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <errno.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <new>
+
+#include "qlib/os/posix/os_system_services.h"
 
 struct os_thread {
   pthread_t handle;
@@ -16,7 +17,7 @@ struct os_thread {
 };
 
 uint32_t os_thread_id() {
-  static thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
+  static thread_local uint32_t id = os_thread_number();
   return id;
 }
 

@@ -74,9 +74,7 @@ bool os_create_directories(const char* path) {
 }
 
 static bool system_delete_file(const char* path) {
-  if (!DeleteFileA(path)) return false;
-  os_folder_changed();
-  return true;
+  return DeleteFileA(path) != 0;
 }
 
 bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) {
@@ -229,7 +227,6 @@ static os_file* system_open(const char* path, os_open_mode mode) {
   file->handle = handle;
   file->position = 0;
   file->append = plan.append;
-  if (plan.access & GENERIC_WRITE) os_folder_changed();
   return file;
 }
 
@@ -256,7 +253,6 @@ static int64_t system_read(os_file* file, void* buffer, size_t bytes) {
 }
 
 static int64_t system_write(os_file* file, const void* buffer, size_t bytes) {
-  os_folder_changed();
   void* from = const_cast<void*>(buffer);  // WriteFile only reads it
   if (file->append) {
     int64_t moved = transfer_all(file->handle, from, bytes, AT_END, true);
@@ -274,7 +270,6 @@ static int64_t system_read_at(os_file* file, void* buffer, size_t bytes, uint64_
 }
 
 static int64_t system_write_at(os_file* file, const void* buffer, size_t bytes, uint64_t offset) {
-  os_folder_changed();
   return transfer_all(file->handle, const_cast<void*>(buffer), bytes, offset, true);
 }
 
@@ -295,7 +290,6 @@ int64_t os_file_size(os_file* file) { return size_of(file->handle); }
 int64_t os_file_size_at_open(os_file* file) { return os_file_size(file); }
 
 static bool system_truncate(os_file* file, uint64_t size) {
-  os_folder_changed();
   return set_size(file->handle, size);
 }
 
@@ -333,9 +327,7 @@ static bool system_rename_replace(const char* from, const char* to) {
     SetLastError(ERROR_ACCESS_DENIED);  // what the system answers for a folder
     return false;
   }
-  if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return false;
-  os_folder_changed();
-  return true;
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 namespace {
