@@ -6,14 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/object_pool.h"
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile_backing_internal.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_file.h"
-#include "qlib/util/debug_print.h"
-#include "qlib/util/object_pool.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/qerror.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qlib/base/compiler.h"
 #include "qlib/cfile/qlib_compress.h"
-#include "qlib/util/compiler.h"
 
 struct q_packfile_entry;
 class cs_wrapper;

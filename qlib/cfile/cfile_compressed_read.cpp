@@ -6,14 +6,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_backing_internal.h"
 #include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/pc_cfile_internal.h"
+#include "qlib/cfile/zlib_stream.h"
 #include "qlib/os/cs_wrapper.h"
-#include "qlib/util/qerror.h"
-#include "qlib/util/zlib_stream.h"
 
 namespace {
 

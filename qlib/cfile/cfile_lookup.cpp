@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstring>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/path_helpers.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_file.h"
-#include "qlib/util/debug_print.h"
-#include "qlib/util/path_helpers.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 // packfile reader, so that none of those needs to know the others to be brought up.
 #include "qlib/cfile/cfile_system.h"
 
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_backing_internal.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/cfile/qdir.h"
-#include "qlib/util/platform.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qlib/util/platform.h"
+#include "qlib/base/platform.h"
 
 struct qdir_settings {
   uint32_t bucket_count;  // hash heads; a power of two (other values round down)

@@ -11,20 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "qlib/base/byte_order.h"
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/packfile_mount_table_internal.h"
-#include "qlib/os/os_file.h"
 #include "qlib/cfile/packfile_format.h"
+#include "qlib/cfile/packfile_mount_table_internal.h"
 #include "qlib/cfile/pc_cfile.h"
+#include "qlib/cfile/zlib_stream.h"
 #include "qlib/memory/mempool.h"
-#include "qlib/util/byte_order.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/qerror.h"
+#include "qlib/os/os_file.h"
 #include "qlib/util/qlib_system.h"
-#include "qlib/util/zlib_stream.h"
-#include "tool/tool_pools.h"
 #include "support/test_support.h"
+#include "tool/tool_pools.h"
 
 namespace {
 

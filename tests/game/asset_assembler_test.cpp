@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "game/gamewide/game_stream2_register.h"
+#include "qlib/asset/asset_cache.h"
+#include "qlib/asset/q_file_header.h"
+#include "qlib/base/byte_order.h"
+#include "qlib/base/qerror.h"
 #include "qlib/bmpman/peg.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
@@ -18,15 +22,11 @@
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_container.h"
 #include "qlib/stream2/stream2_memory_report.h"
-#include "qlib/util/asset_cache.h"
-#include "qlib/util/byte_order.h"
 #include "qlib/util/log.h"
-#include "qlib/util/q_file_header.h"
-#include "qlib/util/qerror.h"
 #include "qlib/util/qlib_system.h"
-#include "tool/tool_pools.h"
 #include "stream2/stream2_test_support.h"
 #include "support/test_support.h"
+#include "tool/tool_pools.h"
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,8 @@
 
 #include <string>
 
+#include "qlib/base/qerror.h"
 #include "qlib/stream2/stream2.h"
-#include "qlib/util/qerror.h"
 #include "tool/tool_pools.h"
 
 namespace {

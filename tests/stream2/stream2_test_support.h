@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "game/gamewide/game_stream2_register.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/stream2/stream2.h"
@@ -17,7 +18,6 @@
 #include "qlib/stream2/stream2_memory_report.h"
 #include "qlib/util/log.h"
 #include "qlib/util/log_listeners.h"
-#include "qlib/util/qerror.h"
 #include "tool/tool_pools.h"
 
 // Keeps "E: text", "W: text" and "I: text" for every message.

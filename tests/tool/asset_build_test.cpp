@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "game/gamewide/game_pool_setup.h"
+#include "qlib/asset/q_file_header.h"
+#include "qlib/base/byte_order.h"
 #include "qlib/bmpman/peg.h"
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/stream2/stream2_asm.h"
-#include "qlib/util/byte_order.h"
-#include "qlib/util/q_file_header.h"
-#include "tool/tool_pools.h"
 #include "stream2/stream2_test_support.h"
 #include "support/test_support.h"
+#include "tool/tool_pools.h"
 
 namespace {
 

@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "qlib/asset/asset_cache.h"
+#include "qlib/asset/q_file_header.h"
+#include "qlib/base/byte_order.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/memory/system_memmgr.h"
-#include "qlib/util/asset_cache.h"
-#include "qlib/util/byte_order.h"
-#include "qlib/util/q_file_header.h"
-#include "qlib/util/qerror.h"
 #include "support/test_support.h"
 
 namespace {
