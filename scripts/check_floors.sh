@@ -3,8 +3,12 @@
 # the floors below it, so that each floor builds, links and is tested without those above.
 # The table below lists the floors from the ground up; a path's floor is that of the longest
 # entry that begins it. Prints every include that reaches up and fails when there is one.
+# Given the built library, it checks the objects too: every symbol an object needs from
+# another must be defined on the object's floor or below, the file layer's objects on the
+# finer floors of the second table.
 #
 #   bash scripts/check_floors.sh
+#   bash scripts/check_floors.sh build/default/qlib/libqlib.a
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,6 +29,19 @@ FLOORS='
 8 qlib/stream2/
 9 game/
 10 tool/
+'
+
+# The file layer's objects, from the ground up: the codecs and on-disk records; the backings
+# and the compressed reads they share; the lookup; the handles and what is built on them
+# alone; the packfile reader and writer and the virtual directory, which the lookup reaches
+# only through the finders they register; the layer's start and stop.
+FILE_LAYER_FLOORS='
+5.0 zlib_stream lzx_codec lzx_codec_absent lzx_stream packfile_format packfile_mount_table qdir_format
+5.1 pc_cfile cfile_compressed_read cfile_memory
+5.2 cfile_lookup
+5.3 cfile cfile_helpers safe_output
+5.4 packfile_read packfile_stream_walk packfile_slurp packfile_write packfile_write_data packfile_write_progress packfile_write_threads qdir
+5.5 cfile_system
 '
 
 # The floor 0 entries are the platform services: one implementation per platform behind
@@ -63,4 +80,73 @@ git ls-files -- qlib game tool | grep -E '\.(h|cpp|h\.in)$' |
     END {
       if (bad) { printf "check_floors: %d includes reach up a floor\n", bad; exit 1 }
       print "check_floors: every include stays on its floor or below"
+    }'
+
+library="${1:-}"
+[ -n "$library" ] || exit 0
+[ -f "$library" ] || { echo "check_floors: no library $library"; exit 1; }
+
+# Each object's source by its name, as the library's members carry no folder.
+sources=$(git ls-files -- qlib | grep -E '\.cpp$')
+nm -A -P "$library" |
+  awk -v floors="$FLOORS" -v file_layer="$FILE_LAYER_FLOORS" -v sources="$sources" '
+    BEGIN {
+      count = split(floors, lines, "\n")
+      for (i = 1; i <= count; i++) {
+        if (split(lines[i], field, " ") == 2) { prefix[++entries] = field[2]; level[entries] = field[1] }
+      }
+      count = split(file_layer, lines, "\n")
+      for (i = 1; i <= count; i++) {
+        n = split(lines[i], field, " ")
+        for (j = 2; j <= n; j++) fine[field[j]] = field[1]
+      }
+      count = split(sources, lines, "\n")
+      for (i = 1; i <= count; i++) {
+        name = lines[i]; sub(/^.*\//, "", name); path_of[name ".o"] = lines[i]
+      }
+    }
+    function floor_of(path,    i, best, best_length) {
+      best = -1; best_length = 0
+      for (i = 1; i <= entries; i++) {
+        if (index(path, prefix[i]) == 1 && length(prefix[i]) > best_length) {
+          best = level[i]; best_length = length(prefix[i])
+        }
+      }
+      return best
+    }
+    function object_floor(object,    path, stem) {
+      path = path_of[object]
+      if (path == "") return -1
+      if (index(path, "qlib/cfile/") == 1) {
+        stem = object; sub(/\.cpp\.o$/, "", stem)
+        return stem in fine ? fine[stem] : -1
+      }
+      return floor_of(path)
+    }
+    {
+      # "library[object]: symbol type ..."
+      if (!match($1, /\[[^]]+\]:$/)) next
+      object = substr($1, RSTART + 1, RLENGTH - 3)
+      symbol = $2; type = $3
+      if (type == "U") { needs[object, symbol] = 1; needers[object] = 1; next }
+      if (type !~ /^[A-TV-Z]$/ && type != "u") next
+      f = object_floor(object)
+      if (!(symbol in defined) || f < defined[symbol]) { defined[symbol] = f; definer[symbol] = object }
+    }
+    END {
+      for (object in needers) {
+        from = object_floor(object)
+        if (from < 0) { printf "check_floors: object %s has no floor in the tables\n", object; bad++; continue }
+      }
+      for (pair in needs) {
+        split(pair, part, SUBSEP); object = part[1]; symbol = part[2]
+        if (!(symbol in defined)) continue
+        from = object_floor(object)
+        if (from >= 0 && defined[symbol] > from) {
+          printf "check_floors: %s (floor %s) needs %s of %s (floor %s)\n", object, from, symbol, definer[symbol], defined[symbol]
+          bad++
+        }
+      }
+      if (bad) { printf "check_floors: %d symbols reach up a floor\n", bad; exit 1 }
+      print "check_floors: every object of the library links with its floor and those below"
     }'
