@@ -10,7 +10,6 @@
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_stream_walk.h"
-#include "qlib/cfile/pc_cfile.h"
 #include "tool/commands_internal.h"
 #include "tool/mounted_packfile_internal.h"
 #include "tool/run_outcome_internal.h"
