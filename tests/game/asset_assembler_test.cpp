@@ -25,26 +25,13 @@
 #include "qlib/util/log.h"
 #include "qlib/util/qlib_system.h"
 #include "stream2/stream2_test_support.h"
+#include "support/crunched_file.h"
 #include "support/test_support.h"
 #include "tool/tool_pools.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A little-endian crunched file whose header lists the names, then the payload.
-std::string crunched(const std::vector<std::string>& names, const std::string& payload) {
-  std::string block;
-  for (const std::string& name : names) block += name + '\0';
-  std::string bytes(Q_FILE_HEADER_SIZE, '\0');
-  store_u16(&bytes[0], Q_FILE_HEADER_SIGNATURE, false);
-  store_u16(&bytes[2], Q_FILE_HEADER_VERSION, false);
-  store_u32(&bytes[4], uint32_t(block.size()), false);
-  store_u32(&bytes[12], uint32_t(names.size()), false);
-  bytes += block + '\0';
-  while (bytes.size() % 16) bytes += '\0';
-  return bytes + payload;
-}
 
 struct bitmap {
   std::string name;
@@ -242,7 +229,7 @@ TEST_F(asset_assembler_test, mesh_dependencies_come_from_packfiles_and_always_lo
   write_peg("always_loaded.cpeg_pc", {{"glow", 1}});
   mount_bitmaps({"paint", "glow"});
   std::string long_name(80, 'l');
-  write_file("car.csmesh_pc", crunched({"paint.cqbm_pc", "glow.cqbm_pc", "gone.cqbm_pc", long_name + ".cqbm_pc"},
+  write_file("car.csmesh_pc", crunched_file({"paint.cqbm_pc", "glow.cqbm_pc", "gone.cqbm_pc", long_name + ".cqbm_pc"},
                                        std::string(64, 'm')));
   write_file("car.gsmesh_pc", std::string(96, 'G'));
   // Loose copies beside the mesh are not what the bitmaps are taken from.
@@ -266,7 +253,7 @@ TEST_F(asset_assembler_test, mesh_dependencies_come_from_packfiles_and_always_lo
 
 TEST_F(asset_assembler_test, a_file_named_twice_is_added_once_and_its_bitmaps_share_its_size_group) {
   mount_bitmaps({"skin"});
-  write_file("body.ccmesh_pc", crunched({"skin.cqbm_pc"}, "mesh"));
+  write_file("body.ccmesh_pc", crunched_file({"skin.cqbm_pc"}, "mesh"));
   write_file("body.gcmesh_pc", "gpu");
   begin("guy");
   ASSERT_TRUE(start("guy", 7));
@@ -281,7 +268,7 @@ TEST_F(asset_assembler_test, a_file_named_twice_is_added_once_and_its_bitmaps_sh
 }
 
 TEST_F(asset_assembler_test, a_missing_asset_cache_is_reported_and_the_build_goes_on) {
-  write_file("car.csmesh_pc", crunched({"paint.cqbm_pc"}, "mesh"));
+  write_file("car.csmesh_pc", crunched_file({"paint.cqbm_pc"}, "mesh"));
   write_file("car.gsmesh_pc", "gpu");
   asset_cache_stop();
   begin("car");
