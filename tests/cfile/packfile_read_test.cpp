@@ -23,8 +23,8 @@
 #include "qlib/memory/mempool.h"
 #include "qlib/os/os_file.h"
 #include "qlib/util/qlib_system.h"
+#include "support/library_pools.h"
 #include "support/test_support.h"
-#include "tool/tool_pools.h"
 
 namespace {
 
@@ -169,7 +169,7 @@ class packfile_read : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!qlib_system_is_initialised()) {
       qlib_system_settings settings;
-      settings.main_pool_size = TOOL_MAIN_POOL_SIZE;
+      settings.main_pool_size = TEST_MAIN_POOL_SIZE;
       ASSERT_TRUE(qlib_system_init(nullptr, /*start_file_layer=*/false, &settings));
     }
   }

@@ -26,8 +26,8 @@
 #include "qlib/util/qlib_system.h"
 #include "stream2/stream2_test_support.h"
 #include "support/crunched_file.h"
+#include "support/library_pools.h"
 #include "support/test_support.h"
-#include "tool/tool_pools.h"
 
 namespace fs = std::filesystem;
 
@@ -72,7 +72,7 @@ class asset_assembler_test : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!qlib_system_is_initialised()) {
       qlib_system_settings settings;
-      settings.main_pool_size = TOOL_MAIN_POOL_SIZE;
+      settings.main_pool_size = TEST_MAIN_POOL_SIZE;
       ASSERT_TRUE(qlib_system_init(nullptr, /*start_file_layer=*/false, &settings));
     }
   }
@@ -84,13 +84,13 @@ class asset_assembler_test : public ::testing::Test {
     ASSERT_TRUE(cf_init(nullptr, &packfiles, 0, /*qdir_setup=*/true));
     cf_add_source(CF_SOURCE_PACKFILE, DEVICE_DISK, false);
     cf_add_source(CF_SOURCE_STANDARD, DEVICE_DISK, true);
-    ASSERT_TRUE(asset_cache_start(nullptr, PLATFORM_PC, tool_pool(), 0));
+    ASSERT_TRUE(asset_cache_start(nullptr, PLATFORM_PC, test_pool(), 0));
     stream2_reset_stats();
-    ASSERT_TRUE(stream2_init(tool_stream2_settings()));
+    ASSERT_TRUE(stream2_init(test_stream2_settings()));
     ASSERT_TRUE(game_stream2_register(nullptr));
     asset_assembler_forget_always_loaded();
     qlog_register_listener(&log_);
-    pool_mark_ = tool_pool()->private_mark();
+    pool_mark_ = test_pool()->private_mark();
   }
   void TearDown() override {
     qlog_unregister_listener(&log_);
@@ -98,14 +98,14 @@ class asset_assembler_test : public ::testing::Test {
     stream2_shutdown();
     asset_cache_stop();
     cf_shutdown();
-    tool_pool()->private_restore_to_mark(pool_mark_, QLIB_SRC);
+    test_pool()->private_restore_to_mark(pool_mark_, QLIB_SRC);
     fs::current_path(saved_folder_);
     Suppress_errors = false;
   }
 
   static void begin(const char* asset) {
     asset_assembler_reset(PLATFORM_PC);
-    asset_begin_record record = {asset, tool_pool(), tool_dynamic_pool(), 0, 1, 0};
+    asset_begin_record record = {asset, test_pool(), test_dynamic_pool(), 0, 1, 0};
     ASSERT_TRUE(asset_assembler_begin(record));
   }
   static bool start(const char* asset, uint8_t type) {
@@ -285,22 +285,22 @@ TEST_F(asset_assembler_test, a_missing_asset_cache_is_reported_and_the_build_goe
 TEST_F(asset_assembler_test, finish_gives_back_the_marks_and_the_scratch_pool) {
   write_file("car.ccar_pc", "cpu");
   write_file("car.gcar_pc", "gpu");
-  uint32_t before = tool_pool()->private_mark();
-  tool_dynamic_pool();  // made on first use
+  uint32_t before = test_pool()->private_mark();
+  test_dynamic_pool();  // made on first use
   int allocators = allocator_registry_count();
   begin("car");
-  EXPECT_GT(tool_pool()->private_mark(), before + ASSET_SCRATCH_POOL_SIZE);
+  EXPECT_GT(test_pool()->private_mark(), before + ASSET_SCRATCH_POOL_SIZE);
   EXPECT_EQ(allocator_registry_count(), allocators + 1);
   EXPECT_STREQ(asset_assembler_get_state().scratch_pool->get_name(), "tmp container mem");
   // One build at a time.
-  asset_begin_record again = {"other", tool_pool(), tool_dynamic_pool(), 0, 1, 0};
+  asset_begin_record again = {"other", test_pool(), test_dynamic_pool(), 0, 1, 0};
   EXPECT_FALSE(asset_assembler_begin(again));
   ASSERT_TRUE(start("car", 1));
   EXPECT_TRUE(asset_assembler_add_file("car.ccar_pc"));
   EXPECT_FALSE(asset_assembler_add_file("car.txt"));
   asset_assembler_finish_container(nullptr, 0);
   EXPECT_TRUE(asset_assembler_finish());
-  EXPECT_EQ(tool_pool()->private_mark(), before);
+  EXPECT_EQ(test_pool()->private_mark(), before);
   EXPECT_EQ(allocator_registry_count(), allocators);
   const assembler_state& state = asset_assembler_get_state();
   EXPECT_EQ(state.allocator, nullptr);
