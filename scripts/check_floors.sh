@@ -102,7 +102,7 @@ nm -A -P "$library" |
       }
       count = split(sources, lines, "\n")
       for (i = 1; i <= count; i++) {
-        name = lines[i]; sub(/^.*\//, "", name); path_of[name ".o"] = lines[i]
+        name = lines[i]; sub(/^.*\//, "", name); path_of[name] = lines[i]
       }
     }
     function floor_of(path,    i, best, best_length) {
@@ -114,11 +114,13 @@ nm -A -P "$library" |
       }
       return best
     }
-    function object_floor(object,    path, stem) {
-      path = path_of[object]
+    # The member "x.cpp.o" (or "x.cpp.obj" from the Windows build) is the object of x.cpp.
+    function object_floor(object,    path, source, stem) {
+      source = object; sub(/\.(o|obj)$/, "", source)
+      path = path_of[source]
       if (path == "") return -1
       if (index(path, "qlib/cfile/") == 1) {
-        stem = object; sub(/\.cpp\.o$/, "", stem)
+        stem = source; sub(/\.cpp$/, "", stem)
         return stem in fine ? fine[stem] : -1
       }
       return floor_of(path)
@@ -149,4 +151,4 @@ nm -A -P "$library" |
       }
       if (bad) { printf "check_floors: %d symbols reach up a floor\n", bad; exit 1 }
       print "check_floors: every object of the library links with its floor and those below"
-    }'
+    }' | { if command -v c++filt > /dev/null; then c++filt; else cat; fi; }
