@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qlib/base/platform.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_threads.h"
-#include "qlib/util/platform.h"
 #include "tool/startup.h"
 
 int main(int argc, char** argv) {

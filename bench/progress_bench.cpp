@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_clock.h"
+#include "qlib/base/platform.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_progress.h"
-#include "bench/bench_clock.h"
-#include "qlib/util/platform.h"
 #include "tool/progress.h"
 #include "tool/startup.h"
 #include "tool/tool_settings.h"

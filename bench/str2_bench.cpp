@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_clock.h"
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_threads.h"
-#include "bench/bench_clock.h"
-#include "qlib/util/platform.h"
 #include "tool/startup.h"
 
 namespace fs = std::filesystem;

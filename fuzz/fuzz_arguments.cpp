@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "qlib/base/platform.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/stream2/stream2_asm.h"
 #include "qlib/stream2/stream2_memory_report.h"
-#include "qlib/util/platform.h"
 #include "tool/driver.h"
 #include "tool/list_format.h"
 #include "tool/tool_settings.h"

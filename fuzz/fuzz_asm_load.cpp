@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "qlib/base/byte_order.h"
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/stream2/stream2_asm.h"
 #include "qlib/stream2/stream2_memory_report.h"
-#include "qlib/util/byte_order.h"
-#include "qlib/util/platform.h"
 
 namespace {
 

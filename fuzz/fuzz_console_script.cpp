@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "fuzz/fuzz_support.h"
+#include "qlib/base/qerror.h"
 #include "qlib/console/console.h"
-#include "qlib/util/qerror.h"
 
 namespace fs = std::filesystem;
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/memory/mempool.h"
-#include "qlib/util/platform.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
+#include "qlib/base/byte_order.h"
+#include "qlib/base/platform.h"
 #include "qlib/bmpman/peg.h"
 #include "qlib/memory/dynamic_mempool.h"
-#include "qlib/util/byte_order.h"
-#include "qlib/util/platform.h"
 
 namespace {
 

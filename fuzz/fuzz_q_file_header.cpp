@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
+#include "qlib/asset/q_file_header.h"
+#include "qlib/base/platform.h"
 #include "qlib/memory/dynamic_mempool.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/q_file_header.h"
 
 namespace {
 

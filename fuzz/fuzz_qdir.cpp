@@ -6,9 +6,9 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/qdir.h"
-#include "qlib/util/platform.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <sanitizer/lsan_interface.h>
 
-#include "qlib/util/qerror.h"
+#include "qlib/base/qerror.h"
 #include "tool/startup.h"
 
 namespace fs = std::filesystem;

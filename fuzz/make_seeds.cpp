@@ -14,6 +14,10 @@
 #include <system_error>
 #include <vector>
 
+#include "qlib/asset/q_file_header.h"
+#include "qlib/base/byte_order.h"
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
 #include "qlib/bmpman/peg.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/qdir_format.h"
@@ -22,10 +26,6 @@
 #include "qlib/stream2/stream2_asm.h"
 #include "qlib/stream2/stream2_container.h"
 #include "qlib/stream2/stream2_memory_report.h"
-#include "qlib/util/byte_order.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/q_file_header.h"
-#include "qlib/util/qerror.h"
 #include "tool/startup.h"
 
 namespace fs = std::filesystem;

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite: the normal build, the installed CMake
-# package building the example project of examples/cmake, the portable POSIX fallbacks in
-# place of the Linux services (the posix preset), the AddressSanitizer +
+# Sets up, checks that every include stays on its floor (scripts/check_floors.sh), builds
+# and runs the whole test suite: the normal build (and that each object of the library links
+# with its floor and those below), the installed CMake package building the example project
+# of examples/cmake, the portable POSIX fallbacks in place of the Linux services (the posix
+# preset), the AddressSanitizer +
 # UndefinedBehaviorSanitizer build, the Windows build with its tests under wine, the .deb and
 # the Windows .zip made by cpack and run from where they unpack, the byte-for-byte comparison of qtool.exe with the Linux qtool, the end-to-end runs under
 # valgrind's memcheck and a bounded run of every fuzz target (FUZZ_SECONDS, default 30).
@@ -40,7 +42,9 @@ build_and_test() {
 }
 
 step setup bash scripts/setup.sh
+step floors bash scripts/check_floors.sh
 step default build_and_test default
+step link_floors bash scripts/check_floors.sh build/default/qlib/libqlib.a
 step cmake_package bash scripts/cmake_example.sh
 step posix build_and_test posix
 step asan build_and_test asan

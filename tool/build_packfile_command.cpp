@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/platform.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/safe_output.h"
 #include "qlib/memory/dynamic_mempool.h"
@@ -9,10 +12,7 @@
 #include "qlib/os/os_file.h"
 #include "qlib/stream2/stream2_asm.h"
 #include "qlib/stream2/stream2_memory_report.h"
-#include "qlib/util/debug_print.h"
 #include "qlib/util/diagnostic.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/platform.h"
 #include "tool/commands_internal.h"
 #include "tool/depfile.h"
 #include "tool/driver.h"

@@ -1,7 +1,7 @@
 #include "tool/command_summary_internal.h"
 
+#include "qlib/base/path_helpers.h"
 #include "qlib/util/diagnostic.h"
-#include "qlib/util/path_helpers.h"
 #include "tool/progress.h"
 #include "tool/tool_settings.h"
 

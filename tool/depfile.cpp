@@ -8,12 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/safe_output.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/util/diagnostic.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/platform.h"
 #include "tool/tool_settings.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "qlib/base/path_helpers.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/qdir.h"
 #include "qlib/os/os_file.h"
@@ -12,7 +13,6 @@
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/log.h"
 #include "qlib/util/log_listeners.h"
-#include "qlib/util/path_helpers.h"
 #include "tool/command_summary_internal.h"
 #include "tool/commands_internal.h"
 #include "tool/depfile.h"

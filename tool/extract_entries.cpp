@@ -5,16 +5,16 @@
 #include <cstring>
 #include <new>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_stream_walk.h"
 #include "qlib/cfile/safe_output.h"
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/os/os_file.h"
-#include "qlib/util/debug_print.h"
 #include "qlib/util/diagnostic.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/platform.h"
 #include "tool/packfile_platform_internal.h"
 #include "tool/progress.h"
 #include "tool/run_outcome_internal.h"

@@ -1,6 +1,6 @@
 #include "tool/help_internal.h"
 
-#include "qlib/util/path_helpers.h"
+#include "qlib/base/path_helpers.h"
 #include "tool/commands_internal.h"
 #include "tool/version_internal.h"
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "qlib/base/path_helpers.h"
 #include "qlib/os/os_console.h"
-#include "qlib/util/path_helpers.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "qlib/base/platform.h"
 #include "qlib/cfile/packfile_read.h"
-#include "qlib/util/platform.h"
 #include "tool/commands_internal.h"
 #include "tool/driver.h"
 #include "tool/list_format.h"

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/memory/mempool_mark.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/platform.h"
 #include "tool/packfile_platform_internal.h"
 #include "tool/tool_pools.h"
 

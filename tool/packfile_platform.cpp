@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/platform.h"
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/platform.h"
 #include "tool/tool_settings.h"
 
 packfile_platform_result packfile_platform(const char* file_name, int32_t* platform,

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qlib/base/debug_print.h"
 #include "qlib/cfile/packfile_write_progress.h"
 #include "qlib/os/os_console.h"
 #include "qlib/os/os_time.h"
-#include "qlib/util/debug_print.h"
 #include "qlib/util/diagnostic.h"
 #include "tool/tool_settings.h"
 

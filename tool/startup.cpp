@@ -2,19 +2,19 @@
 
 #include <cstdlib>
 
+#include "game/gamewide/game_pool_setup.h"
+#include "game/gamewide/game_stream2_register.h"
+#include "qlib/asset/asset_cache.h"
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_write_threads.h"
+#include "qlib/console/qerror_console.h"
 #include "qlib/memory/memory_status.h"
 #include "qlib/stream2/stream2.h"
-#include "qlib/util/asset_cache.h"
 #include "qlib/util/diagnostic.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/qerror_console.h"
 #include "qlib/util/qlib_system.h"
-#include "game/gamewide/game_pool_setup.h"
-#include "game/gamewide/game_stream2_register.h"
 #include "tool/run_outcome_internal.h"
 #include "tool/tool_pools.h"
 

@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "qlib/base/compiler.h"
+#include "qlib/base/path_helpers.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_stream_walk.h"
-#include "qlib/cfile/pc_cfile.h"
-#include "qlib/util/compiler.h"
-#include "qlib/util/path_helpers.h"
 #include "tool/commands_internal.h"
 #include "tool/mounted_packfile_internal.h"
 #include "tool/run_outcome_internal.h"

@@ -4,16 +4,16 @@
 #include <cstring>
 #include <new>
 
+#include "qlib/asset/asset_cache.h"
+#include "qlib/base/debug_print.h"
+#include "qlib/base/path_helpers.h"
 #include "qlib/bmpman/peg.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/memory/system_memmgr.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_container.h"
-#include "qlib/util/asset_cache.h"
-#include "qlib/util/debug_print.h"
 #include "qlib/util/diagnostic.h"
-#include "qlib/util/path_helpers.h"
 
 namespace {
 

@@ -11,9 +11,9 @@
 
 #include <cstdint>
 
+#include "qlib/base/platform.h"
 #include "qlib/stream2/stream2_asm.h"
 #include "qlib/util/hash_table.h"
-#include "qlib/util/platform.h"
 
 class q_allocator;
 class mempool;

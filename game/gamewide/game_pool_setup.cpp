@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "qlib/base/qerror.h"
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/late_object.h"
 #include "qlib/memory/memory_status.h"
@@ -15,7 +16,6 @@
 #include "qlib/stream2/stream2_allocator.h"
 #include "qlib/stream2/stream2_allocator_group.h"
 #include "qlib/stream2/stream2_slot_allocator.h"
-#include "qlib/util/qerror.h"
 
 const char* const MODULE = "game\\gamewide\\game_pool_setup";
 

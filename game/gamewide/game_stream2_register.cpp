@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "qlib/base/qerror.h"
 #include "qlib/stream2/stream2.h"
-#include "qlib/util/qerror.h"
 
 const char* const MODULE = "game\\gamewide\\game_stream2_register";
 

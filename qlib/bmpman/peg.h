@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <cstddef>
 
-#include "qlib/util/platform.h"
+#include "qlib/base/platform.h"
 
 class q_allocator;
 

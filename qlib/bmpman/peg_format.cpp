@@ -2,9 +2,9 @@
 // reader and the writer.
 #include <cstring>
 
+#include "qlib/base/byte_order.h"
+#include "qlib/base/path_helpers.h"
 #include "qlib/bmpman/peg.h"
-#include "qlib/util/byte_order.h"
-#include "qlib/util/path_helpers.h"
 
 namespace {
 

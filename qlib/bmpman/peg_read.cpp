@@ -4,12 +4,12 @@
 #include <cstring>
 #include <new>
 
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
 #include "qlib/bmpman/peg.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/memory/q_allocator.h"
 #include "qlib/util/log.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/qerror.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // (or after the padded names of a single file), every frame padded to the alignment.
 #include <cstring>
 
+#include "qlib/base/platform.h"
 #include "qlib/bmpman/peg.h"
 #include "qlib/cfile/cfile.h"
-#include "qlib/util/platform.h"
 
 namespace {
 

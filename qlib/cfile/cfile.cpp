@@ -6,14 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/object_pool.h"
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile_backing_internal.h"
+#include "qlib/cfile/cfile_compressed_read.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_file.h"
-#include "qlib/util/debug_print.h"
-#include "qlib/util/object_pool.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/qerror.h"
 
 namespace {
 
@@ -85,6 +86,14 @@ bool cancel_pending(const cfile* file) {
 
 void set_backing_cancel(cfile* file, bool cancel) {
   if (file->ops != nullptr && file->ops->set_cancel != nullptr) file->ops->set_cancel(file, cancel);
+}
+
+// True when a cancel was asked for the handle's transfer; the request is then withdrawn.
+bool take_cancel(cfile* file) {
+  if (!cancel_pending(file)) return false;
+  file->flags &= ~CF_FLAG_CANCEL;
+  set_backing_cancel(file, false);
+  return true;
 }
 
 // A read of a name that the disk is asked for first opens it straight away and takes its size
@@ -169,13 +178,6 @@ void cf_handles_shutdown() {
   }
   state.handles.shutdown();
   state.ready = false;
-}
-
-bool cf_take_cancel(cfile* file) {
-  if (!cancel_pending(file)) return false;
-  file->flags &= ~CF_FLAG_CANCEL;
-  set_backing_cancel(file, false);
-  return true;
 }
 
 uint32_t cf_handles_in_use() { return state.handles.used_count(); }
@@ -314,7 +316,7 @@ uint32_t cf_read(void* buffer, uint32_t bytes, cfile* file, bool piecewise) {
   if (read > bytes) read = bytes;
   file->position += read;
   if (read < bytes) {
-    file->error = cf_take_cancel(file) ? CF_ERROR_CANCELLED : CF_ERROR_READ;
+    file->error = take_cancel(file) ? CF_ERROR_CANCELLED : CF_ERROR_READ;
   } else if (short_of_end) {
     file->error = CF_ERROR_READ;
   }
@@ -424,4 +426,59 @@ void cf_cancel_async(cfile* file) {
   if (file == nullptr) return;
   file->flags |= CF_FLAG_CANCEL;
   set_backing_cancel(file, true);
+}
+
+// ---- The handle's compressed reads ----
+
+uint32_t cf_read_compressed_chain(void** destinations, uint32_t stored, const uint32_t* sizes,
+                                  uint32_t count, cfile* file, uint32_t compression_type) {
+  if (destinations == nullptr) {
+    if (file != nullptr && file->error == CF_ERROR_NONE && stored != 0) file->error = CF_ERROR_READ;
+    return 0;
+  }
+  cf_chain_buffers buffers = cf_chain_buffers_for(destinations);
+  return cf_read_compressed_chain_to(cf_chain_copy_to_buffers, &buffers, stored, sizes, count, file, compression_type);
+}
+
+uint32_t cf_read_compressed_chain_to(cf_chain_sink sink, void* context, uint32_t stored, const uint32_t* sizes,
+                                     uint32_t count, cfile* file, uint32_t compression_type) {
+  if (file == nullptr || file->error != CF_ERROR_NONE || stored == 0) return 0;
+  if (file->mode != CF_MODE_READ || file->position >= file->size ||
+      static_cast<uint64_t>(file->position) + stored > file->size) {
+    file->error = CF_ERROR_READ;
+    return 0;
+  }
+  if (sink == nullptr || sizes == nullptr) {
+    file->error = CF_ERROR_READ;
+    return 0;
+  }
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += sizes[i];
+  if (total > UINT32_MAX) {
+    file->error = CF_ERROR_READ;
+    return 0;
+  }
+  const uint32_t wanted = static_cast<uint32_t>(total);
+  uint32_t produced = 0;
+  if (file->ops != nullptr) {
+    produced = file->ops->read_compressed(file, sink, context, stored, wanted, sizes, count,
+                                          compression_type);
+  }
+  // The stored bytes have been consumed from the file, whatever they inflated to.
+  file->position += stored;
+  if (produced != wanted) {
+    if (take_cancel(file)) {
+      file->error = CF_ERROR_CANCELLED;
+      return 0;
+    }
+    file->error = CF_ERROR_READ;
+  }
+  return produced;
+}
+
+uint32_t cf_read_compressed(void* destination, uint32_t stored, cfile* file, uint32_t size,
+                            uint32_t compression_type) {
+  void* destinations[1] = {destination};
+  const uint32_t sizes[1] = {size};
+  return cf_read_compressed_chain(destinations, stored, sizes, 1, file, compression_type);
 }

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qlib/base/compiler.h"
 #include "qlib/cfile/qlib_compress.h"
-#include "qlib/util/compiler.h"
 
 struct q_packfile_entry;
 class cs_wrapper;
@@ -153,13 +153,19 @@ bool cf_find_file_io_standard(cf_find_info* info, const char* name, int32_t devi
 // True when a lookup on `device` asks the disk before any other source.
 bool cf_disk_is_asked_first(int32_t device);
 
-// The finders of the other sources, each with its subsystem (the packfile reader, the
-// virtual directory); each answers false until its subsystem is up.
-bool cf_find_file_io_packfile(cf_find_info* info, const char* name, int32_t device);
-bool cf_find_file_io_qdir(cf_find_info* info, const char* name, int32_t device);
-// The refresh of a name the virtual directory knows: the size of the loose file at its
-// full path now, recorded for the name; 0 when the file is gone.
-uint32_t cf_refresh_file_size_qdir(const char* name, const char* full_path);
+// What a source other than the loose files answers the lookup with, registered by the
+// subsystem that knows its names (the packfile reader, the virtual directory) so that the
+// lookup needs nothing of the subsystems above it. A source type without a finder finds
+// nothing, and the search goes on to the next source.
+struct cf_source_finder {
+  bool (*find)(cf_find_info* info, const char* name, int32_t device);
+  // The size of the found file now, recorded for the name; 0 when it is gone. Null: the
+  // size cannot be refreshed (0).
+  uint32_t (*refresh)(const char* name, const char* full_path);
+};
+
+// Sets the finder of a source type (packfile or virtual directory); false for another type.
+bool cf_register_finder(int32_t source_type, const cf_source_finder& finder);
 
 bool cf_exists(const char* name);
 bool cf_get_file_size(uint32_t* size, const char* name, int32_t device = DEVICE_ANY);

@@ -74,6 +74,3 @@ void cf_memory_backing_shutdown();
 bool cf_handles_init(uint32_t max_open_files);
 // Closes every handle still open and frees the pool; opens are refused until the next init.
 void cf_handles_shutdown();
-
-// True when a cancel was asked for the handle's transfer; the request is then withdrawn.
-bool cf_take_cancel(cfile* file);

@@ -1,19 +1,19 @@
 // Compressed reads: the decompressor set, the double-buffered read of stored bytes from a
-// file record, the whole and chain inflates over it and over memory, and the handle-level
-// reads that keep the handle's position and errors.
+// file record, and the whole and chain inflates over it and over memory. The handle-level
+// reads that keep the handle's position and errors are the handle's own, in cfile.cpp.
 #include "qlib/cfile/cfile_compressed_read.h"
 
 #include <algorithm>
 #include <cstring>
 
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_backing_internal.h"
 #include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/pc_cfile_internal.h"
+#include "qlib/cfile/zlib_stream.h"
 #include "qlib/os/cs_wrapper.h"
-#include "qlib/util/qerror.h"
-#include "qlib/util/zlib_stream.h"
 
 namespace {
 
@@ -425,59 +425,4 @@ uint32_t cf_inflate_chain_memory_to(cf_chain_sink sink, void* context, const voi
               CF_MEMORY_CHAIN_POOL_SIZE, total, &produced);
   end_inflate(decompressor);
   return produced;
-}
-
-// ---- The handle's compressed reads ----
-
-uint32_t cf_read_compressed_chain(void** destinations, uint32_t stored, const uint32_t* sizes,
-                                  uint32_t count, cfile* file, uint32_t compression_type) {
-  if (destinations == nullptr) {
-    if (file != nullptr && file->error == CF_ERROR_NONE && stored != 0) file->error = CF_ERROR_READ;
-    return 0;
-  }
-  cf_chain_buffers buffers = cf_chain_buffers_for(destinations);
-  return cf_read_compressed_chain_to(cf_chain_copy_to_buffers, &buffers, stored, sizes, count, file, compression_type);
-}
-
-uint32_t cf_read_compressed_chain_to(cf_chain_sink sink, void* context, uint32_t stored, const uint32_t* sizes,
-                                     uint32_t count, cfile* file, uint32_t compression_type) {
-  if (file == nullptr || file->error != CF_ERROR_NONE || stored == 0) return 0;
-  if (file->mode != CF_MODE_READ || file->position >= file->size ||
-      static_cast<uint64_t>(file->position) + stored > file->size) {
-    file->error = CF_ERROR_READ;
-    return 0;
-  }
-  if (sink == nullptr || sizes == nullptr) {
-    file->error = CF_ERROR_READ;
-    return 0;
-  }
-  uint64_t total = 0;
-  for (uint32_t i = 0; i < count; ++i) total += sizes[i];
-  if (total > UINT32_MAX) {
-    file->error = CF_ERROR_READ;
-    return 0;
-  }
-  const uint32_t wanted = static_cast<uint32_t>(total);
-  uint32_t produced = 0;
-  if (file->ops != nullptr) {
-    produced = file->ops->read_compressed(file, sink, context, stored, wanted, sizes, count,
-                                          compression_type);
-  }
-  // The stored bytes have been consumed from the file, whatever they inflated to.
-  file->position += stored;
-  if (produced != wanted) {
-    if (cf_take_cancel(file)) {
-      file->error = CF_ERROR_CANCELLED;
-      return 0;
-    }
-    file->error = CF_ERROR_READ;
-  }
-  return produced;
-}
-
-uint32_t cf_read_compressed(void* destination, uint32_t stored, cfile* file, uint32_t size,
-                            uint32_t compression_type) {
-  void* destinations[1] = {destination};
-  const uint32_t sizes[1] = {size};
-  return cf_read_compressed_chain(destinations, stored, sizes, 1, file, compression_type);
 }

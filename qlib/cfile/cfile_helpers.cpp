@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qlib/base/byte_order.h"
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
-#include "qlib/util/byte_order.h"
-#include "qlib/util/platform.h"
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <atomic>
 #include <cstring>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/path_helpers.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_file.h"
-#include "qlib/util/debug_print.h"
-#include "qlib/util/path_helpers.h"
 
 namespace {
 
@@ -35,21 +35,21 @@ void clear_info(cf_find_info* info) {
   info->device = -1;
 }
 
+// The finder of each source type, by type; the loose files' own, the others as registered.
+const int SOURCE_TYPE_COUNT = 3;
+cf_source_finder finders[SOURCE_TYPE_COUNT] = {{cf_find_file_io_standard, nullptr}, {}, {}};
+
+// The finder row of a known source type, or null for an unknown one.
+const cf_source_finder* finder_of(int32_t source_type) {
+  return source_type >= 0 && source_type < SOURCE_TYPE_COUNT ? &finders[source_type] : nullptr;
+}
+
 // Runs the finder of a source type; false also for an unknown type, which ends the search.
 bool run_finder(int32_t source_type, cf_find_info* info, const char* name, int32_t device,
                 bool* known) {
-  *known = true;
-  switch (source_type) {
-    case CF_SOURCE_STANDARD:
-      return cf_find_file_io_standard(info, name, device);
-    case CF_SOURCE_PACKFILE:
-      return cf_find_file_io_packfile(info, name, device);
-    case CF_SOURCE_QDIR:
-      return cf_find_file_io_qdir(info, name, device);
-    default:
-      *known = false;
-      return false;
-  }
+  const cf_source_finder* finder = finder_of(source_type);
+  *known = finder != nullptr;
+  return finder && finder->find && finder->find(info, name, device);
 }
 
 bool set_enabled(int32_t source_type, int32_t device, bool enabled) {
@@ -63,6 +63,13 @@ bool set_enabled(int32_t source_type, int32_t device, bool enabled) {
 }  // namespace
 
 cs_wrapper* cf_lookup_lock() { return cs_wrapper_create_once(lookup_lock_holder); }
+
+bool cf_register_finder(int32_t source_type, const cf_source_finder& finder) {
+  if (source_type != CF_SOURCE_PACKFILE && source_type != CF_SOURCE_QDIR) return false;
+  cs_scope hold(cf_lookup_lock());
+  finders[source_type] = finder;
+  return true;
+}
 
 // ---- The lookup order ----
 
@@ -207,9 +214,14 @@ uint32_t cf_refresh_file_size(const char* name, bool take_time, int32_t device) 
           "Tried to do a cf_refresh_file_size on a file in a packfile. This is currently "
           "unsupported. Talk to NARV if this is a problem.\n");
       return info.size;
-    case CF_SOURCE_QDIR:
-      return cf_refresh_file_size_qdir(name, info.full_path);
-    default:
-      return 0;
+    default: {
+      // The row is read under the lock, as cf_init may set it while another thread looks up.
+      cf_source_finder finder = {};
+      {
+        cs_scope hold(cf_lookup_lock());
+        if (const cf_source_finder* row = finder_of(info.found_in)) finder = *row;
+      }
+      return finder.refresh ? finder.refresh(name, info.full_path) : 0;
+    }
   }
 }

@@ -3,11 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qlib/base/object_pool.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_backing_internal.h"
 #include "qlib/cfile/cfile_compressed_read.h"
 #include "qlib/cfile/packfile_format.h"
-#include "qlib/util/object_pool.h"
 
 namespace {
 

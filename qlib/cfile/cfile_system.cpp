@@ -2,12 +2,12 @@
 // packfile reader, so that none of those needs to know the others to be brought up.
 #include "qlib/cfile/cfile_system.h"
 
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_backing_internal.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/cfile/qdir.h"
-#include "qlib/util/platform.h"
 
 namespace {
 
@@ -30,6 +30,9 @@ bool cf_init(const qdir_settings* qdir, const packfile_settings* packfiles, uint
              bool qdir_setup, uint32_t max_open_files) {
   (void)ignored;
   if (state.initialised) return true;
+  // The lookup asks the subsystems above it through the finders they hand it here.
+  cf_register_finder(CF_SOURCE_PACKFILE, {cf_find_file_io_packfile, nullptr});
+  cf_register_finder(CF_SOURCE_QDIR, {cf_find_file_io_qdir, cf_refresh_file_size_qdir});
   if (!cf_handles_init(max_open_files)) return false;
   if (!cf_memory_backing_init(max_open_files)) {
     cf_handles_shutdown();

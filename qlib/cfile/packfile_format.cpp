@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "qlib/base/byte_order.h"
 #include "qlib/cfile/lzx_stream_internal.h"
-#include "qlib/util/byte_order.h"
 
 namespace {
 

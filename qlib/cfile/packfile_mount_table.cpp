@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "qlib/base/path_helpers.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/packfile_read.h"
-#include "qlib/util/path_helpers.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_mount_table_internal.h"
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_file.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/qerror.h"
 #include "qlib/util/qlib_system.h"
 
 namespace {

@@ -39,6 +39,11 @@ bool packfile_system_init(const packfile_settings& settings);
 // True between packfile_system_init and packfile_system_shutdown.
 bool packfile_system_is_initialised();
 
+struct cf_find_info;
+// The lookup's finder of packfile entries, which cf_init registers: the name's file-name
+// part in the packfiles mounted on the device; false until the packfile system is up.
+bool cf_find_file_io_packfile(cf_find_info* info, const char* name, int32_t device);
+
 // Clears both packfile pools (everything mounted is forgotten).
 void packfile_system_clear_pools();
 

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <new>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/path_helpers.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/memory/q_allocator.h"
-#include "qlib/util/debug_print.h"
 #include "qlib/util/hash_table.h"
-#include "qlib/util/path_helpers.h"
 
 namespace {
 

@@ -4,17 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/platform.h"
+#include "qlib/base/string_hash.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_slurp_internal.h"
 #include "qlib/cfile/packfile_write_state_internal.h"
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/os/os_file.h"
-#include "qlib/util/debug_print.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/log.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/string_hash.h"
 
 packfile_build Packfile_build;
 bool Packfile_build_quiet_log = false;

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qlib/base/byte_order.h"
+#include "qlib/base/debug_print.h"
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_write.h"
@@ -12,11 +16,7 @@
 #include "qlib/cfile/packfile_write_progress.h"
 #include "qlib/cfile/packfile_write_state_internal.h"
 #include "qlib/cfile/pc_cfile.h"
-#include "qlib/util/byte_order.h"
-#include "qlib/util/debug_print.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/qerror.h"
-#include "qlib/util/zlib_stream.h"
+#include "qlib/cfile/zlib_stream.h"
 
 namespace {
 

@@ -33,9 +33,9 @@
 #include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_progress.h"
 #include "qlib/cfile/packfile_write_state_internal.h"
+#include "qlib/cfile/zlib_stream.h"
 #include "qlib/os/os_sync.h"
 #include "qlib/os/os_thread.h"
-#include "qlib/util/zlib_stream.h"
 
 namespace {
 

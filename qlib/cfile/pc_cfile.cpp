@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "qlib/base/object_pool.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_backing_internal.h"
 #include "qlib/cfile/cfile_compressed_read.h"
@@ -16,7 +17,6 @@
 #include "qlib/memory/virtual_mempool.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_file.h"
-#include "qlib/util/object_pool.h"
 #include "qlib/util/qlib_system.h"
 
 namespace {

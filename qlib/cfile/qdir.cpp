@@ -7,12 +7,12 @@
 #include <cstring>
 #include <new>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/path_helpers.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/qdir_format.h"
 #include "qlib/memory/system_memmgr.h"
 #include "qlib/os/cs_wrapper.h"
-#include "qlib/util/debug_print.h"
-#include "qlib/util/path_helpers.h"
 #include "qlib/util/qlib_system.h"
 #include "qlib/util/string_pool.h"
 

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qlib/util/platform.h"
+#include "qlib/base/platform.h"
 
 struct qdir_settings {
   uint32_t bucket_count;  // hash heads; a power of two (other values round down)
@@ -49,6 +49,14 @@ bool qdir_find(char* out_path, size_t capacity, const char* name, uint32_t* out_
 
 // Stores a new size in the record of the name (found as qdir_find finds it); false when unknown.
 bool qdir_set_size(const char* name, uint32_t size);
+
+struct cf_find_info;
+// The lookup's finder of the virtual directory's names, which cf_init registers; false for a
+// name the directory does not know.
+bool cf_find_file_io_qdir(cf_find_info* info, const char* name, int32_t device);
+// The refresh of a name the virtual directory knows: the size of the loose file at its
+// full path now, recorded for the name; 0 when the file is gone.
+uint32_t cf_refresh_file_size_qdir(const char* name, const char* full_path);
 
 // Lists the names with an extension (a leading '.' ignored, case-insensitive) over all banks:
 // start with *iterator = 0; each true answer gives one full name and advances the iterator;

@@ -1,6 +1,6 @@
 #include "qlib/cfile/qdir_format.h"
 
-#include "qlib/util/byte_order.h"
+#include "qlib/base/byte_order.h"
 
 void qdir_header_encode(const qdir_file_header& header, bool swap, uint8_t bytes[QDIR_HEADER_SIZE]) {
   store_u32(bytes + 0, header.version, swap);

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qlib/base/path_helpers.h"
 #include "qlib/os/os_file.h"
-#include "qlib/util/path_helpers.h"
 
 namespace {
 

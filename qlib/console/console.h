@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "qlib/util/compiler.h"
+#include "qlib/base/compiler.h"
 
 // How a command's callback is called.
 enum : int {

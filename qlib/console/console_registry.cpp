@@ -2,9 +2,9 @@
 // so that modules may register from their static initialisers in any order.
 #include <cstring>
 
+#include "qlib/base/path_helpers.h"
 #include "qlib/console/console.h"
 #include "qlib/console/console_state_internal.h"
-#include "qlib/util/path_helpers.h"
 
 namespace {
 

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "qlib/base/qerror.h"
 #include "qlib/memory/memory_status.h"
 #include "qlib/memory/system_memmgr.h"
 #include "qlib/os/os_heap.h"
-#include "qlib/util/qerror.h"
 
 const char* const MODULE = "memory\\dynamic_mempool";
 static const size_t HEADER_BYTES = 4;

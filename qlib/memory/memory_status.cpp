@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qlib/base/compiler.h"
+#include "qlib/base/debug_print.h"
 #include "qlib/memory/q_allocator.h"
 #include "qlib/os/os_file.h"
 #include "qlib/os/os_memstatus.h"
-#include "qlib/util/compiler.h"
-#include "qlib/util/debug_print.h"
 
 namespace {
 

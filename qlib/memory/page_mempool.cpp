@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "qlib/util/qerror.h"
+#include "qlib/base/qerror.h"
 
 const char* const MODULE = "memory\\page_mempool";
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/qerror.h"
 #include "qlib/os/os_vmem.h"
-#include "qlib/util/debug_print.h"
-#include "qlib/util/qerror.h"
 
 const char* const MODULE = "memory\\page_pool";
 

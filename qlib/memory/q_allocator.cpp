@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/qerror.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_thread.h"
-#include "qlib/util/debug_print.h"
-#include "qlib/util/qerror.h"
 
 const char* const ALLOCATOR_MODULE = "memory\\q_allocator";
 const char* const POOL_MODULE = "memory\\q_mempool_base";

@@ -2,10 +2,10 @@
 
 #include <new>
 
+#include "qlib/base/qerror.h"
 #include "qlib/memory/memory_status.h"
 #include "qlib/os/os_heap.h"
 #include "qlib/os/os_memstatus.h"
-#include "qlib/util/qerror.h"
 
 const char* const MODULE = "memory\\system_memmgr";
 

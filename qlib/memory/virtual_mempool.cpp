@@ -2,11 +2,11 @@
 
 #include <cstring>
 
+#include "qlib/base/qerror.h"
 #include "qlib/memory/memory_status.h"
 #include "qlib/memory/page_pool.h"
 #include "qlib/os/os_memstatus.h"
 #include "qlib/os/os_vmem.h"
-#include "qlib/util/qerror.h"
 
 const char* const MODULE = "memory\\virtual_mempool";
 

@@ -1,8 +1,8 @@
 #include "qlib/os/rwlock.h"
 
+#include "qlib/base/qerror.h"
 #include "qlib/os/os_thread.h"
 #include "qlib/os/thread_slots.h"
-#include "qlib/util/qerror.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "qlib/os/semaphore.h"
 
-#include "qlib/util/qerror.h"
+#include "qlib/base/qerror.h"
 
 namespace {
 

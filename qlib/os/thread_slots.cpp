@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "qlib/base/qerror.h"
 #include "qlib/os/cs_wrapper.h"
-#include "qlib/util/qerror.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "qlib/os/timer.h"
 
+#include "qlib/base/qerror.h"
 #include "qlib/os/os_time.h"
-#include "qlib/util/qerror.h"
 
 namespace {
 

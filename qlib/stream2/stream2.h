@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "qlib/util/compiler.h"
+#include "qlib/base/compiler.h"
 
 class q_allocator;
 class dynamic_mempool;

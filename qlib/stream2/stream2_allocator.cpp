@@ -5,10 +5,10 @@
 #include <cstring>
 #include <new>
 
+#include "qlib/base/path_helpers.h"
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/virtual_mempool.h"
 #include "qlib/stream2/stream2_allocator_internal.h"
-#include "qlib/util/path_helpers.h"
 
 uint64_t stream2_align_up(uint64_t value, uint64_t alignment) {
   if (alignment <= 1) return value;

@@ -4,8 +4,8 @@
 
 #include <new>
 
+#include "qlib/base/debug_print.h"
 #include "qlib/stream2/stream2_allocator_internal.h"
-#include "qlib/util/debug_print.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <cstdint>
 
-#include "qlib/util/platform.h"
+#include "qlib/base/platform.h"
 
 class q_allocator;
 class string_pool;

@@ -1,8 +1,8 @@
 // What the asm writer and the str2 packing share. Only qlib/stream2 includes it.
 #pragma once
 
+#include "qlib/base/platform.h"
 #include "qlib/stream2/stream2_asm.h"
-#include "qlib/util/platform.h"
 
 struct stream2_container;
 

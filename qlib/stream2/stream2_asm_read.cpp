@@ -4,17 +4,17 @@
 
 #include <cstring>
 
+#include "qlib/base/byte_order.h"
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/qerror.h"
+#include "qlib/base/string_hash.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/memory/q_allocator.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_allocator.h"
 #include "qlib/stream2/stream2_container.h"
-#include "qlib/util/byte_order.h"
 #include "qlib/util/log.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/qerror.h"
-#include "qlib/util/string_hash.h"
 
 namespace {
 

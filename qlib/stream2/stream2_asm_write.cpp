@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "qlib/base/byte_order.h"
+#include "qlib/base/path_helpers.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/safe_output.h"
 #include "qlib/os/os_file.h"
@@ -11,9 +13,7 @@
 #include "qlib/stream2/stream2_allocator.h"
 #include "qlib/stream2/stream2_asm_internal.h"
 #include "qlib/stream2/stream2_container.h"
-#include "qlib/util/byte_order.h"
 #include "qlib/util/diagnostic.h"
-#include "qlib/util/path_helpers.h"
 
 namespace {
 

@@ -6,17 +6,17 @@
 #include <cstring>
 #include <new>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/qerror.h"
+#include "qlib/base/string_hash.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/memory/q_allocator.h"
 #include "qlib/stream2/format_thousands.h"
 #include "qlib/stream2/stream2_memory_report.h"
 #include "qlib/stream2/stream2_shared_prims_internal.h"
-#include "qlib/util/debug_print.h"
 #include "qlib/util/hash_table.h"
 #include "qlib/util/log.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/qerror.h"
-#include "qlib/util/string_hash.h"
 #include "qlib/util/string_pool.h"
 
 const char* const MODULE = "stream2\\stream2_container";

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
+#include "qlib/base/string_hash.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/memory/page_mempool.h"
@@ -13,9 +16,6 @@
 #include "qlib/stream2/stream2_allocator.h"
 #include "qlib/stream2/stream2_asm.h"
 #include "qlib/stream2/stream2_container.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/qerror.h"
-#include "qlib/util/string_hash.h"
 
 // The set is part of the system's start, and reports as the system does.
 const char* const MODULE = "stream2\\stream2";

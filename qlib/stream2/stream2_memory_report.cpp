@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/qerror.h"
 #include "qlib/console/console.h"
 #include "qlib/stream2/format_thousands.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_allocator.h"
 #include "qlib/stream2/stream2_container.h"
-#include "qlib/util/debug_print.h"
 #include "qlib/util/log.h"
-#include "qlib/util/qerror.h"
 
 const char* const MODULE = "stream2\\stream2_memory_report";
 

@@ -5,13 +5,13 @@
 #include <cstring>
 #include <new>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/string_hash.h"
 #include "qlib/memory/q_allocator.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_allocator.h"
 #include "qlib/stream2/stream2_allocator_group.h"
-#include "qlib/util/debug_print.h"
 #include "qlib/util/log.h"
-#include "qlib/util/string_hash.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <new>
 
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/qerror.h"
 #include "qlib/stream2/stream2_allocator_internal.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/qerror.h"
 
 const char* const MODULE = "stream2\\stream2_allocator";
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/packfile_write.h"
@@ -12,8 +14,6 @@
 #include "qlib/stream2/stream2_asm.h"
 #include "qlib/stream2/stream2_container.h"
 #include "qlib/util/log.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/qerror.h"
 
 const char* const MODULE = "stream2\\stream2_container";
 

@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstddef>
 
-#include "qlib/util/compiler.h"
+#include "qlib/base/compiler.h"
 
 // The word each line starts with ("qtool"); the library default is "qlib".
 void diagnostic_set_program(const char* program);

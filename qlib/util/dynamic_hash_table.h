@@ -9,8 +9,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "qlib/base/string_hash.h"
 #include "qlib/memory/q_allocator.h"
-#include "qlib/util/string_hash.h"
 
 template <class Key, class Value, int (*HASH)(Key, int)>
 class dynamic_hash_table_basic {

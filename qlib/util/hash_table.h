@@ -16,9 +16,9 @@
 #include <new>
 #include <type_traits>
 
-#include "qlib/util/byte_order.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/string_hash.h"
+#include "qlib/base/byte_order.h"
+#include "qlib/base/platform.h"
+#include "qlib/base/string_hash.h"
 
 // Where write_image sends its bytes.
 class hash_image_sink {

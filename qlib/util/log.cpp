@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qlib/base/qerror.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/util/log_listeners.h"
-#include "qlib/util/qerror.h"
 
 int fold_duplicates = 0;
 int warnings_as_errors = 0;

@@ -4,7 +4,7 @@
 
 #include <cstdarg>
 
-#include "qlib/util/compiler.h"
+#include "qlib/base/compiler.h"
 
 class qlog_user_listener;
 

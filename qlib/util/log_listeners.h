@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "qlib/util/compiler.h"
+#include "qlib/base/compiler.h"
 
 struct qlog_line_builder;
 

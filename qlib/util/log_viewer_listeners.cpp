@@ -4,11 +4,11 @@
 #include <cstring>
 #include <new>
 
+#include "qlib/base/compiler.h"
 #include "qlib/os/os_named_mutex.h"
 #include "qlib/os/os_process.h"
 #include "qlib/os/os_sync.h"
 #include "qlib/os/os_thread.h"
-#include "qlib/util/compiler.h"
 #include "qlib/util/log.h"
 
 qlog_windows_listener Log_windows_listener;

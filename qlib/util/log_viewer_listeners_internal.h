@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qlib/base/compiler.h"
 #include "qlib/os/os_socket.h"
-#include "qlib/util/compiler.h"
 #include "qlib/util/log_listeners.h"
 
 // Sizes of the text of one message and of one command (the narv viewer takes longer ones).

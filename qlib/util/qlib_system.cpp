@@ -3,6 +3,7 @@
 #include <random>
 #include <cstring>
 
+#include "qlib/base/debug_print.h"
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/memory/page_pool.h"
@@ -10,7 +11,6 @@
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_heap.h"
 #include "qlib/os/timer.h"
-#include "qlib/util/debug_print.h"
 
 qlib_system_settings::qlib_system_settings()
     : main_pool_size(10485760),

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "qlib/base/qerror.h"
+#include "qlib/base/string_hash.h"
 #include "qlib/memory/system_memmgr.h"
-#include "qlib/util/qerror.h"
 #include "qlib/util/qlib_system.h"
-#include "qlib/util/string_hash.h"
 
 const char* const MODULE = "util\\string_pool";
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "qlib/util/qerror.h"
-#include "qlib/util/string_hash.h"
+#include "qlib/base/qerror.h"
+#include "qlib/base/string_hash.h"
 
 const char* const MODULE = "util\\string_pool";
 

@@ -167,3 +167,39 @@ TEST(cfile_init, comes_up_once_and_can_start_afresh_after_shutdown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A virtual-directory finder that knows the one name "known.txt", and the refresh it answers.
+bool find_known(cf_find_info* info, const char* name, int32_t device) {
+  if (std::string(name) != "known.txt") return false;
+  info->found_in = CF_SOURCE_QDIR;
+  info->device = device;
+  info->size = 7;
+  return true;
+}
+uint32_t refresh_known(const char*, const char*) { return 11; }
+
+}  // namespace
+
+// The lookup reaches the subsystems above it only through the finders they register: a
+// registered finder is asked in the source's place of the order and answers the refresh;
+// without one the source finds nothing and the search goes on.
+TEST_F(cfile_lookup, asks_the_sources_through_their_registered_finders) {
+  EXPECT_FALSE(cf_register_finder(CF_SOURCE_STANDARD, {find_known, nullptr})) << "the loose files' finder is fixed";
+  EXPECT_FALSE(cf_register_finder(7, {find_known, nullptr}));
+  ASSERT_TRUE(cf_register_finder(CF_SOURCE_QDIR, {find_known, refresh_known}));
+  ASSERT_TRUE(cf_add_source(CF_SOURCE_QDIR, DEVICE_DISK, true));
+  cf_find_info info;
+  ASSERT_TRUE(cf_find_file(&info, "known.txt"));
+  EXPECT_EQ(info.found_in, CF_SOURCE_QDIR);
+  EXPECT_EQ(info.size, 7u);
+  EXPECT_EQ(cf_refresh_file_size("known.txt", false), 11u);
+
+  ASSERT_TRUE(cf_register_finder(CF_SOURCE_QDIR, {nullptr, nullptr}));
+  write_file(folder_.file("known.txt"), "loose");
+  ASSERT_TRUE(cf_find_file(&info, folder_.file("known.txt").c_str())) << "the search goes on past it";
+  EXPECT_EQ(info.found_in, CF_SOURCE_STANDARD);
+  EXPECT_FALSE(cf_find_file(&info, "known.txt"));
+  cf_shutdown();  // the next start registers the layer's own finders again
+}

@@ -1,4 +1,4 @@
-#include "qlib/util/object_pool.h"
+#include "qlib/base/object_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "qlib/base/byte_order.h"
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/packfile_mount_table_internal.h"
-#include "qlib/os/os_file.h"
 #include "qlib/cfile/packfile_format.h"
+#include "qlib/cfile/packfile_mount_table_internal.h"
 #include "qlib/cfile/pc_cfile.h"
+#include "qlib/cfile/zlib_stream.h"
 #include "qlib/memory/mempool.h"
-#include "qlib/util/byte_order.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/qerror.h"
+#include "qlib/os/os_file.h"
 #include "qlib/util/qlib_system.h"
-#include "qlib/util/zlib_stream.h"
-#include "tool/tool_pools.h"
+#include "support/library_pools.h"
 #include "support/test_support.h"
 
 namespace {
@@ -169,7 +169,7 @@ class packfile_read : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!qlib_system_is_initialised()) {
       qlib_system_settings settings;
-      settings.main_pool_size = TOOL_MAIN_POOL_SIZE;
+      settings.main_pool_size = TEST_MAIN_POOL_SIZE;
       ASSERT_TRUE(qlib_system_init(nullptr, /*start_file_layer=*/false, &settings));
     }
   }

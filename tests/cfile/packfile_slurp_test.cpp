@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/memory/mempool.h"
-#include "qlib/util/platform.h"
 #include "qlib/util/qlib_system.h"
 #include "support/test_support.h"
 

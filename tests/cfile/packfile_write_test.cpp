@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/lzx_codec_internal.h"
 #include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/os/os_file.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/qerror.h"
 #include "support/test_support.h"
 
 namespace {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/lzx_codec_internal.h"
@@ -15,9 +17,7 @@
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_threads.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/qerror.h"
-#include "qlib/util/zlib_stream.h"
+#include "qlib/cfile/zlib_stream.h"
 #include "support/test_support.h"
 
 namespace {

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_format.h"
+#include "qlib/cfile/zlib_stream.h"
 #include "qlib/memory/page_pool.h"
-#include "qlib/util/qerror.h"
 #include "qlib/util/qlib_system.h"
-#include "qlib/util/zlib_stream.h"
 #include "support/test_support.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/qdir.h"
 #include "qlib/cfile/qdir_format.h"
-#include "qlib/util/platform.h"
 #include "support/test_support.h"
 
 namespace {

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/console/console.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/qerror.h"
-#include "qlib/util/qerror_console.h"
+#include "qlib/console/qerror_console.h"
 #include "qlib/util/qlib_system.h"
 #include "support/test_support.h"
 

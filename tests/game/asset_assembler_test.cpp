@@ -8,6 +8,10 @@
 #include <vector>
 
 #include "game/gamewide/game_stream2_register.h"
+#include "qlib/asset/asset_cache.h"
+#include "qlib/asset/q_file_header.h"
+#include "qlib/base/byte_order.h"
+#include "qlib/base/qerror.h"
 #include "qlib/bmpman/peg.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
@@ -18,33 +22,16 @@
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_container.h"
 #include "qlib/stream2/stream2_memory_report.h"
-#include "qlib/util/asset_cache.h"
-#include "qlib/util/byte_order.h"
 #include "qlib/util/log.h"
-#include "qlib/util/q_file_header.h"
-#include "qlib/util/qerror.h"
 #include "qlib/util/qlib_system.h"
-#include "tool/tool_pools.h"
 #include "stream2/stream2_test_support.h"
+#include "support/crunched_file.h"
+#include "support/library_pools.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// A little-endian crunched file whose header lists the names, then the payload.
-std::string crunched(const std::vector<std::string>& names, const std::string& payload) {
-  std::string block;
-  for (const std::string& name : names) block += name + '\0';
-  std::string bytes(Q_FILE_HEADER_SIZE, '\0');
-  store_u16(&bytes[0], Q_FILE_HEADER_SIGNATURE, false);
-  store_u16(&bytes[2], Q_FILE_HEADER_VERSION, false);
-  store_u32(&bytes[4], uint32_t(block.size()), false);
-  store_u32(&bytes[12], uint32_t(names.size()), false);
-  bytes += block + '\0';
-  while (bytes.size() % 16) bytes += '\0';
-  return bytes + payload;
-}
 
 struct bitmap {
   std::string name;
@@ -85,7 +72,7 @@ class asset_assembler_test : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!qlib_system_is_initialised()) {
       qlib_system_settings settings;
-      settings.main_pool_size = TOOL_MAIN_POOL_SIZE;
+      settings.main_pool_size = TEST_MAIN_POOL_SIZE;
       ASSERT_TRUE(qlib_system_init(nullptr, /*start_file_layer=*/false, &settings));
     }
   }
@@ -97,13 +84,13 @@ class asset_assembler_test : public ::testing::Test {
     ASSERT_TRUE(cf_init(nullptr, &packfiles, 0, /*qdir_setup=*/true));
     cf_add_source(CF_SOURCE_PACKFILE, DEVICE_DISK, false);
     cf_add_source(CF_SOURCE_STANDARD, DEVICE_DISK, true);
-    ASSERT_TRUE(asset_cache_start(nullptr, PLATFORM_PC, tool_pool(), 0));
+    ASSERT_TRUE(asset_cache_start(nullptr, PLATFORM_PC, test_pool(), 0));
     stream2_reset_stats();
-    ASSERT_TRUE(stream2_init(tool_stream2_settings()));
+    ASSERT_TRUE(stream2_init(test_stream2_settings()));
     ASSERT_TRUE(game_stream2_register(nullptr));
     asset_assembler_forget_always_loaded();
     qlog_register_listener(&log_);
-    pool_mark_ = tool_pool()->private_mark();
+    pool_mark_ = test_pool()->private_mark();
   }
   void TearDown() override {
     qlog_unregister_listener(&log_);
@@ -111,14 +98,14 @@ class asset_assembler_test : public ::testing::Test {
     stream2_shutdown();
     asset_cache_stop();
     cf_shutdown();
-    tool_pool()->private_restore_to_mark(pool_mark_, QLIB_SRC);
+    test_pool()->private_restore_to_mark(pool_mark_, QLIB_SRC);
     fs::current_path(saved_folder_);
     Suppress_errors = false;
   }
 
   static void begin(const char* asset) {
     asset_assembler_reset(PLATFORM_PC);
-    asset_begin_record record = {asset, tool_pool(), tool_dynamic_pool(), 0, 1, 0};
+    asset_begin_record record = {asset, test_pool(), test_dynamic_pool(), 0, 1, 0};
     ASSERT_TRUE(asset_assembler_begin(record));
   }
   static bool start(const char* asset, uint8_t type) {
@@ -242,7 +229,7 @@ TEST_F(asset_assembler_test, mesh_dependencies_come_from_packfiles_and_always_lo
   write_peg("always_loaded.cpeg_pc", {{"glow", 1}});
   mount_bitmaps({"paint", "glow"});
   std::string long_name(80, 'l');
-  write_file("car.csmesh_pc", crunched({"paint.cqbm_pc", "glow.cqbm_pc", "gone.cqbm_pc", long_name + ".cqbm_pc"},
+  write_file("car.csmesh_pc", crunched_file({"paint.cqbm_pc", "glow.cqbm_pc", "gone.cqbm_pc", long_name + ".cqbm_pc"},
                                        std::string(64, 'm')));
   write_file("car.gsmesh_pc", std::string(96, 'G'));
   // Loose copies beside the mesh are not what the bitmaps are taken from.
@@ -266,7 +253,7 @@ TEST_F(asset_assembler_test, mesh_dependencies_come_from_packfiles_and_always_lo
 
 TEST_F(asset_assembler_test, a_file_named_twice_is_added_once_and_its_bitmaps_share_its_size_group) {
   mount_bitmaps({"skin"});
-  write_file("body.ccmesh_pc", crunched({"skin.cqbm_pc"}, "mesh"));
+  write_file("body.ccmesh_pc", crunched_file({"skin.cqbm_pc"}, "mesh"));
   write_file("body.gcmesh_pc", "gpu");
   begin("guy");
   ASSERT_TRUE(start("guy", 7));
@@ -281,7 +268,7 @@ TEST_F(asset_assembler_test, a_file_named_twice_is_added_once_and_its_bitmaps_sh
 }
 
 TEST_F(asset_assembler_test, a_missing_asset_cache_is_reported_and_the_build_goes_on) {
-  write_file("car.csmesh_pc", crunched({"paint.cqbm_pc"}, "mesh"));
+  write_file("car.csmesh_pc", crunched_file({"paint.cqbm_pc"}, "mesh"));
   write_file("car.gsmesh_pc", "gpu");
   asset_cache_stop();
   begin("car");
@@ -298,22 +285,22 @@ TEST_F(asset_assembler_test, a_missing_asset_cache_is_reported_and_the_build_goe
 TEST_F(asset_assembler_test, finish_gives_back_the_marks_and_the_scratch_pool) {
   write_file("car.ccar_pc", "cpu");
   write_file("car.gcar_pc", "gpu");
-  uint32_t before = tool_pool()->private_mark();
-  tool_dynamic_pool();  // made on first use
+  uint32_t before = test_pool()->private_mark();
+  test_dynamic_pool();  // made on first use
   int allocators = allocator_registry_count();
   begin("car");
-  EXPECT_GT(tool_pool()->private_mark(), before + ASSET_SCRATCH_POOL_SIZE);
+  EXPECT_GT(test_pool()->private_mark(), before + ASSET_SCRATCH_POOL_SIZE);
   EXPECT_EQ(allocator_registry_count(), allocators + 1);
   EXPECT_STREQ(asset_assembler_get_state().scratch_pool->get_name(), "tmp container mem");
   // One build at a time.
-  asset_begin_record again = {"other", tool_pool(), tool_dynamic_pool(), 0, 1, 0};
+  asset_begin_record again = {"other", test_pool(), test_dynamic_pool(), 0, 1, 0};
   EXPECT_FALSE(asset_assembler_begin(again));
   ASSERT_TRUE(start("car", 1));
   EXPECT_TRUE(asset_assembler_add_file("car.ccar_pc"));
   EXPECT_FALSE(asset_assembler_add_file("car.txt"));
   asset_assembler_finish_container(nullptr, 0);
   EXPECT_TRUE(asset_assembler_finish());
-  EXPECT_EQ(tool_pool()->private_mark(), before);
+  EXPECT_EQ(test_pool()->private_mark(), before);
   EXPECT_EQ(allocator_registry_count(), allocators);
   const assembler_state& state = asset_assembler_get_state();
   EXPECT_EQ(state.allocator, nullptr);

@@ -14,8 +14,8 @@
 #include "qlib/stream2/stream2_allocator.h"
 #include "qlib/stream2/stream2_allocator_group.h"
 #include "qlib/util/qlib_system.h"
-#include "tool/tool_pools.h"
 #include "stream2/stream2_test_support.h"
+#include "support/library_pools.h"
 #include "support/test_support.h"
 
 namespace {
@@ -27,7 +27,7 @@ class pool_setup_test : public stream2_fixture {
  protected:
   void SetUp() override {
     stream2_fixture::SetUp();
-    ASSERT_TRUE(game_pool_setup(permanent_pool()));
+    ASSERT_TRUE(game_pool_setup(test_permanent_pool()));
   }
   void TearDown() override {
     stream2_report_sets_clear();
@@ -72,25 +72,25 @@ class pool_setup_test : public stream2_fixture {
 
 TEST(pool_setup_lifecycle, needs_the_streaming_system_and_outlives_it) {
   Suppress_errors = true;
-  EXPECT_FALSE(game_pool_setup(permanent_pool())) << "no streaming system to register with";
+  EXPECT_FALSE(game_pool_setup(test_permanent_pool())) << "no streaming system to register with";
   EXPECT_FALSE(game_pool_is_set_up());
-  ASSERT_TRUE(stream2_init(tool_stream2_settings()));
+  ASSERT_TRUE(stream2_init(test_stream2_settings()));
   ASSERT_TRUE(game_stream2_register(nullptr));
-  uint32_t permanent_before = permanent_pool()->get_offset();
-  ASSERT_TRUE(game_pool_setup(permanent_pool()));
-  EXPECT_TRUE(game_pool_setup(permanent_pool())) << "a second call changes nothing";
-  EXPECT_GT(permanent_pool()->get_offset(), permanent_before);
+  uint32_t permanent_before = test_permanent_pool()->get_offset();
+  ASSERT_TRUE(game_pool_setup(test_permanent_pool()));
+  EXPECT_TRUE(game_pool_setup(test_permanent_pool())) << "a second call changes nothing";
+  EXPECT_GT(test_permanent_pool()->get_offset(), permanent_before);
   EXPECT_FALSE(game_pool_shutdown()) << "allocators still point into the pools";
   EXPECT_TRUE(game_pool_is_set_up());
   stream2_shutdown();
   EXPECT_TRUE(game_pool_shutdown());
   EXPECT_FALSE(game_pool_is_set_up());
-  EXPECT_EQ(permanent_before, permanent_pool()->get_offset()) << "the permanent blocks are given back";
+  EXPECT_EQ(permanent_before, test_permanent_pool()->get_offset()) << "the permanent blocks are given back";
 
   // A second start-up builds everything afresh.
-  ASSERT_TRUE(stream2_init(tool_stream2_settings()));
+  ASSERT_TRUE(stream2_init(test_stream2_settings()));
   ASSERT_TRUE(game_stream2_register(nullptr));
-  ASSERT_TRUE(game_pool_setup(permanent_pool()));
+  ASSERT_TRUE(game_pool_setup(test_permanent_pool()));
   EXPECT_STREQ("TOD_luts", stream2_get_allocator(41)->get_name());
   stream2_shutdown();
   EXPECT_TRUE(game_pool_shutdown());
@@ -100,15 +100,15 @@ TEST(pool_setup_lifecycle, needs_the_streaming_system_and_outlives_it) {
 // The game's permanent blocks come from the pool its host hands it, and go back to it.
 TEST(pool_setup_lifecycle, takes_its_permanent_blocks_from_the_pool_it_is_handed) {
   Suppress_errors = true;
-  static fixed_mempool<PERMANENT_POOL_SIZE> handed("handed permanent", 64, 0, fixed_mempool_static);
-  ASSERT_TRUE(stream2_init(tool_stream2_settings()));
+  static fixed_mempool<TEST_PERMANENT_POOL_SIZE> handed("handed permanent", 64, 0, fixed_mempool_static);
+  ASSERT_TRUE(stream2_init(test_stream2_settings()));
   ASSERT_TRUE(game_stream2_register(nullptr));
   EXPECT_FALSE(game_pool_setup(nullptr)) << "no pool to take the permanent blocks from";
   EXPECT_FALSE(game_pool_is_set_up());
-  uint32_t tool_before = permanent_pool()->get_offset();
+  uint32_t other_before = test_permanent_pool()->get_offset();
   ASSERT_TRUE(game_pool_setup(&handed));
   EXPECT_GT(handed.get_offset(), 0u);
-  EXPECT_EQ(tool_before, permanent_pool()->get_offset()) << "the tool's own pool is not touched";
+  EXPECT_EQ(other_before, test_permanent_pool()->get_offset()) << "another permanent pool is not touched";
   stream2_shutdown();
   EXPECT_TRUE(game_pool_shutdown());
   EXPECT_EQ(0u, handed.get_offset());
@@ -123,14 +123,14 @@ void counting_notifier(qmem_status_elt* out) {
 
 TEST(pool_setup_sections, run_in_order_under_their_tracking_labels) {
   Suppress_errors = true;
-  ASSERT_TRUE(stream2_init(tool_stream2_settings()));
+  ASSERT_TRUE(stream2_init(test_stream2_settings()));
   ASSERT_TRUE(game_stream2_register(nullptr));
   memory_status_reset();
   memory_status_enable(true);
   ASSERT_TRUE(memory_status_add_notifier(counting_notifier, "calls"));
   stdout_capture quiet;
   debugger_capture output;
-  EXPECT_TRUE(game_pool_setup(permanent_pool()));
+  EXPECT_TRUE(game_pool_setup(test_permanent_pool()));
   std::string text = output.text();
   quiet.stop();
   memory_status_reset();

@@ -4,9 +4,9 @@
 
 #include <string>
 
+#include "qlib/base/qerror.h"
 #include "qlib/stream2/stream2.h"
-#include "qlib/util/qerror.h"
-#include "tool/tool_pools.h"
+#include "support/library_pools.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ class game_register_test : public ::testing::Test {
  protected:
   void SetUp() override {
     Suppress_errors = true;
-    ASSERT_TRUE(stream2_init(tool_stream2_settings()));
+    ASSERT_TRUE(stream2_init(test_stream2_settings()));
     ASSERT_TRUE(game_stream2_register(nullptr));
   }
   void TearDown() override {

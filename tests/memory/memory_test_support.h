@@ -6,8 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "qlib/base/qerror.h"
 #include "qlib/os/os_debug.h"
-#include "qlib/util/qerror.h"
 #include "support/test_support.h"
 
 // Collects the Q_ERROR lines while alive, with the prompt handlers held off.

@@ -1,4 +1,4 @@
-// The start-up settings record, the system start and shutdown, and the tool's pools.
+// The start-up settings record and the system start and shutdown.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +8,7 @@
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/page_pool.h"
 #include "qlib/util/qlib_system.h"
-#include "tool/tool_pools.h"
+#include "support/library_pools.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ TEST(qlib_system_settings, constructor_fills_the_library_defaults) {
 
 TEST(qlib_system, init_runs_once_and_shutdown_frees_the_main_pool) {
   qlib_system_settings settings;
-  settings.main_pool_size = TOOL_MAIN_POOL_SIZE;
+  settings.main_pool_size = TEST_MAIN_POOL_SIZE;
   int user_value = 5;
   settings.user_pointer = &user_value;
   settings.option_byte_b |= QLIB_OPTION_B_XML_USE_EXPAT;
@@ -47,10 +47,10 @@ TEST(qlib_system, init_runs_once_and_shutdown_frees_the_main_pool) {
             "qlib_system_init: xml_use_expat flag deprecated - forcing to false (please remove from code)\n");
   EXPECT_TRUE(qlib_system_is_initialised());
   EXPECT_EQ(qlib_system_get_settings()->option_byte_b, 4);
-  EXPECT_EQ(qlib_system_get_settings()->main_pool_size, TOOL_MAIN_POOL_SIZE);
+  EXPECT_EQ(qlib_system_get_settings()->main_pool_size, TEST_MAIN_POOL_SIZE);
   q_mempool_base* main = qlib_main_pool();
   EXPECT_STREQ(main->get_name(), "QLIB mempool");
-  EXPECT_EQ(main->private_get_total(), TOOL_MAIN_POOL_SIZE);
+  EXPECT_EQ(main->private_get_total(), TEST_MAIN_POOL_SIZE);
   EXPECT_EQ(main->private_get_alignment(), 4u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(main->private_get_base()) % 4, 0u);
   EXPECT_EQ(qlib_temp_mempool(), main);
@@ -61,13 +61,13 @@ TEST(qlib_system, init_runs_once_and_shutdown_frees_the_main_pool) {
 
   qlib_system_settings other;
   EXPECT_TRUE(qlib_system_init("second", /*start_file_layer=*/false, &other));  // already running: nothing changes
-  EXPECT_EQ(qlib_system_get_settings()->main_pool_size, TOOL_MAIN_POOL_SIZE);
+  EXPECT_EQ(qlib_system_get_settings()->main_pool_size, TEST_MAIN_POOL_SIZE);
   EXPECT_STREQ(qlib_app_name(), "");
 
-  qlib_set_temp_mempool(tool_pool());
-  qlib_set_page_pool(tool_page_pool());
-  EXPECT_EQ(qlib_temp_mempool(), tool_pool());
-  EXPECT_EQ(qlib_page_pool(), tool_page_pool());
+  qlib_set_temp_mempool(test_pool());
+  qlib_set_page_pool(test_page_pool());
+  EXPECT_EQ(qlib_temp_mempool(), test_pool());
+  EXPECT_EQ(qlib_page_pool(), test_page_pool());
   qlib_system_shutdown();
   EXPECT_FALSE(qlib_system_is_initialised());
   EXPECT_EQ(main->private_get_total(), 0u);
@@ -88,30 +88,6 @@ TEST(qlib_system, random_table_is_mt19937_seeded_with_zero) {
   reference.discard(QLIB_RANDOM_TABLE_SIZE - 1);
   EXPECT_EQ(table[QLIB_RANDOM_TABLE_SIZE - 1], reference());
   qlib_system_shutdown();
-}
-
-TEST(tool_pools, names_sizes_and_alignments) {
-  tool_pools_create();
-  EXPECT_STREQ(tool_pool()->get_name(), "Untitled:");
-  EXPECT_EQ(tool_pool()->private_get_total(), 26214400u);
-  EXPECT_EQ(tool_pool()->private_get_alignment(), 1u);
-  EXPECT_EQ(tool_pool()->get_flags(), 0u);
-  EXPECT_STREQ(tool_dynamic_pool()->get_name(), "unnamed");
-  EXPECT_STREQ(tool_page_pool()->get_name(), "qlib page pool");
-  EXPECT_EQ(tool_page_pool()->get_total_bytes(), 4194304u);
-  EXPECT_STREQ(permanent_pool()->get_name(), "permanent pool");
-  EXPECT_EQ(permanent_pool()->private_get_total(), 0x500000u);
-  EXPECT_EQ(permanent_pool()->private_get_alignment(), 64u);
-  EXPECT_STREQ(mip_scratch_pool()->get_name(), "mip scratch");
-  EXPECT_EQ(mip_scratch_pool()->private_get_total(), 0x100000u);
-  EXPECT_EQ(mip_scratch_pool()->private_get_alignment(), 64u);
-  // The game's fixed blocks from the permanent pool.
-  uint32_t mark = permanent_pool()->private_mark();
-  void* weapons = permanent_pool()->private_alloc(0x4000, 16, nullptr, 0);
-  void* time_of_day = permanent_pool()->private_alloc(5120, 128, nullptr, 0);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(weapons) % 16, 0u);
-  EXPECT_EQ(reinterpret_cast<uintptr_t>(time_of_day) % 128, 0u);
-  permanent_pool()->private_restore_to_mark(mark, nullptr, 0);
 }
 
 }  // namespace

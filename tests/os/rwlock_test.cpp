@@ -1,23 +1,53 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "qlib/os/os_thread.h"
 #include "qlib/os/rwlock.h"
 
+namespace {
+
+// Runs the body on a thread of its own and ends the test program with a failure when it has
+// not finished in time: a lock that waits where it must not would otherwise hang the run
+// instead of failing it.
+void finishes_in_time(const char* what, const std::function<void()>& body) {
+  const std::chrono::seconds LIMIT(60);
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread runner([&] {
+    body();
+    done.set_value();
+  });
+  if (finished.wait_for(LIMIT) != std::future_status::ready) {
+    fprintf(stderr, "%s: still waiting after %d s\n", what, static_cast<int>(LIMIT.count()));
+    fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+}
+
+}  // namespace
+
 TEST(rwlock_mt, recursive_write_by_one_thread_does_not_wait) {
-  rwlock_mt lock;
-  lock.write_lock();
-  lock.write_lock();
-  lock.write_unlock();
-  lock.write_unlock();
-  // Released: another thread can take it now.
-  std::thread other([&] {
+  finishes_in_time("a recursive write lock", [] {
+    rwlock_mt lock;
+    lock.write_lock();
     lock.write_lock();
     lock.write_unlock();
+    lock.write_unlock();
+    // Released: another thread can take it now.
+    std::thread other([&] {
+      lock.write_lock();
+      lock.write_unlock();
+    });
+    other.join();
   });
-  other.join();
 }
 
 TEST(rwlock_mt, writer_waits_for_every_reader) {
@@ -73,9 +103,11 @@ TEST(rwlock_st_death, second_thread_fails_even_after_unlock) {
 }
 
 TEST(rwlock_cs, both_kinds_enter_one_section) {
-  rwlock_cs lock;
-  lock.read_lock();
-  lock.write_lock();  // recursive critical section
-  lock.write_unlock();
-  lock.read_unlock();
+  finishes_in_time("a write lock inside a read lock of one section", [] {
+    rwlock_cs lock;
+    lock.read_lock();
+    lock.write_lock();  // recursive critical section
+    lock.write_unlock();
+    lock.read_unlock();
+  });
 }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "qlib/base/qerror.h"
 #include "qlib/os/timer.h"
-#include "qlib/util/qerror.h"
 #include "support/test_support.h"
 
 TEST(timer, conversions_truncate) {

@@ -11,8 +11,8 @@
 #include "qlib/memory/mempool.h"
 #include "qlib/stream2/stream2_allocator.h"
 #include "qlib/stream2/stream2_destub_internal.h"
-#include "tool/tool_pools.h"
 #include "stream2_test_support.h"
+#include "support/library_pools.h"
 #include "support/test_support.h"
 
 namespace {
@@ -204,7 +204,7 @@ TEST_F(asm_test, an_unknown_allocator_name_fails_before_any_container_is_read) {
   ASSERT_TRUE(stream2_asm_save(path.c_str(), /*write_str2=*/false, PLATFORM_PC, nullptr));
 
   stream2_shutdown();
-  ASSERT_TRUE(stream2_init(tool_stream2_settings()));
+  ASSERT_TRUE(stream2_init(test_stream2_settings()));
   ASSERT_TRUE(game_stream2_register(nullptr));
   EXPECT_FALSE(load(path));
   EXPECT_EQ(0, stream2_registered_container_count());

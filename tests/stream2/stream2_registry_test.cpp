@@ -7,8 +7,8 @@
 #include "qlib/stream2/stream2.h"
 #include "qlib/stream2/stream2_allocator.h"
 #include "qlib/stream2/stream2_destub_internal.h"
-#include "tool/tool_pools.h"
 #include "stream2_test_support.h"
+#include "support/library_pools.h"
 
 namespace {
 
@@ -120,7 +120,7 @@ TEST_F(registry_test, a_second_init_creates_nothing_new) {
   dynamic_mempool* pool = stream2_tools_pool();
   stream2_allocator* destub = stream2_get_allocator(254);
   ASSERT_NE(nullptr, pool);
-  EXPECT_TRUE(stream2_init(tool_stream2_settings()));
+  EXPECT_TRUE(stream2_init(test_stream2_settings()));
   EXPECT_EQ(pool, stream2_tools_pool());
   EXPECT_EQ(destub, stream2_get_allocator(254));
   EXPECT_STREQ("stream2 tools", pool->get_name());
@@ -163,7 +163,7 @@ TEST_F(registry_test, shutdown_leaves_no_allocator_to_be_found) {
   EXPECT_EQ(nullptr, stream2_get_allocator(254));
   EXPECT_EQ(0, stream2_find_allocator("GSA_DESTUB_ALLOCATOR"));
   EXPECT_FALSE(stream2_is_started());
-  ASSERT_TRUE(stream2_init(tool_stream2_settings()));
+  ASSERT_TRUE(stream2_init(test_stream2_settings()));
   EXPECT_NE(nullptr, stream2_get_allocator(254));
 }
 
@@ -175,7 +175,7 @@ int callback_text(const char* text) {
 
 TEST(stream2_error_test, the_report_reaches_the_log_and_the_callback_cut_to_1024_bytes) {
   Suppress_errors = true;
-  stream2_settings settings = tool_stream2_settings();
+  stream2_settings settings = test_stream2_settings();
   settings.error_callback = callback_text;
   ASSERT_TRUE(stream2_init(settings));
   recording_listener log;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "game/gamewide/game_stream2_register.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/stream2/stream2.h"
@@ -17,8 +18,7 @@
 #include "qlib/stream2/stream2_memory_report.h"
 #include "qlib/util/log.h"
 #include "qlib/util/log_listeners.h"
-#include "qlib/util/qerror.h"
-#include "tool/tool_pools.h"
+#include "support/library_pools.h"
 
 // Keeps "E: text", "W: text" and "I: text" for every message.
 class recording_listener : public qlog_user_listener {
@@ -82,7 +82,7 @@ class stream2_fixture : public ::testing::Test {
     Suppress_errors = true;
     cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
     stream2_reset_stats();
-    ASSERT_TRUE(stream2_init(tool_stream2_settings()));
+    ASSERT_TRUE(stream2_init(test_stream2_settings()));
     ASSERT_TRUE(game_stream2_register(nullptr));
     qlog_register_listener(&log);
   }

@@ -8,31 +8,18 @@
 #include <vector>
 
 #include "game/gamewide/game_pool_setup.h"
+#include "qlib/asset/q_file_header.h"
+#include "qlib/base/byte_order.h"
 #include "qlib/bmpman/peg.h"
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/stream2/stream2_asm.h"
-#include "qlib/util/byte_order.h"
-#include "qlib/util/q_file_header.h"
-#include "tool/tool_pools.h"
 #include "stream2/stream2_test_support.h"
+#include "support/crunched_file.h"
 #include "support/test_support.h"
+#include "tool/tool_pools.h"
 
 namespace {
-
-// A little-endian crunched file whose header lists the names, then the payload.
-std::string crunched(const std::vector<std::string>& names, const std::string& payload) {
-  std::string block;
-  for (const std::string& name : names) block += name + '\0';
-  std::string bytes(Q_FILE_HEADER_SIZE, '\0');
-  store_u16(&bytes[0], Q_FILE_HEADER_SIGNATURE, false);
-  store_u16(&bytes[2], Q_FILE_HEADER_VERSION, false);
-  store_u32(&bytes[4], uint32_t(block.size()), false);
-  store_u32(&bytes[12], uint32_t(names.size()), false);
-  bytes += block + '\0';
-  while (bytes.size() % 16) bytes += '\0';
-  return bytes + payload;
-}
 
 class asset_build : public stream2_fixture {
  protected:
@@ -128,7 +115,7 @@ TEST_F(asset_build, the_first_operand_only_names_the_asset) {
 TEST_F(asset_build, mesh_dependencies_are_taken_from_packfiles_only) {
   // The mesh depends on a bitmap of always_loaded.peg and on one of its own; the tool
   // mounts no packfile, so neither is added, and neither lands in the str2 packfile.
-  put("car.csmesh_pc", crunched({"glow.cqbm_pc", "paint.cqbm_pc"}, std::string(64, 'm')));
+  put("car.csmesh_pc", crunched_file({"glow.cqbm_pc", "paint.cqbm_pc"}, std::string(64, 'm')));
   put("car.gsmesh_pc", std::string(80, 'n'));
   for (const char* name : {"glow.cqbm_pc", "glow.gqbm_pc", "paint.cqbm_pc", "paint.gqbm_pc"}) put(name, name);
   std::vector<peg_frame> frames(1);

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_write.h"
-#include "qlib/util/platform.h"
 #include "support/test_support.h"
 
 namespace {

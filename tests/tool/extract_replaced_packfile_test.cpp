@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/packfile_write.h"
-#include "qlib/util/platform.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;

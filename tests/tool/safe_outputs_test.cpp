@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/os/os_file.h"
 #include "qlib/stream2/stream2_asm.h"
-#include "qlib/util/platform.h"
 #include "support/file_faults.h"
 #include "support/test_support.h"
 #include "tool/extract_entries_internal.h"

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "memory/memory_test_support.h"
+#include "qlib/base/string_hash.h"
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/memory/system_memmgr.h"
 #include "qlib/util/dynamic_hash_table.h"
 #include "qlib/util/hash_table.h"
-#include "qlib/util/string_hash.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "memory/memory_test_support.h"
+#include "qlib/base/string_hash.h"
 #include "qlib/memory/mempool_mark.h"
-#include "qlib/util/string_hash.h"
 #include "qlib/util/string_hash_table_internal.h"
 #include "qlib/util/string_pool.h"
 

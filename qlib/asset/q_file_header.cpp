@@ -1,15 +1,15 @@
-#include "qlib/util/q_file_header.h"
+#include "qlib/asset/q_file_header.h"
 
 #include <cstdint>
 #include <cstring>
 #include <new>
 
+#include "qlib/base/byte_order.h"
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/memory/q_allocator.h"
-#include "qlib/util/byte_order.h"
 #include "qlib/util/log.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/qerror.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "qlib/util/zlib_stream.h"
+#include "qlib/cfile/zlib_stream.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/packfile_format.h"
-#include "qlib/util/qerror.h"
 #include "support/test_support.h"
 
 namespace {

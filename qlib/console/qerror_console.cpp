@@ -1,8 +1,8 @@
-#include "qlib/util/qerror_console.h"
+#include "qlib/console/qerror_console.h"
 
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/qerror.h"
 #include "qlib/console/console.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/qerror.h"
 
 namespace {
 

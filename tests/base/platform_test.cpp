@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "qlib/util/byte_order.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/platform.h"
+#include "qlib/base/byte_order.h"
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/platform.h"
 
 TEST(platform, names_extensions_and_byte_order) {
   struct {

@@ -5,7 +5,7 @@
 
 #include <cstdarg>
 
-#include "qlib/util/compiler.h"
+#include "qlib/base/compiler.h"
 
 // A handler of reported errors; answers true to ask the caller to break into the debugger.
 typedef bool (*qerror_handler_fn)(const char* text, const char* file, int line, void* user);

@@ -7,31 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "qlib/asset/asset_cache.h"
+#include "qlib/asset/q_file_header.h"
+#include "qlib/base/byte_order.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/memory/system_memmgr.h"
-#include "qlib/util/asset_cache.h"
-#include "qlib/util/byte_order.h"
-#include "qlib/util/q_file_header.h"
-#include "qlib/util/qerror.h"
+#include "support/crunched_file.h"
 #include "support/test_support.h"
 
 namespace {
-
-// A little-endian crunched file listing names, then the payload.
-std::string crunched(const std::vector<std::string>& names, const std::string& payload) {
-  std::string block;
-  for (const std::string& name : names) block += name + '\0';
-  std::string bytes(32, '\0');
-  store_u16(&bytes[0], Q_FILE_HEADER_SIGNATURE, false);
-  store_u16(&bytes[2], Q_FILE_HEADER_VERSION, false);
-  store_u32(&bytes[4], uint32_t(block.size()), false);
-  store_u32(&bytes[12], uint32_t(names.size()), false);
-  bytes += block + '\0';
-  while (bytes.size() % 16) bytes += '\0';
-  return bytes + payload;
-}
 
 // The file's last-write time as the file layer gives it (100 ns units since 1601).
 uint64_t windows_time(const std::string& path) {
@@ -93,7 +80,7 @@ TEST_F(asset_cache_test, start_and_stop_guard_the_cache) {
   EXPECT_FALSE(asset_cache_start(nullptr, PLATFORM_PC, pool_.get(), 0)) << "already started";
   asset_cache_stop();
   EXPECT_FALSE(asset_cache_initialized());
-  EXPECT_EQ(asset_cache_get_file(put("a.csmesh_pc", crunched({}, "")).c_str(), 0, false), nullptr);
+  EXPECT_EQ(asset_cache_get_file(put("a.csmesh_pc", crunched_file({}, "")).c_str(), 0, false), nullptr);
   EXPECT_FALSE(asset_cache_start(nullptr, PLATFORM_PC, nullptr, 0)) << "no allocator";
   ASSERT_TRUE(asset_cache_start("cache", PLATFORM_PS3, pool_.get(), 7));
   EXPECT_STREQ(asset_cache_file_name(), "cache");
@@ -102,7 +89,7 @@ TEST_F(asset_cache_test, start_and_stop_guard_the_cache) {
 }
 
 TEST_F(asset_cache_test, entry_is_reused_within_a_time_step_and_reloaded_past_it) {
-  std::string path = put("car.csmesh_pc", crunched({"body.cqbm_pc", "wheel.cqbm_pc"}, "payload"));
+  std::string path = put("car.csmesh_pc", crunched_file({"body.cqbm_pc", "wheel.cqbm_pc"}, "payload"));
   uint64_t time = windows_time(path);
   // Keep clear of a step boundary so that "within the step" has room on both sides.
   set_windows_time(path, (time & ~(STEP - 1)) + STEP / 2);
@@ -119,7 +106,7 @@ TEST_F(asset_cache_test, entry_is_reused_within_a_time_step_and_reloaded_past_it
 
   // A changed file whose time stays in the same step is still answered from the cache,
   // and names are looked up without case.
-  write_file(path, crunched({"other.cqbm_pc"}, "payload"));
+  write_file(path, crunched_file({"other.cqbm_pc"}, "payload"));
   set_windows_time(path, time + STEP / 4);
   std::string upper = folder_.file("CAR.CSMESH_PC");
   EXPECT_EQ(asset_cache_get_file(upper.c_str(), 0, false), first);
@@ -141,14 +128,14 @@ TEST_F(asset_cache_test, entry_is_reused_within_a_time_step_and_reloaded_past_it
 }
 
 TEST_F(asset_cache_test, a_vanished_file_drops_its_entry_and_gives_null) {
-  std::string path = put("gone.ccmesh_pc", crunched({"skin.cqbm_pc"}, ""));
+  std::string path = put("gone.ccmesh_pc", crunched_file({"skin.cqbm_pc"}, ""));
   ASSERT_NE(asset_cache_get_file(path.c_str(), 0, false), nullptr);
   EXPECT_EQ(asset_cache_entry_count(), 1);
   std::filesystem::remove(path);
   EXPECT_EQ(asset_cache_get_file(path.c_str(), 0, false), nullptr);
   EXPECT_EQ(asset_cache_entry_count(), 0);
   // Back on disk, it is loaded afresh.
-  write_file(path, crunched({"skin2.cqbm_pc"}, ""));
+  write_file(path, crunched_file({"skin2.cqbm_pc"}, ""));
   asset_cache_qfile_data* entry = asset_cache_get_file(path.c_str(), 0, false);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(full_names(entry), std::vector<std::string>{"skin2.cqbm_pc"});
@@ -161,22 +148,22 @@ TEST_F(asset_cache_test, a_vanished_file_drops_its_entry_and_gives_null) {
 }
 
 TEST_F(asset_cache_test, payload_follows_wanted_and_whole_file) {
-  std::string path = put("rig.csmesh_pc", crunched({}, "0123456789"));
+  std::string path = put("rig.csmesh_pc", crunched_file({}, "0123456789"));
   asset_cache_qfile_data* entry = asset_cache_get_file(path.c_str(), 4, false);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry->get_data()), entry->get_data_size()), "0123");
   EXPECT_EQ(entry->get_dependency_count(), 0);
   EXPECT_EQ(entry->get_dependency_base_name(0), nullptr);
 
-  std::string whole = put("whole.csmesh_pc", crunched({}, "0123456789"));
+  std::string whole = put("whole.csmesh_pc", crunched_file({}, "0123456789"));
   entry = asset_cache_get_file(whole.c_str(), 0, true);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(entry->get_data()), entry->get_data_size()), "0123456789");
 }
 
 TEST_F(asset_cache_test, dependencies_are_split_and_interned_once) {
-  std::string a = put("a.csmesh_pc", crunched({"shared.cqbm_pc", "dir.v2\\noext", "x.cqbm_pc"}, ""));
-  std::string b = put("b.csmesh_pc", crunched({"SHARED.cqbm_pc"}, ""));
+  std::string a = put("a.csmesh_pc", crunched_file({"shared.cqbm_pc", "dir.v2\\noext", "x.cqbm_pc"}, ""));
+  std::string b = put("b.csmesh_pc", crunched_file({"SHARED.cqbm_pc"}, ""));
   asset_cache_qfile_data* first = asset_cache_get_file(a.c_str(), 0, false);
   asset_cache_qfile_data* second = asset_cache_get_file(b.c_str(), 0, false);
   ASSERT_NE(first, nullptr);
@@ -206,7 +193,7 @@ TEST_F(asset_cache_test, a_manager_allocator_gets_every_load_back) {
   asset_cache_stop();
   system_memmgr* manager = default_allocator();
   ASSERT_TRUE(asset_cache_start(nullptr, PLATFORM_PC, manager, 0));
-  std::string path = put("m.csmesh_pc", crunched({"t.cqbm_pc"}, std::string(5000, 'z')));
+  std::string path = put("m.csmesh_pc", crunched_file({"t.cqbm_pc"}, std::string(5000, 'z')));
   size_t used = manager->private_get_used();
   ASSERT_NE(asset_cache_get_file(path.c_str(), 0, true), nullptr);
   EXPECT_EQ(manager->private_get_used(), used);

@@ -1,4 +1,4 @@
-#include "qlib/util/path_helpers.h"
+#include "qlib/base/path_helpers.h"
 
 #include <cctype>
 #include <cstring>

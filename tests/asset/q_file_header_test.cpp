@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "qlib/asset/q_file_header.h"
+#include "qlib/base/byte_order.h"
+#include "qlib/base/platform.h"
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/memory/mempool.h"
-#include "qlib/util/byte_order.h"
 #include "qlib/util/log.h"
 #include "qlib/util/log_listeners.h"
-#include "qlib/util/platform.h"
-#include "qlib/util/q_file_header.h"
-#include "qlib/util/qerror.h"
 #include "support/test_support.h"
 
 namespace {

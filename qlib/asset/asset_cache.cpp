@@ -1,15 +1,15 @@
-#include "qlib/util/asset_cache.h"
+#include "qlib/asset/asset_cache.h"
 
 #include <cstring>
 #include <new>
 
+#include "qlib/asset/q_file_header.h"
+#include "qlib/base/path_helpers.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/memory/q_allocator.h"
 #include "qlib/util/hash_table.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/q_file_header.h"
 
 namespace {
 

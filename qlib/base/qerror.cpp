@@ -1,17 +1,17 @@
-#include "qlib/util/qerror.h"
+#include "qlib/base/qerror.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/path_helpers.h"
+#include "qlib/base/string_hash.h"
 #include "qlib/os/os_debug.h"
 #include "qlib/os/os_file.h"
 #include "qlib/os/os_prompt.h"
 #include "qlib/os/os_thread.h"
 #include "qlib/os/os_time.h"
-#include "qlib/util/debug_print.h"
-#include "qlib/util/path_helpers.h"
-#include "qlib/util/string_hash.h"
 
 bool Suppress_errors = false;
 bool Suppress_asserts = false;

@@ -1,7 +1,7 @@
 // debug_print: one formatted text, at once, to standard output and the debugger output.
 #pragma once
 
-#include "qlib/util/compiler.h"
+#include "qlib/base/compiler.h"
 
 // The size of the shared buffer one text is formatted into.
 const int DEBUG_PRINT_BUFFER_SIZE = 1024;

@@ -1,4 +1,4 @@
-#include "qlib/util/debug_print.h"
+#include "qlib/base/debug_print.h"
 
 #include <atomic>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "qlib/util/string_hash.h"
+#include "qlib/base/string_hash.h"
 
 static inline unsigned char lower_byte(char c) {
   unsigned char u = static_cast<unsigned char>(c);

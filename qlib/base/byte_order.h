@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "qlib/util/compiler.h"
-#include "qlib/util/platform.h"
+#include "qlib/base/compiler.h"
+#include "qlib/base/platform.h"
 
 inline uint16_t byte_swap16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
 inline uint32_t byte_swap32(uint32_t v) { return q_bswap32(v); }

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "qlib/util/platform.h"
+#include "qlib/base/platform.h"
 
 class q_allocator;
 

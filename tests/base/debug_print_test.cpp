@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "qlib/util/debug_print.h"
+#include "qlib/base/debug_print.h"
 
 namespace {
 

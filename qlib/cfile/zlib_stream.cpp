@@ -1,9 +1,9 @@
-#include "qlib/util/zlib_stream.h"
+#include "qlib/cfile/zlib_stream.h"
 
 #include <cstring>
 
+#include "qlib/base/qerror.h"
 #include "qlib/cfile/packfile_format.h"
-#include "qlib/util/qerror.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <string>
 
+#include "qlib/base/debug_print.h"
+#include "qlib/base/qerror.h"
 #include "qlib/os/os_debug.h"
-#include "qlib/util/debug_print.h"
-#include "qlib/util/qerror.h"
 #include "support/test_support.h"
 
 namespace {

@@ -1,9 +1,9 @@
-#include "qlib/util/platform.h"
+#include "qlib/base/platform.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "qlib/util/path_helpers.h"
+#include "qlib/base/path_helpers.h"
 
 static const char* const PLATFORM_NAMES[NUM_PLATFORMS] = {"pc", "ps2", "ps3", "xbox", "xbox2"};
 static const int PLATFORM_LITTLE_ENDIAN[NUM_PLATFORMS] = {1, 1, 0, 1, 0};
