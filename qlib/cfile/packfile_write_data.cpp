@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/lzx_stream_internal.h"
+#include "qlib/cfile/compression_codecs_internal.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_progress.h"
@@ -16,7 +16,6 @@
 #include "qlib/util/debug_print.h"
 #include "qlib/util/platform.h"
 #include "qlib/util/qerror.h"
-#include "qlib/util/zlib_stream.h"
 
 namespace {
 
@@ -30,16 +29,17 @@ const uint32_t SMALL_BATCH = 262144;
 // Room above the deflate and LZX worst cases for their framing.
 const uint64_t OUTPUT_HEADROOM = 65536;
 
-// The compressors the writer borrows for one data pass at a time.
-struct packfile_write_data_state {
-  zlib_stream zlib;
-  lzx_stream lzx;
-};
-packfile_write_data_state state;
+// The compressors the writer borrows for one data pass at a time: a stream object of each
+// codec, of which the build uses the one the compression table names to write its type.
+compression_codec_set codecs;
+
+// The platform rules are the targets' own, not the types': a packfile of a type that the
+// target's reader lacks is refused, whatever this machine could write.
 
 // The stream for the build's type, or null after reporting a refused combination.
 qlib_compress* stream_for(uint32_t type, int32_t platform) {
-  if (type != ZC_ZLIB_FAST && type != ZC_ZLIB_BEST && type != ZC_ZLIB_EDGE && type != ZC_LZX) {
+  const compression_type_info* row = compression_type_find(type);
+  if (row == nullptr || row->encoder == COMPRESSION_CODEC_NONE) {
     Q_ERROR(MODULE, "Unknown compression mode!");
     return nullptr;
   }
@@ -59,8 +59,8 @@ qlib_compress* stream_for(uint32_t type, int32_t platform) {
     Q_ERROR(MODULE, "Cannot use ZC_ZLIB_EDGE for 360 targets. The only valid settings are ZC_LZX (recommended), ZC_ZLIB_FAST and ZC_ZLIB_BEST");
     return nullptr;
   }
-  if (type == ZC_LZX) return &state.lzx;
-  return &state.zlib;
+  // The codec that writes the type, which need not be the one that reads it back.
+  return compression_codec_stream(codecs, row->encoder);
 }
 
 // Grows a kept buffer to at least `needed` bytes; false when memory is short.
@@ -110,7 +110,7 @@ bool compress_edge_window(pass_state& pass, const uint8_t* input, uint32_t lengt
                           uint64_t* entry_bytes) {
   for (uint32_t done = 0; done < length; done += EDGE_BLOCK_PIECE) {
     uint32_t piece = std::min(EDGE_BLOCK_PIECE, length - done);
-    if (!pass.stream->begin_compress(ZC_ZLIB_EDGE, 0, 0)) {
+    if (!pass.stream->begin_compress(Packfile_build.layout.compression_type, 0, 0)) {
       pass_say("Compression Error!\n");
       return false;
     }
@@ -126,7 +126,7 @@ bool compress_edge_window(pass_state& pass, const uint8_t* input, uint32_t lengt
 bool compress_windows(pass_state& pass, uint32_t i, cfile* source, uint64_t* entry_bytes) {
   packfile_build& b = Packfile_build;
   bool edge = b.layout.edge_blocks;
-  bool final = !(b.layout.one_compressor && b.layout.compression_type == ZC_LZX && i + 1 < b.count);
+  bool final = !(b.layout.chunks_run_on && i + 1 < b.count);
   uint64_t length = pass_fed_length(i);
   uint64_t window_size = std::min<uint64_t>(length, PASS_WINDOW);
   if (!reserve(&b.input, &b.input_capacity, window_size)) {

@@ -28,14 +28,12 @@
 #include <new>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/lzx_codec_internal.h"
-#include "qlib/cfile/lzx_stream_internal.h"
+#include "qlib/cfile/compression_codecs_internal.h"
 #include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_progress.h"
 #include "qlib/cfile/packfile_write_state_internal.h"
 #include "qlib/os/os_sync.h"
 #include "qlib/os/os_thread.h"
-#include "qlib/util/zlib_stream.h"
 
 namespace {
 
@@ -97,8 +95,7 @@ struct crew_worker {
   compress_job* queue_tail;
   uint32_t load;  // jobs given and not yet done
   bool owned;     // runs a long entry's stream whose windows are still being given to it
-  zlib_stream zlib;
-  lzx_stream lzx;
+  compression_codec_set codecs;
   uint64_t fed_since_output;
 };
 
@@ -109,6 +106,7 @@ struct compress_crew {
   uint32_t count;
   bool stopping;
   uint32_t type;
+  compression_codec encoder;
   bool edge_blocks;          // an Edge piece that does not shrink is written as it came
   compress_job* write_head;  // the calling thread's alone from here on
   compress_job* write_tail;
@@ -189,7 +187,7 @@ bool begin_job(crew_worker* worker, qlib_compress* stream, const compress_job* j
   if (job->start == JOB_GOES_ON) return true;
   worker->fed_since_output = 0;
   if (job->start == JOB_BEGINS_AFTER) {
-    return worker->zlib.begin_compress_after(type, job->history, job->history_length);
+    return worker->codecs.zlib.begin_compress_after(type, job->history, job->history_length);
   }
   return stream->begin_compress(type, 0, 0);
 }
@@ -226,8 +224,7 @@ uint64_t shed_job(const compress_crew& crew, compress_job* job) {
 
 void run_job(crew_worker* worker, compress_job* job) {
   uint32_t type = worker->crew->type;
-  qlib_compress* stream = type == ZC_LZX ? static_cast<qlib_compress*>(&worker->lzx)
-                                         : static_cast<qlib_compress*>(&worker->zlib);
+  qlib_compress* stream = compression_codec_stream(worker->codecs, worker->crew->encoder);
   job->ok = begin_job(worker, stream, job, type) && compress_job_input(worker, stream, job);
   if (job->ends_stream || !job->ok) stream->end_compress();
 }
@@ -284,6 +281,7 @@ void crew_stop(compress_crew& crew) {
 bool crew_start(compress_crew& crew, uint32_t count, uint32_t type) {
   crew = compress_crew();
   crew.type = type;
+  crew.encoder = compression_type_find(type)->encoder;
   crew.edge_blocks = Packfile_build.layout.edge_blocks;
   crew.lock = os_mutex_create();
   crew.progress = os_event_create(/*manual_reset=*/false, /*initially_signalled=*/false);
@@ -653,9 +651,6 @@ bool feed_lzx_chunks(threaded_pass& tp, uint32_t i, cfile* source, uint64_t leng
   return true;
 }
 
-// The types whose entries are one zlib stream each, which only one worker can run.
-bool is_zlib_stream(uint32_t type) { return type == ZC_ZLIB_FAST || type == ZC_ZLIB_BEST; }
-
 // Where the bytes of entry k that were read ahead for the early entry begin, in what the
 // stream takes for it; its whole length when none were.
 uint64_t ahead_at(const threaded_pass& tp, uint32_t k) {
@@ -940,10 +935,11 @@ bool join_early(threaded_pass& tp) {
 bool feed_entry(threaded_pass& tp, uint32_t i, cfile* source, bool* kept) {
   const packfile_build& b = Packfile_build;
   uint64_t length = pass_fed_length(i);
-  if (b.layout.one_compressor && b.layout.compression_type == ZC_LZX) {
+  if (b.layout.chunks_run_on) {
     return feed_lzx_chunks(tp, i, source, length);
   }
-  bool zlib = is_zlib_stream(b.compression_type);
+  // Entries that are one zlib stream each can be run by only one worker.
+  bool zlib = b.layout.stream_kind == COMPRESSION_STREAM_ZLIB;
   if (zlib && length > STREAM_WINDOW) return feed_long_entry(tp, i, source, length, kept);
   uint32_t piece_size = b.layout.piece_size != 0 ? b.layout.piece_size : PASS_WINDOW;
   for (uint64_t done = 0; done < length; done += piece_size) {
@@ -977,7 +973,7 @@ bool queue_entry(threaded_pass& tp, uint32_t i) {
     pass_say_empty_name(i);
     return true;
   }
-  bool zlib = is_zlib_stream(b.compression_type);
+  bool zlib = b.layout.stream_kind == COMPRESSION_STREAM_ZLIB;
   if (zlib) look_ahead(tp, i);
   if (i == tp.early.entry) return join_early(tp);
   if (zlib) try_early(tp, i);
@@ -1034,8 +1030,9 @@ uint32_t packfile_write_threads() { return writer_threads; }
 bool pass_threads_apply() {
   const packfile_build& b = Packfile_build;
   if (writer_threads < 2 || !b.layout.compressed) return false;
-  if (b.condensed && b.compression_type == ZC_ZLIB_FAST) return false;
-  if (b.compression_type == ZC_LZX && !lzx_codec_ready()) return false;
+  const compression_type_info* row = compression_type_find(b.layout.compression_type);
+  if (row == nullptr || (b.layout.condensed && !row->condensed_threaded)) return false;
+  if (!compression_codec_ready(row->encoder)) return false;
   for (uint32_t i = 0; i < b.count; ++i) {
     if (b.dir[i].size > 0) return true;
   }
