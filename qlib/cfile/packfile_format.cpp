@@ -76,6 +76,8 @@ packfile_layout packfile_layout_of(uint32_t flags, uint32_t compression_type) {
   packfile_layout l = {};
   l.compressed = (flags & PF_COMPRESSED) != 0;
   l.condensed = (flags & PF_CONDENSED) != 0;
+  l.aligned_entries = (flags & PF_ALIGNED_ENTRIES) != 0;
+  l.flags = flags & PF_DISK_FLAGS;
   l.compression_type = l.compressed ? compression_type : ZC_NONE;
   l.one_stream = l.compressed && l.condensed;
   const compression_type_info* row = l.compressed ? compression_type_find(compression_type) : nullptr;
@@ -86,8 +88,8 @@ packfile_layout packfile_layout_of(uint32_t flags, uint32_t compression_type) {
   // Entries carrying their own alignment lie where the directory places them only when stored
   // as they are; a compressed entry's stored length is known only once written, so each
   // compressed entry that is not part of one stream starts on its own sector.
-  l.at_sectors = !l.condensed && ((flags & PF_ALIGNED_ENTRIES) == 0 || l.compressed);
-  l.offsets_at_sectors = !l.condensed && (flags & PF_ALIGNED_ENTRIES) == 0;
+  l.at_sectors = !l.condensed && (!l.aligned_entries || l.compressed);
+  l.offsets_at_sectors = !l.condensed && !l.aligned_entries;
   l.readable_alone = !l.one_stream;
   l.seekable = !l.compressed;
   l.pads_stored = !l.one_stream;

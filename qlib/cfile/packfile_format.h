@@ -109,6 +109,7 @@ struct packfile_layout {
   compression_stream_kind stream_kind;  // how the type cuts its stream (the compression table's)
   bool compressed;
   bool condensed;          // small alignments; compressed, the whole image goes through one pass
+  bool aligned_entries;    // entries keep the alignment asked for them instead of sectors
   bool one_stream;         // condensed and compressed: no entry can be had without those before it
   bool one_compressor;     // one compressor runs over the whole image (one stream, not Edge blocks)
   bool chunks_run_on;      // one stream of fixed pieces, which an entry's end does not cut
@@ -120,6 +121,7 @@ struct packfile_layout {
   bool edge_blocks;        // stored as Edge blocks, each padded by edge_block_padding
   uint32_t piece_size;     // the compressor's input piece; 0 when it takes any length
   const char* name;        // for listings: "plain", "condensed", "compressed", "condensed compressed"
+  uint32_t flags;          // the on-disk flags it was derived from
 };
 
 // The layout of a packfile whose flags word and compression type are these; the type counts

@@ -151,7 +151,7 @@ bool compress_windows(pass_state& pass, uint32_t i, cfile* source, uint64_t* ent
 bool compress_entry(pass_state& pass, uint32_t i, cfile* source) {
   packfile_build& b = Packfile_build;
   bool own_stream = b.layout.readable_alone && !b.layout.edge_blocks;
-  if (own_stream && !pass.stream->begin_compress(b.compression_type, 0, 0)) {
+  if (own_stream && !pass.stream->begin_compress(b.layout.compression_type, 0, 0)) {
     pass_say("Compression Error!\n");
     return false;
   }
@@ -378,14 +378,14 @@ bool packfile_write_data_pass(cfile* out) {
   pass_state pass = {out, nullptr, 0, 0, false, 0};
   bool compressing = b.layout.compressed;
   if (compressing) {
-    pass.stream = stream_for(b.compression_type, b.platform);
+    pass.stream = stream_for(b.layout.compression_type, b.platform);
     if (!pass.stream) return false;
     bool ran = false;
     bool ok = pass_threads_apply() && pass_write_entries_threaded(pass, &ran);
     if (ran) return ok;
   }
   bool one_stream = b.layout.one_compressor;
-  if (one_stream && !pass.stream->begin_compress(b.compression_type, 0, 0)) {
+  if (one_stream && !pass.stream->begin_compress(b.layout.compression_type, 0, 0)) {
     pass_say("Compression Error!\n");
     return false;
   }

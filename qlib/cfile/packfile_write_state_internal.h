@@ -23,12 +23,11 @@ extern bool Packfile_build_quiet_log;
 struct packfile_build {
   bool active;
   char name[260];
-  bool condensed;
   bool quiet;
-  bool aligned_entries;
   bool swap;  // byte order of the build, fixed at start
-  uint32_t compression_type;
-  packfile_layout layout;  // from the flags the build writes, fixed at start
+  // Derived once at start from the options; the passes ask it, never the options, how the
+  // build's data area is laid out.
+  packfile_layout layout;
   int32_t platform;
   q_allocator* slurp_pool;
 

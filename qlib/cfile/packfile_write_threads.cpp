@@ -944,7 +944,7 @@ bool feed_entry(threaded_pass& tp, uint32_t i, cfile* source, bool* kept) {
   uint32_t piece_size = b.layout.piece_size != 0 ? b.layout.piece_size : PASS_WINDOW;
   for (uint64_t done = 0; done < length; done += piece_size) {
     uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(piece_size, length - done));
-    crew_worker* worker = wait_for_worker(tp, job_weight(piece, b.condensed ? HISTORY_SIZE : 0));
+    crew_worker* worker = wait_for_worker(tp, job_weight(piece, b.layout.condensed ? HISTORY_SIZE : 0));
     compress_job* job = worker ? new_job(i, piece) : nullptr;
     if (!job) return false;
     bool first = done == 0, last = done + piece == length;
@@ -1041,7 +1041,7 @@ bool pass_threads_apply() {
 
 bool pass_write_entries_threaded(pass_state& pass, bool* ran) {
   compress_crew crew;
-  *ran = crew_start(crew, writer_threads, Packfile_build.compression_type);
+  *ran = crew_start(crew, writer_threads, Packfile_build.layout.compression_type);
   if (!*ran) return false;
   threaded_pass* tp = new (std::nothrow) threaded_pass();
   bool ok = false;
