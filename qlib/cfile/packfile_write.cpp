@@ -16,8 +16,14 @@
 #include "qlib/util/platform.h"
 #include "qlib/util/string_hash.h"
 
-packfile_build Packfile_build;
 bool Packfile_build_quiet_log = false;
+
+namespace {
+
+// The one build of the process; the passes are handed it.
+packfile_build Packfile_build;
+
+}  // namespace
 
 void packfile_build_set_quiet_log(bool quiet_log) { Packfile_build_quiet_log = quiet_log; }
 
@@ -514,7 +520,7 @@ bool packfile_build_finish(bool release) {
   if (!b.active) return false;
   packfile_slurp_stop();  // slurped entries were copied when they were added
   cfile* out = b.destination.file;
-  if (!header_pass(out) || !packfile_write_data_pass(out) || !fixup_pass(out) || cf_error(out)) {
+  if (!header_pass(out) || !packfile_write_data_pass(b, out) || !fixup_pass(out) || cf_error(out)) {
     fail_and_abandon();
     return false;
   }

@@ -1,4 +1,5 @@
-// The writer's one build state, shared by its passes. Internal to the writer.
+// The writer's build state: owned by the writer's entry points, which hand it to the passes
+// (the passes reach no build of their own). Internal to the writer.
 #pragma once
 
 #include <cstdint>
@@ -72,7 +73,5 @@ struct packfile_build {
   uint64_t output_capacity;
 };
 
-extern packfile_build Packfile_build;
-
-// The data pass: every entry's bytes, padded or compressed as the layout says.
-bool packfile_write_data_pass(cfile* out);
+// The data pass of the build: every entry's bytes, padded or compressed as its layout says.
+bool packfile_write_data_pass(packfile_build& b, cfile* out);
