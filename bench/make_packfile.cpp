@@ -18,8 +18,11 @@ int main(int argc, char** argv) {
   uint32_t type = static_cast<uint32_t>(atoi(argv[3]));
   tool_startup();
   packfile_write_set_threads(static_cast<uint32_t>(atoi(argv[4])));
-  bool ok =
-      packfile_build_start(argv[1], condensed, /*quiet=*/true, type, PLATFORM_PC, nullptr, /*aligned_entries=*/false);
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.compression_type = type;
+  options.condensed = condensed;
+  options.quiet = true;
+  bool ok = packfile_build_start(argv[1], options);
   for (int i = 5; ok && i < argc; ++i) ok = packfile_build_add_file(argv[i], condensed ? 1 : 0);
   ok = ok && packfile_build_finish(true);
   tool_shutdown();

@@ -25,8 +25,9 @@ namespace {
 // One plain packfile of the files, as -build_packfile writes it but without its name lines.
 double write_packfile(const std::vector<std::string>& files, const std::string& out) {
   double start = cpu_seconds();
-  bool ok = packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
-                                 /*aligned_entries=*/false);
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.quiet = true;
+  bool ok = packfile_build_start(out.c_str(), options);
   for (const std::string& f : files) ok = ok && packfile_build_add_file(f.c_str(), 16);
   ok = ok && packfile_build_finish(true);
   if (!ok) {

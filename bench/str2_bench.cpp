@@ -40,8 +40,11 @@ bool read_into(const std::string& path, std::vector<unsigned char>* block, size_
 
 // The writer: a condensed packfile, level 9, alignment 1, as the streaming system writes.
 bool write_str2(const std::vector<std::string>& files, const std::string& out) {
-  if (!packfile_build_start(out.c_str(), /*condensed=*/true, /*quiet=*/true, ZC_ZLIB_BEST, PLATFORM_PC, nullptr,
-                            /*aligned_entries=*/false))
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.compression_type = ZC_ZLIB_BEST;
+  options.condensed = true;
+  options.quiet = true;
+  if (!packfile_build_start(out.c_str(), options))
     return false;
   for (const std::string& f : files) {
     if (!packfile_build_add_file(f.c_str(), 1)) return false;

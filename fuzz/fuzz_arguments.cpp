@@ -40,8 +40,9 @@ void make_templates() {
   const uint8_t bytes[] = {0, 1, 2, 3, 250, 251, 252, 253};
   fuzz_write_file("template/b.txt", text, sizeof text - 1);
   fuzz_write_file("template/c.bin", bytes, sizeof bytes);
-  if (!packfile_build_start((folder + "a.qpp_pc").c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
-                            /*aligned_entries=*/false) ||
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.quiet = true;
+  if (!packfile_build_start((folder + "a.qpp_pc").c_str(), options) ||
       !packfile_build_add_file((folder + "b.txt").c_str(), 0) ||
       !packfile_build_add_file((folder + "c.bin").c_str(), 0) || !packfile_build_finish(true)) {
     fuzz_fail("cannot make the template packfile");

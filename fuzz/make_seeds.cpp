@@ -99,8 +99,12 @@ void packfile_seeds() {
   };
   for (const packfile_layout& layout : layouts) {
     const std::string out = Scratch + "/" + layout.name + ".qpp_pc";
-    bool ok = packfile_build_start(out.c_str(), layout.condensed, /*quiet=*/true, layout.compression, layout.platform,
-                                   nullptr, layout.aligned);
+    packfile_build_options options = packfile_build_options_for(layout.platform);
+    options.compression_type = layout.compression;
+    options.condensed = layout.condensed;
+    options.aligned_entries = layout.aligned;
+    options.quiet = true;
+    bool ok = packfile_build_start(out.c_str(), options);
     if (ok && !layout.empty) {
       for (const char* file : files) ok = ok && packfile_build_add_file((sources + "/" + file).c_str(), 0);
     }

@@ -214,8 +214,8 @@ int build_packfile(char** argv, int first, int end, build_request& request) {
   }
   if (request.combined_asm) stream2_report_sets_clear();
   plan_combined_asm(&request);
-  if (!packfile_build_start(request.packfile, /*condensed=*/false, /*quiet=*/false, 0, tool_settings.target_platform,
-                            nullptr, /*aligned_entries=*/false)) {
+  packfile_build_options options = packfile_build_options_for(tool_settings.target_platform);
+  if (!packfile_build_start(request.packfile, options)) {
     stdout_print("Unable to write packfile %s!\n", request.packfile);
     run_outcome_failed();
     return first;

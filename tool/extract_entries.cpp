@@ -362,7 +362,7 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
   if (!x.record) {
     printf("Unable to find packfile %s after opening?!?!", name);
     run_outcome_failed();
-  } else if (packfile_get_compression_type(*x.record) == ZC_ZLIB_EDGE) {
+  } else if (packfile_record_layout(*x.record).edge_blocks) {
     printf("This packfile is compressed using PS3 Edge Zlib.  It cannot be decompressed on the PC. Sorry :(\n");
     run_outcome_failed();
   } else if (packfile_record_layout(*x.record).one_stream) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "qlib/base/platform.h"
+#include "qlib/cfile/compression_types.h"
 #include "qlib/cfile/packfile_read.h"
 #include "tool/commands_internal.h"
 #include "tool/driver.h"
@@ -14,14 +15,8 @@
 namespace {
 
 const char* compression_name(uint32_t type) {
-  switch (type) {
-    case ZC_NONE: return "none";
-    case ZC_ZLIB_FAST: return "ZC_ZLIB_FAST";
-    case ZC_ZLIB_BEST: return "ZC_ZLIB_BEST";
-    case ZC_ZLIB_EDGE: return "ZC_ZLIB_EDGE";
-    case ZC_LZX: return "ZC_LZX";
-    default: return "unknown";
-  }
+  const compression_type_info* row = compression_type_find(type);
+  return row != nullptr ? row->name : "unknown";
 }
 
 // The figures every form lists of one entry.

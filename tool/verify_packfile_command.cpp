@@ -8,6 +8,7 @@
 #include "qlib/base/compiler.h"
 #include "qlib/base/path_helpers.h"
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/compression_types.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_stream_walk.h"
 #include "tool/commands_internal.h"
@@ -266,8 +267,8 @@ enum decoding { DECODING_HERE, DECODING_ELSEWHERE, DECODING_NO_TYPE };
 decoding decoding_of(const q_packfile& record) {
   if (!packfile_record_layout(record).compressed) return DECODING_HERE;
   uint32_t type = packfile_get_compression_type(record);
-  if (type == ZC_ZLIB_FAST || type == ZC_ZLIB_BEST) return DECODING_HERE;
-  return type == ZC_ZLIB_EDGE || type == ZC_LZX ? DECODING_ELSEWHERE : DECODING_NO_TYPE;
+  if (compression_type_decodable_here(type)) return DECODING_HERE;
+  return compression_type_decoded_elsewhere(type) ? DECODING_ELSEWHERE : DECODING_NO_TYPE;
 }
 
 void verify_mounted(const char* path, const char*, const q_packfile& record, int32_t, cfile* file, void* user) {

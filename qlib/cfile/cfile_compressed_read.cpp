@@ -9,10 +9,9 @@
 #include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_backing_internal.h"
-#include "qlib/cfile/lzx_stream_internal.h"
+#include "qlib/cfile/compression_codecs_internal.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/pc_cfile_internal.h"
-#include "qlib/cfile/zlib_stream.h"
 #include "qlib/os/cs_wrapper.h"
 
 namespace {
@@ -24,15 +23,14 @@ const char* const NO_DECOMPRESSOR_TEXT =
     "Unable to allocate a free decompressor, we are attempting to decompress from too many "
     "threads at once.";
 
-// The decompressor set: a small fixed number of each kind bounds how many compressed reads
-// run at once.
+// The decompressor set: a small fixed number of each codec's objects bounds how many
+// compressed reads run at once. The compression table tells which codec reads a type, so a
+// type that nothing here reads gets no decompressor.
 struct decompressor_set {
-  zlib_stream zlib[CF_DECOMPRESSORS_PER_KIND];
-  lzx_stream lzx[CF_DECOMPRESSORS_PER_KIND];
-  bool zlib_in_use[CF_DECOMPRESSORS_PER_KIND];
-  bool lzx_in_use[CF_DECOMPRESSORS_PER_KIND];
+  compression_codec_set slots[CF_DECOMPRESSORS_PER_KIND];
+  bool in_use[CF_DECOMPRESSORS_PER_KIND][COMPRESSION_CODEC_COUNT];
   cs_wrapper lock;
-  decompressor_set() : zlib_in_use(), lzx_in_use() {}
+  decompressor_set() : in_use() {}
 };
 
 decompressor_set& decompressors() {
@@ -40,8 +38,10 @@ decompressor_set& decompressors() {
   return set;
 }
 
-bool is_lzx_type(uint32_t compression_type) {
-  return compression_type == ZC_ZLIB_EDGE || compression_type == ZC_LZX;
+// The codec that reads the type; COMPRESSION_CODEC_NONE when nothing here can.
+compression_codec decoder_of(uint32_t compression_type) {
+  const compression_type_info* row = compression_type_find(compression_type);
+  return row != nullptr ? row->decoder : COMPRESSION_CODEC_NONE;
 }
 
 // A decompressor of the type with its stream begun; null when none is free (reported) or
@@ -280,15 +280,14 @@ bool chain_full(const void* context) {
 // ---- Decompressors ----
 
 qlib_compress* cf_acquire_decompressor(uint32_t compression_type) {
+  const compression_codec codec = decoder_of(compression_type);
+  if (codec == COMPRESSION_CODEC_NONE) return nullptr;
   decompressor_set& set = decompressors();
   cs_scope hold(&set.lock);
-  const bool lzx = is_lzx_type(compression_type);
-  bool* in_use = lzx ? set.lzx_in_use : set.zlib_in_use;
   for (uint32_t i = 0; i < CF_DECOMPRESSORS_PER_KIND; ++i) {
-    if (in_use[i]) continue;
-    in_use[i] = true;
-    if (lzx) return &set.lzx[i];
-    return &set.zlib[i];
+    if (set.in_use[i][codec]) continue;
+    set.in_use[i][codec] = true;
+    return compression_codec_stream(set.slots[i], codec);
   }
   return nullptr;
 }
@@ -297,8 +296,10 @@ void cf_release_decompressor(qlib_compress* decompressor) {
   decompressor_set& set = decompressors();
   cs_scope hold(&set.lock);
   for (uint32_t i = 0; i < CF_DECOMPRESSORS_PER_KIND; ++i) {
-    if (decompressor == &set.zlib[i]) set.zlib_in_use[i] = false;
-    if (decompressor == &set.lzx[i]) set.lzx_in_use[i] = false;
+    for (uint32_t codec = 0; codec < COMPRESSION_CODEC_COUNT; ++codec) {
+      const compression_codec c = static_cast<compression_codec>(codec);
+      if (decompressor == compression_codec_stream(set.slots[i], c)) set.in_use[i][codec] = false;
+    }
   }
 }
 
@@ -364,7 +365,7 @@ uint32_t cf_inflate_chain_to(cf_chain_sink sink, void* context, uint32_t stored,
                              const uint32_t* sizes, uint32_t count, os_file_record* record,
                              int32_t device, uint64_t offset, uint32_t compression_type) {
   if (!cf_device_has_records(device)) return 0;
-  if (compression_type != ZC_ZLIB_FAST && compression_type != ZC_ZLIB_BEST) return 0;
+  if (!compression_type_decodable_here(compression_type)) return 0;
   if (sink == nullptr || sizes == nullptr || !cf_os_record_open(record)) return 0;
 
   cf_scratch_pool pool("cf_read_pool", CF_READ_POOL_SIZE);
@@ -408,10 +409,7 @@ uint32_t cf_inflate_chain_memory(void** destinations, const void* input, uint32_
 uint32_t cf_inflate_chain_memory_to(cf_chain_sink sink, void* context, const void* input,
                                     uint32_t stored, uint32_t total, const uint32_t* sizes,
                                     uint32_t count, uint32_t compression_type) {
-  if (compression_type != ZC_ZLIB_FAST && compression_type != ZC_ZLIB_BEST &&
-      compression_type != ZC_LZX) {
-    return 0;
-  }
+  if (decoder_of(compression_type) == COMPRESSION_CODEC_NONE) return 0;
   if (sink == nullptr || sizes == nullptr || input == nullptr) return 0;
   cf_scratch_pool pool("cf_read_compressed_chain_memory_pool", CF_MEMORY_CHAIN_POOL_SIZE);
   uint8_t* scratch = pool.take(CF_MEMORY_CHAIN_POOL_SIZE);

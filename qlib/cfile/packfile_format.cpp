@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "qlib/base/byte_order.h"
-#include "qlib/cfile/lzx_stream_internal.h"
 
 namespace {
 
@@ -77,21 +76,24 @@ packfile_layout packfile_layout_of(uint32_t flags, uint32_t compression_type) {
   packfile_layout l = {};
   l.compressed = (flags & PF_COMPRESSED) != 0;
   l.condensed = (flags & PF_CONDENSED) != 0;
+  l.aligned_entries = (flags & PF_ALIGNED_ENTRIES) != 0;
+  l.flags = flags & PF_DISK_FLAGS;
   l.compression_type = l.compressed ? compression_type : ZC_NONE;
   l.one_stream = l.compressed && l.condensed;
-  l.edge_blocks = l.compressed && l.compression_type == ZC_ZLIB_EDGE;
+  const compression_type_info* row = l.compressed ? compression_type_find(compression_type) : nullptr;
+  l.stream_kind = row != nullptr ? row->stream_kind : COMPRESSION_STREAM_NONE;
+  l.edge_blocks = l.stream_kind == COMPRESSION_STREAM_EDGE_BLOCKS;
   l.one_compressor = l.one_stream && !l.edge_blocks;
+  l.chunks_run_on = l.one_compressor && l.stream_kind == COMPRESSION_STREAM_CHUNKS;
   // Entries carrying their own alignment lie where the directory places them only when stored
   // as they are; a compressed entry's stored length is known only once written, so each
   // compressed entry that is not part of one stream starts on its own sector.
-  l.at_sectors = !l.condensed && ((flags & PF_ALIGNED_ENTRIES) == 0 || l.compressed);
-  l.offsets_at_sectors = !l.condensed && (flags & PF_ALIGNED_ENTRIES) == 0;
+  l.at_sectors = !l.condensed && (!l.aligned_entries || l.compressed);
+  l.offsets_at_sectors = !l.condensed && !l.aligned_entries;
   l.readable_alone = !l.one_stream;
   l.seekable = !l.compressed;
   l.pads_stored = !l.one_stream;
-  l.piece_size = l.edge_blocks ? EDGE_BLOCK_PIECE
-                 : l.compressed && l.compression_type == ZC_LZX ? LZX_CHUNK_SIZE
-                                                                 : 0;
+  l.piece_size = row != nullptr ? row->piece_size : 0;
   l.name = l.one_stream ? "condensed compressed"
            : l.compressed ? "compressed"
            : l.condensed  ? "condensed"

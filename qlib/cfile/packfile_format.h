@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "qlib/cfile/compression_types.h"
+
 constexpr uint32_t PACKFILE_SECTOR = 2048;
 constexpr uint32_t PACKFILE_SIGNATURE = 0x51890ACE;
 constexpr uint32_t PACKFILE_VERSION = 6;       // what the writer stores
@@ -104,10 +106,13 @@ struct edge_block_header {
 // the one place that tells the modes of the format apart, asked by the reader and the writer.
 struct packfile_layout {
   uint32_t compression_type;  // ZC_NONE when the data area is stored as it is
+  compression_stream_kind stream_kind;  // how the type cuts its stream (the compression table's)
   bool compressed;
   bool condensed;          // small alignments; compressed, the whole image goes through one pass
+  bool aligned_entries;    // entries keep the alignment asked for them instead of sectors
   bool one_stream;         // condensed and compressed: no entry can be had without those before it
   bool one_compressor;     // one compressor runs over the whole image (one stream, not Edge blocks)
+  bool chunks_run_on;      // one stream of fixed pieces, which an entry's end does not cut
   bool at_sectors;         // entries at their sectors; otherwise at data start + offset
   bool offsets_at_sectors; // every entry's offset in the data image is on a sector boundary
   bool readable_alone;     // an entry's stored bytes can be read, and inflated, by themselves
@@ -116,6 +121,7 @@ struct packfile_layout {
   bool edge_blocks;        // stored as Edge blocks, each padded by edge_block_padding
   uint32_t piece_size;     // the compressor's input piece; 0 when it takes any length
   const char* name;        // for listings: "plain", "condensed", "compressed", "condensed compressed"
+  uint32_t flags;          // the on-disk flags it was derived from
 };
 
 // The layout of a packfile whose flags word and compression type are these; the type counts

@@ -407,7 +407,7 @@ bool packfile_read_whole(const char* path, q_allocator* pool, q_packfile** out,
   }
   const uint32_t type = packfile_get_compression_type(*record);
   const packfile_layout layout = packfile_layout_of(record->flags, type);
-  if (ok && (layout.compression_type == ZC_ZLIB_EDGE || layout.compression_type == ZC_LZX)) ok = false;
+  if (ok && compression_type_decoded_elsewhere(layout.compression_type)) ok = false;
   if (ok) {
     record->data = static_cast<uint8_t*>(pool->private_alloc(record->data_size, POOL_ALIGNMENT, QLIB_SRC));
     if (record->data_size > 0) {

@@ -16,8 +16,14 @@
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/log.h"
 
-packfile_build Packfile_build;
 bool Packfile_build_quiet_log = false;
+
+namespace {
+
+// The one build of the process; the passes are handed it.
+packfile_build Packfile_build;
+
+}  // namespace
 
 void packfile_build_set_quiet_log(bool quiet_log) { Packfile_build_quiet_log = quiet_log; }
 
@@ -270,7 +276,7 @@ bool add_entry(const char* path, const uint8_t* data, uint32_t data_size, uint32
     note_add_failure("over the packfile limit of 163 839 entries");
     return false;
   }
-  uint32_t entry_alignment = packfile_entry_alignment(b.condensed, b.aligned_entries, alignment);
+  uint32_t entry_alignment = packfile_entry_alignment(b.layout.condensed, b.layout.aligned_entries, alignment);
   uint64_t image_end = 0;
   if (!fits_32_bits(size, entry_alignment, strlen(path) + 1, &image_end)) {
     note_add_failure("over the 4 GiB packfile limit");
@@ -341,7 +347,7 @@ bool header_pass(cfile* out) {
   memset(&h, 0, sizeof h);
   h.signature = PACKFILE_SIGNATURE;
   h.version = PACKFILE_VERSION;
-  h.flags = packfile_make_flags(b.compression_type, b.condensed, b.aligned_entries);
+  h.flags = b.layout.flags;
   h.num_files = b.count;
   h.dir_size = PACKFILE_ENTRY_SIZE * b.count;
   h.data_size = data_size;
@@ -452,9 +458,14 @@ bool names_output_place(const char* path) {
 
 }  // namespace
 
-bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
-                          uint32_t compression_type, int32_t platform, q_allocator* slurp_pool,
-                          bool aligned_entries) {
+packfile_build_options packfile_build_options_for(int32_t platform) {
+  packfile_build_options options = {};
+  options.compression_type = ZC_NONE;
+  options.platform = platform;
+  return options;
+}
+
+bool packfile_build_start(const char* packfile_name, const packfile_build_options& options) {
   packfile_build& b = Packfile_build;
   if (b.active) return false;  // one build at a time
   // A name cut to fit would be another file: it is refused before anything is made.
@@ -465,14 +476,12 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
                diagnostic_path(packfile_name).text, sizeof b.name - 1);
     return false;
   }
-  b.condensed = condensed;
-  b.quiet = quiet;
-  b.compression_type = compression_type;
-  b.platform = platform;
-  b.aligned_entries = aligned_entries;
-  b.layout = packfile_layout_of(packfile_make_flags(compression_type, condensed, aligned_entries),
-                                compression_type);
-  b.slurp_pool = slurp_pool;
+  b.quiet = options.quiet;
+  b.platform = options.platform;
+  b.layout = packfile_layout_of(
+      packfile_make_flags(options.compression_type, options.condensed, options.aligned_entries),
+      options.compression_type);
+  b.slurp_pool = options.slurp_pool;
   b.swap = swap_bytes;
   b.message[0] = 0;
   b.add_failure[0] = 0;
@@ -481,7 +490,7 @@ bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
   b.lacked_memory = false;
   b.refused_entry = UINT32_MAX;
   b.refused_reason = "";
-  if (slurp_pool && !packfile_slurp_active()) packfile_slurp_start(packfile_name, slurp_pool);
+  if (b.slurp_pool && !packfile_slurp_active()) packfile_slurp_start(packfile_name, b.slurp_pool);
   copy_string(b.name, sizeof b.name, packfile_name);
   if (!open_output()) {
     packfile_slurp_stop();
@@ -511,7 +520,7 @@ bool packfile_build_finish(bool release) {
   if (!b.active) return false;
   packfile_slurp_stop();  // slurped entries were copied when they were added
   cfile* out = b.destination.file;
-  if (!header_pass(out) || !packfile_write_data_pass(out) || !fixup_pass(out) || cf_error(out)) {
+  if (!header_pass(out) || !packfile_write_data_pass(b, out) || !fixup_pass(out) || cf_error(out)) {
     fail_and_abandon();
     return false;
   }

@@ -13,13 +13,26 @@ class q_allocator;
 const uint32_t PACKFILE_BUILD_MAX_ENTRIES = 163840;
 const uint32_t PACKFILE_BUILD_NAME_BLOCK = 9830400;
 
+// What a build is asked for: the three choices its layout is derived from, once at start,
+// and how it runs.
+struct packfile_build_options {
+  uint32_t compression_type;  // ZC_* of the data area; ZC_NONE stores entries as they are
+  bool condensed;             // small alignments; compressed, the whole image is one stream
+  bool aligned_entries;       // entries keep the alignment asked for them instead of sectors
+  bool quiet;                 // no progress lines, no names of empty entries
+  int32_t platform;           // the target: byte order, and the types its reader takes
+  q_allocator* slurp_pool;    // null: nothing is taken from the old packfile of the name
+};
+
+// The options of a plain build for the platform: stored entries at sectors, progress told,
+// nothing slurped.
+packfile_build_options packfile_build_options_for(int32_t platform);
+
 // Starts a build: creates the output under a temporary name beside the packfile's (the old
 // file of that name stays as it is until finish replaces it) and allocates the build lists.
 // With a slurp pool, files unchanged since the old packfile of that name was written are
 // taken from it. false when the output cannot be created or the lists cannot be allocated.
-bool packfile_build_start(const char* packfile_name, bool condensed, bool quiet,
-                          uint32_t compression_type, int32_t platform, q_allocator* slurp_pool,
-                          bool aligned_entries);
+bool packfile_build_start(const char* packfile_name, const packfile_build_options& options);
 
 // Adds a file with an entry alignment in bytes (0: the layout's default). false when the
 // file cannot be found, the same path was already added, an earlier entry has the same

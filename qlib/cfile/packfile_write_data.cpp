@@ -10,13 +10,12 @@
 #include "qlib/base/platform.h"
 #include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/lzx_stream_internal.h"
+#include "qlib/cfile/compression_codecs_internal.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_progress.h"
 #include "qlib/cfile/packfile_write_state_internal.h"
 #include "qlib/cfile/pc_cfile.h"
-#include "qlib/cfile/zlib_stream.h"
 
 namespace {
 
@@ -30,16 +29,17 @@ const uint32_t SMALL_BATCH = 262144;
 // Room above the deflate and LZX worst cases for their framing.
 const uint64_t OUTPUT_HEADROOM = 65536;
 
-// The compressors the writer borrows for one data pass at a time.
-struct packfile_write_data_state {
-  zlib_stream zlib;
-  lzx_stream lzx;
-};
-packfile_write_data_state state;
+// The compressors the writer borrows for one data pass at a time: a stream object of each
+// codec, of which the build uses the one the compression table names to write its type.
+compression_codec_set codecs;
+
+// The platform rules are the targets' own, not the types': a packfile of a type that the
+// target's reader lacks is refused, whatever this machine could write.
 
 // The stream for the build's type, or null after reporting a refused combination.
 qlib_compress* stream_for(uint32_t type, int32_t platform) {
-  if (type != ZC_ZLIB_FAST && type != ZC_ZLIB_BEST && type != ZC_ZLIB_EDGE && type != ZC_LZX) {
+  const compression_type_info* row = compression_type_find(type);
+  if (row == nullptr || row->encoder == COMPRESSION_CODEC_NONE) {
     Q_ERROR(MODULE, "Unknown compression mode!");
     return nullptr;
   }
@@ -59,16 +59,16 @@ qlib_compress* stream_for(uint32_t type, int32_t platform) {
     Q_ERROR(MODULE, "Cannot use ZC_ZLIB_EDGE for 360 targets. The only valid settings are ZC_LZX (recommended), ZC_ZLIB_FAST and ZC_ZLIB_BEST");
     return nullptr;
   }
-  if (type == ZC_LZX) return &state.lzx;
-  return &state.zlib;
+  // The codec that writes the type, which need not be the one that reads it back.
+  return compression_codec_stream(codecs, row->encoder);
 }
 
 // Grows a kept buffer to at least `needed` bytes; false when memory is short.
-bool reserve(uint8_t** buffer, uint64_t* capacity, uint64_t needed) {
+bool reserve(packfile_build& b, uint8_t** buffer, uint64_t* capacity, uint64_t needed) {
   if (needed <= *capacity) return true;
   uint8_t* grown = static_cast<uint8_t*>(realloc(*buffer, needed));
   if (!grown) {
-    Packfile_build.lacked_memory = true;
+    b.lacked_memory = true;
     return false;
   }
   *buffer = grown;
@@ -79,25 +79,25 @@ bool reserve(uint8_t** buffer, uint64_t* capacity, uint64_t needed) {
 // One compress call into the output buffer, its output written by the block writer.
 bool compress_piece(pass_state& pass, const uint8_t* piece, uint32_t length, bool final,
                     uint64_t* entry_bytes) {
-  packfile_build& b = Packfile_build;
+  packfile_build& b = *pass.build;
   uint64_t fed = pass.fed_since_output + length;
   uint64_t needed = std::max<uint64_t>(pass_output_room(fed), MIN_OUTPUT_BUFFER);
-  if (needed > 0xFFFFFFFFull || !reserve(&b.output, &b.output_capacity, needed)) {
-    pass_say("Compression Error!\n");
+  if (needed > 0xFFFFFFFFull || !reserve(b, &b.output, &b.output_capacity, needed)) {
+    pass_say(*pass.build, "Compression Error!\n");
     return false;
   }
   uint32_t produced = 0, consumed = 0;
   bool ok = pass.stream->compress(b.output, static_cast<uint32_t>(b.output_capacity), &produced,
                                   piece, length, &consumed, final);
   if (!ok || consumed != length) {
-    pass_say("Compression Error!\n");
+    pass_say(*pass.build, "Compression Error!\n");
     return false;
   }
   pass.fed_since_output = produced > 0 ? 0 : fed;
   if (final) pass.input_ended = true;
   int64_t written = pass_write_block(pass, b.output, produced, piece, length, *entry_bytes);
   if (written < 0) {
-    pass_say("ERROR: Unable to write output!\n");
+    pass_say(*pass.build, "ERROR: Unable to write output!\n");
     return false;
   }
   *entry_bytes += static_cast<uint64_t>(written);
@@ -110,8 +110,8 @@ bool compress_edge_window(pass_state& pass, const uint8_t* input, uint32_t lengt
                           uint64_t* entry_bytes) {
   for (uint32_t done = 0; done < length; done += EDGE_BLOCK_PIECE) {
     uint32_t piece = std::min(EDGE_BLOCK_PIECE, length - done);
-    if (!pass.stream->begin_compress(ZC_ZLIB_EDGE, 0, 0)) {
-      pass_say("Compression Error!\n");
+    if (!pass.stream->begin_compress(pass.build->layout.compression_type, 0, 0)) {
+      pass_say(*pass.build, "Compression Error!\n");
       return false;
     }
     bool ok = compress_piece(pass, input + done, piece, true, entry_bytes);
@@ -124,19 +124,19 @@ bool compress_edge_window(pass_state& pass, const uint8_t* input, uint32_t lengt
 // Feeds what the stream takes for entry i a window at a time; only the last window of the
 // entry carries the final flag, which is what one call over the whole entry would have done.
 bool compress_windows(pass_state& pass, uint32_t i, cfile* source, uint64_t* entry_bytes) {
-  packfile_build& b = Packfile_build;
+  packfile_build& b = *pass.build;
   bool edge = b.layout.edge_blocks;
-  bool final = !(b.layout.one_compressor && b.layout.compression_type == ZC_LZX && i + 1 < b.count);
-  uint64_t length = pass_fed_length(i);
+  bool final = !(b.layout.chunks_run_on && i + 1 < b.count);
+  uint64_t length = pass_fed_length(b, i);
   uint64_t window_size = std::min<uint64_t>(length, PASS_WINDOW);
-  if (!reserve(&b.input, &b.input_capacity, window_size)) {
-    pass_say_name(i);
+  if (!reserve(b, &b.input, &b.input_capacity, window_size)) {
+    pass_say_name(*pass.build, i);
     return false;
   }
   for (uint64_t done = 0; done < length; done += window_size) {
     uint32_t window = static_cast<uint32_t>(std::min(window_size, length - done));
     if (!pass_read_window(source, b.dir[i].size, done, window, b.input)) {
-      pass_say_name(i);
+      pass_say_name(*pass.build, i);
       return false;
     }
     bool last = done + window == length;
@@ -149,10 +149,10 @@ bool compress_windows(pass_state& pass, uint32_t i, cfile* source, uint64_t* ent
 
 // Compresses entry i: in a stream of its own unless the packfile is one condensed stream.
 bool compress_entry(pass_state& pass, uint32_t i, cfile* source) {
-  packfile_build& b = Packfile_build;
+  packfile_build& b = *pass.build;
   bool own_stream = b.layout.readable_alone && !b.layout.edge_blocks;
-  if (own_stream && !pass.stream->begin_compress(b.compression_type, 0, 0)) {
-    pass_say("Compression Error!\n");
+  if (own_stream && !pass.stream->begin_compress(b.layout.compression_type, 0, 0)) {
+    pass_say(*pass.build, "Compression Error!\n");
     return false;
   }
   pass.fed_since_output = own_stream ? 0 : pass.fed_since_output;
@@ -164,7 +164,7 @@ bool compress_entry(pass_state& pass, uint32_t i, cfile* source) {
     uint32_t g = i + 1 < b.count ? b.align[i + 1] : 1;
     uint64_t padding = packfile_align_up(entry_bytes, g) - entry_bytes;
     if (!pass_write_zeros(pass.out, padding)) {
-      pass_say("ERROR: Unable to write output!\n");
+      pass_say(*pass.build, "ERROR: Unable to write output!\n");
       return false;
     }
   }
@@ -177,8 +177,8 @@ bool flush_pending(pass_state& pass) {
   if (pass.pending == 0) return true;
   uint32_t pending = pass.pending;
   pass.pending = 0;
-  if (cf_write(Packfile_build.input, pending, pass.out) != pending) {
-    pass_say("ERROR: Unable to write output!\n");
+  if (cf_write(pass.build->input, pending, pass.out) != pending) {
+    pass_say(*pass.build, "ERROR: Unable to write output!\n");
     return false;
   }
   return true;
@@ -191,16 +191,16 @@ uint64_t pass_position(const pass_state& pass) { return static_cast<uint64_t>(cf
 // gathered before it: a plain read beats a copy in the kernel and a write of the padding, and
 // one write then takes many entries.
 bool copy_small_entry(pass_state& pass, cfile* source, uint32_t i, uint32_t span) {
-  packfile_build& b = Packfile_build;
+  packfile_build& b = *pass.build;
   if (pass.pending + span > SMALL_BATCH && !flush_pending(pass)) return false;
   uint32_t size = b.dir[i].size;
-  if (!reserve(&b.input, &b.input_capacity, static_cast<uint64_t>(pass.pending) + span)) {
-    pass_say_name(i);
+  if (!reserve(b, &b.input, &b.input_capacity, static_cast<uint64_t>(pass.pending) + span)) {
+    pass_say_name(*pass.build, i);
     return false;
   }
   uint8_t* at = b.input + pass.pending;
   if (cf_read(at, size, source) != size || cf_error(source) != CF_ERROR_NONE) {
-    pass_say_name(i);
+    pass_say_name(*pass.build, i);
     return false;
   }
   memset(at + size, 0, span - size);
@@ -211,39 +211,39 @@ bool copy_small_entry(pass_state& pass, cfile* source, uint32_t i, uint32_t span
 // Stored entries go file to file without passing through the writer's buffers; the zero
 // bytes after them reach the next entry's offset.
 bool copy_entry(pass_state& pass, cfile* source, uint32_t i, uint64_t span) {
-  uint32_t size = Packfile_build.dir[i].size;
+  uint32_t size = pass.build->dir[i].size;
   if (span <= SMALL_COPY) return copy_small_entry(pass, source, i, static_cast<uint32_t>(span));
   if (!flush_pending(pass)) return false;
   uint32_t copied = cf_copy(source, pass.out, size);
   if (copied < size && cf_error(pass.out) == CF_ERROR_NONE) {
-    pass_say_name(i);  // the source could not be read
+    pass_say_name(*pass.build, i);  // the source could not be read
     return false;
   }
   if (copied < size || !pass_write_zeros(pass.out, span - size)) {
-    pass_say("ERROR: Unable to write output!\n");
+    pass_say(*pass.build, "ERROR: Unable to write output!\n");
     return false;
   }
   return true;
 }
 
 bool write_entry(pass_state& pass, uint32_t i) {
-  packfile_build& b = Packfile_build;
+  packfile_build& b = *pass.build;
   const q_packfile_entry& entry = b.dir[i];
   if (entry.size == 0) {
-    pass_say_empty_name(i);
+    pass_say_empty_name(*pass.build, i);
     if (b.layout.compressed) b.dir[i].compressed_size = 0;
     return true;
   }
-  cfile* source = pass_open_source(i);
+  cfile* source = pass_open_source(b, i);
   if (!source) {
-    pass_say_name(i);
+    pass_say_name(*pass.build, i);
     return false;
   }
   bool ok = false;
   if (b.layout.at_sectors && pass_position(pass) % PACKFILE_SECTOR != 0) {
-    pass_say("Compression Error!\n");
+    pass_say(*pass.build, "Compression Error!\n");
   } else if (!b.layout.compressed) {
-    ok = copy_entry(pass, source, i, pass_image_end_after(i) - entry.offset);
+    ok = copy_entry(pass, source, i, pass_image_end_after(b, i) - entry.offset);
   } else {
     ok = compress_entry(pass, i, source);
   }
@@ -253,20 +253,20 @@ bool write_entry(pass_state& pass, uint32_t i) {
 
 }  // namespace
 
-void pass_say(const char* text) {
-  if (!Packfile_build.quiet) stdout_print("%s", text);
+void pass_say(const packfile_build& b, const char* text) {
+  if (!b.quiet) stdout_print("%s", text);
 }
 
-void pass_say_name(uint32_t i) {
-  if (!Packfile_build.quiet) stdout_print("%s\n", Packfile_build.dir[i].name);
+void pass_say_name(const packfile_build& b, uint32_t i) {
+  if (!b.quiet) stdout_print("%s\n", b.dir[i].name);
 }
 
-void pass_say_progress(const char* text) {
-  if (!Packfile_build_quiet_log) pass_say(text);
+void pass_say_progress(const packfile_build& b, const char* text) {
+  if (!Packfile_build_quiet_log) pass_say(b, text);
 }
 
-void pass_say_empty_name(uint32_t i) {
-  if (!Packfile_build_quiet_log) pass_say_name(i);
+void pass_say_empty_name(const packfile_build& b, uint32_t i) {
+  if (!Packfile_build_quiet_log) pass_say_name(b, i);
 }
 
 bool pass_write_zeros(cfile* out, uint64_t count) {
@@ -281,24 +281,24 @@ bool pass_write_zeros(cfile* out, uint64_t count) {
 
 // Padding and gaps up to there keep the image on disk (or in the compressed stream) at the
 // offsets the directory records, whatever the alignments.
-uint64_t pass_image_end_after(uint32_t i) {
-  const packfile_build& b = Packfile_build;
+uint64_t pass_image_end_after(const packfile_build& b, uint32_t i) {
   for (uint32_t j = i + 1; j < b.count; ++j) {
     if (b.dir[j].size > 0) return b.dir[j].offset;
   }
   return b.header.data_size;
 }
 
-uint64_t pass_fed_length(uint32_t i) {
-  const packfile_build& b = Packfile_build;
-  return b.layout.condensed ? pass_image_end_after(i) - b.dir[i].offset : b.dir[i].size;
+// A condensed stream takes each entry with the image gap that follows it, so that what it
+// inflates lands at the offsets the directory records.
+uint64_t pass_fed_length(const packfile_build& b, uint32_t i) {
+  return b.layout.condensed ? pass_image_end_after(b, i) - b.dir[i].offset : b.dir[i].size;
 }
 
 uint64_t pass_output_room(uint64_t fed) { return fed + fed / 2 + OUTPUT_HEADROOM; }
 
 int64_t pass_write_block(pass_state& pass, const uint8_t* output, uint32_t output_length,
                          const uint8_t* piece, uint32_t piece_length, uint64_t entry_bytes) {
-  const packfile_build& b = Packfile_build;
+  const packfile_build& b = *pass.build;
   if (output_length == 0) return 0;
   if (!b.layout.edge_blocks) {
     if (cf_write(output, output_length, pass.out) != output_length) {
@@ -330,8 +330,7 @@ pass_open_hook open_hook = nullptr;
 
 // True when the open source is the disk file the add saw (when it saw one); otherwise the
 // reason is kept for the line that names the entry.
-bool is_file_added(uint32_t i, const cfile* source) {
-  packfile_build& b = Packfile_build;
+bool is_file_added(packfile_build& b, uint32_t i, const cfile* source) {
   const char* reason = nullptr;
   os_file_identity identity;
   const os_file_identity& added = b.identity[i];
@@ -351,12 +350,11 @@ bool is_file_added(uint32_t i, const cfile* source) {
 
 }  // namespace
 
-cfile* pass_open_source(uint32_t i) {
-  packfile_build& b = Packfile_build;
+cfile* pass_open_source(packfile_build& b, uint32_t i) {
   if (b.data[i]) return cf_open_memory(b.data[i], b.data_size[i], "rb");
   cfile* source = cf_open(b.paths[i], "rb");
   if (source && open_hook) open_hook(b.paths[i]);
-  if (source && !is_file_added(i, source)) {
+  if (source && !is_file_added(b, i, source)) {
     cf_close(source);
     return nullptr;
   }
@@ -372,21 +370,20 @@ bool pass_read_window(cfile* source, uint32_t size, uint64_t at, uint32_t length
   return cf_read(buffer, data, source) == data && cf_error(source) == CF_ERROR_NONE;
 }
 
-bool packfile_write_data_pass(cfile* out) {
-  packfile_build& b = Packfile_build;
-  pass_say_progress("\n");
-  pass_state pass = {out, nullptr, 0, 0, false, 0};
+bool packfile_write_data_pass(packfile_build& b, cfile* out) {
+  pass_say_progress(b, "\n");
+  pass_state pass = {&b, out, nullptr, 0, 0, false, 0};
   bool compressing = b.layout.compressed;
   if (compressing) {
-    pass.stream = stream_for(b.compression_type, b.platform);
+    pass.stream = stream_for(b.layout.compression_type, b.platform);
     if (!pass.stream) return false;
     bool ran = false;
-    bool ok = pass_threads_apply() && pass_write_entries_threaded(pass, &ran);
+    bool ok = pass_threads_apply(b) && pass_write_entries_threaded(pass, &ran);
     if (ran) return ok;
   }
   bool one_stream = b.layout.one_compressor;
-  if (one_stream && !pass.stream->begin_compress(b.compression_type, 0, 0)) {
-    pass_say("Compression Error!\n");
+  if (one_stream && !pass.stream->begin_compress(b.layout.compression_type, 0, 0)) {
+    pass_say(*pass.build, "Compression Error!\n");
     return false;
   }
   for (uint32_t i = 0; i < b.count; ++i) {
@@ -395,7 +392,7 @@ bool packfile_write_data_pass(cfile* out) {
       if (one_stream) pass.stream->end_compress();
       return false;
     }
-    packfile_write_progress_entry_done(i);
+    packfile_write_progress_entry_done(b, i);
   }
   if (!compressing) return flush_pending(pass);
   if (one_stream) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct cfile;
+struct packfile_build;
 class qlib_compress;
 
 // Entry bytes are read, zero-filled and compressed a window at a time, so that the pass holds
@@ -13,6 +14,7 @@ class qlib_compress;
 const uint32_t PASS_WINDOW = 1u << 20;
 
 struct pass_state {
+  packfile_build* build;  // the build the pass writes
   cfile* out;
   qlib_compress* stream;
   uint64_t pass_bytes;  // compressed bytes written in the pass
@@ -22,24 +24,24 @@ struct pass_state {
 };
 
 // Progress text, unless the build is quiet.
-void pass_say(const char* text);
+void pass_say(const packfile_build& b, const char* text);
 
 // The entry's name as the packfile stores it, unless the build is quiet.
-void pass_say_name(uint32_t i);
+void pass_say_name(const packfile_build& b, uint32_t i);
 
 // Progress text and the name of an empty entry, unless the build is quiet or the log is.
-void pass_say_progress(const char* text);
-void pass_say_empty_name(uint32_t i);
+void pass_say_progress(const packfile_build& b, const char* text);
+void pass_say_empty_name(const packfile_build& b, uint32_t i);
 
 bool pass_write_zeros(cfile* out, uint64_t count);
 
 // Where the bytes after entry i end in the data image: at the next entry that has data, or
 // at the image's end.
-uint64_t pass_image_end_after(uint32_t i);
+uint64_t pass_image_end_after(const packfile_build& b, uint32_t i);
 
 // The bytes the stream takes for entry i: in condensed packfiles its data and the image gap
 // after it, otherwise its data alone.
-uint64_t pass_fed_length(uint32_t i);
+uint64_t pass_fed_length(const packfile_build& b, uint32_t i);
 
 // Output room for one compress call after `fed` bytes went in without output: the worst
 // case of deflate and of the LZX framing, with room for what a stream held back.
@@ -52,7 +54,7 @@ int64_t pass_write_block(pass_state& pass, const uint8_t* output, uint32_t outpu
 
 // Opens entry i's source; null when it cannot be opened or no longer has the size the
 // directory records (the directory is already written).
-cfile* pass_open_source(uint32_t i);
+cfile* pass_open_source(packfile_build& b, uint32_t i);
 
 // Called with an entry's path right after the data pass opened it from disk, on the thread
 // that reads; tests replace files there to show what the pass then reads. Null: none.
@@ -65,7 +67,7 @@ bool pass_read_window(cfile* source, uint32_t size, uint64_t at, uint32_t length
 
 // True when the build's data pass can run on the writer's threads: more than one is set, the
 // build compresses, some entry has data, and its streams can be cut into independent ones.
-bool pass_threads_apply();
+bool pass_threads_apply(const packfile_build& b);
 
 // Writes every entry with the writer's threads; *ran is false (and nothing was written) when
 // the threads could not be started, so that the one-thread loop does the work instead.

@@ -15,9 +15,8 @@ progress_hook_state state = {nullptr, nullptr};
 
 void packfile_write_set_progress_hook(packfile_write_progress_fn hook, void* user) { state = {hook, user}; }
 
-void packfile_write_progress_entry_done(uint32_t i) {
+void packfile_write_progress_entry_done(const packfile_build& b, uint32_t i) {
   if (!state.hook) return;
-  const packfile_build& b = Packfile_build;
   const q_packfile_entry& entry = b.dir[i];
   packfile_write_progress progress = {i + 1, b.count, static_cast<uint64_t>(entry.offset) + entry.size,
                                       b.header.data_size};

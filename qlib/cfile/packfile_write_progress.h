@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+struct packfile_build;
+
 struct packfile_write_progress {
   uint32_t entries_done;
   uint32_t entries_total;
@@ -16,5 +18,5 @@ typedef void (*packfile_write_progress_fn)(const packfile_write_progress& progre
 // The hook the data pass calls after each entry's bytes are written; null for none.
 void packfile_write_set_progress_hook(packfile_write_progress_fn hook, void* user);
 
-// Called by the data pass when entry i is written.
-void packfile_write_progress_entry_done(uint32_t i);
+// Called by the data pass of the build when its entry i is written.
+void packfile_write_progress_entry_done(const packfile_build& b, uint32_t i);

@@ -1,4 +1,5 @@
-// The writer's one build state, shared by its passes. Internal to the writer.
+// The writer's build state: owned by the writer's entry points, which hand it to the passes
+// (the passes reach no build of their own). Internal to the writer.
 #pragma once
 
 #include <cstdint>
@@ -23,12 +24,11 @@ extern bool Packfile_build_quiet_log;
 struct packfile_build {
   bool active;
   char name[260];
-  bool condensed;
   bool quiet;
-  bool aligned_entries;
   bool swap;  // byte order of the build, fixed at start
-  uint32_t compression_type;
-  packfile_layout layout;  // from the flags the build writes, fixed at start
+  // Derived once at start from the options; the passes ask it, never the options, how the
+  // build's data area is laid out.
+  packfile_layout layout;
   int32_t platform;
   q_allocator* slurp_pool;
 
@@ -73,7 +73,5 @@ struct packfile_build {
   uint64_t output_capacity;
 };
 
-extern packfile_build Packfile_build;
-
-// The data pass: every entry's bytes, padded or compressed as the layout says.
-bool packfile_write_data_pass(cfile* out);
+// The data pass of the build: every entry's bytes, padded or compressed as its layout says.
+bool packfile_write_data_pass(packfile_build& b, cfile* out);

@@ -28,8 +28,7 @@
 #include <new>
 
 #include "qlib/cfile/cfile.h"
-#include "qlib/cfile/lzx_codec_internal.h"
-#include "qlib/cfile/lzx_stream_internal.h"
+#include "qlib/cfile/compression_codecs_internal.h"
 #include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_progress.h"
 #include "qlib/cfile/packfile_write_state_internal.h"
@@ -97,8 +96,7 @@ struct crew_worker {
   compress_job* queue_tail;
   uint32_t load;  // jobs given and not yet done
   bool owned;     // runs a long entry's stream whose windows are still being given to it
-  zlib_stream zlib;
-  lzx_stream lzx;
+  compression_codec_set codecs;
   uint64_t fed_since_output;
 };
 
@@ -109,6 +107,7 @@ struct compress_crew {
   uint32_t count;
   bool stopping;
   uint32_t type;
+  compression_codec encoder;
   bool edge_blocks;          // an Edge piece that does not shrink is written as it came
   compress_job* write_head;  // the calling thread's alone from here on
   compress_job* write_tail;
@@ -189,7 +188,7 @@ bool begin_job(crew_worker* worker, qlib_compress* stream, const compress_job* j
   if (job->start == JOB_GOES_ON) return true;
   worker->fed_since_output = 0;
   if (job->start == JOB_BEGINS_AFTER) {
-    return worker->zlib.begin_compress_after(type, job->history, job->history_length);
+    return worker->codecs.zlib.begin_compress_after(type, job->history, job->history_length);
   }
   return stream->begin_compress(type, 0, 0);
 }
@@ -226,8 +225,7 @@ uint64_t shed_job(const compress_crew& crew, compress_job* job) {
 
 void run_job(crew_worker* worker, compress_job* job) {
   uint32_t type = worker->crew->type;
-  qlib_compress* stream = type == ZC_LZX ? static_cast<qlib_compress*>(&worker->lzx)
-                                         : static_cast<qlib_compress*>(&worker->zlib);
+  qlib_compress* stream = compression_codec_stream(worker->codecs, worker->crew->encoder);
   job->ok = begin_job(worker, stream, job, type) && compress_job_input(worker, stream, job);
   if (job->ends_stream || !job->ok) stream->end_compress();
 }
@@ -281,10 +279,11 @@ void crew_stop(compress_crew& crew) {
 }
 
 // Starts `count` workers; false (and nothing left running) when one cannot be had.
-bool crew_start(compress_crew& crew, uint32_t count, uint32_t type) {
+bool crew_start(compress_crew& crew, uint32_t count, const packfile_layout& layout) {
   crew = compress_crew();
-  crew.type = type;
-  crew.edge_blocks = Packfile_build.layout.edge_blocks;
+  crew.type = layout.compression_type;
+  crew.encoder = compression_type_find(crew.type)->encoder;
+  crew.edge_blocks = layout.edge_blocks;
   crew.lock = os_mutex_create();
   crew.progress = os_event_create(/*manual_reset=*/false, /*initially_signalled=*/false);
   crew.workers = new (std::nothrow) crew_worker[count]();
@@ -417,35 +416,35 @@ compress_job* crew_take_done(compress_crew& crew) {
 
 // A job's buffer, taken on the calling thread; null with the build marked short of memory,
 // so that the failure is not told as an input that cannot be read.
-void* job_memory(size_t size) {
+void* job_memory(packfile_build& b, size_t size) {
   void* memory = malloc(size);
-  if (!memory) Packfile_build.lacked_memory = true;
+  if (!memory) b.lacked_memory = true;
   return memory;
 }
 
 // ---- Writing, in the order the jobs were made ----
 
 bool write_job(threaded_pass& tp, const compress_job* job) {
-  packfile_build& b = Packfile_build;
+  packfile_build& b = *tp.pass->build;
   pass_state& pass = *tp.pass;
   if (!job->ok) {
     if (job->lacked_memory) {
       b.lacked_memory = true;
       return false;
     }
-    pass_say("Compression Error!\n");
+    pass_say(b, "Compression Error!\n");
     return false;
   }
   if (job->first_of_entry) {
     if (b.layout.at_sectors && cf_tell(pass.out) % PACKFILE_SECTOR != 0) {
-      pass_say("Compression Error!\n");
+      pass_say(b, "Compression Error!\n");
       return false;
     }
     tp.entry_bytes = 0;
   }
   int64_t written = pass_write_block(pass, job->output, job->produced, job->input, job->length, tp.entry_bytes);
   if (written < 0) {
-    pass_say("ERROR: Unable to write output!\n");
+    pass_say(b, "ERROR: Unable to write output!\n");
     return false;
   }
   tp.entry_bytes += static_cast<uint64_t>(written);
@@ -454,11 +453,11 @@ bool write_job(threaded_pass& tp, const compress_job* job) {
   if (job->last_of_entry && b.layout.pads_stored) {
     uint32_t g = job->entry + 1 < b.count ? b.align[job->entry + 1] : 1;
     if (!pass_write_zeros(pass.out, packfile_align_up(tp.entry_bytes, g) - tp.entry_bytes)) {
-      pass_say("ERROR: Unable to write output!\n");
+      pass_say(b, "ERROR: Unable to write output!\n");
       return false;
     }
   }
-  if (job->last_of_entry && job->entry != NO_ENTRY) packfile_write_progress_entry_done(job->entry);
+  if (job->last_of_entry && job->entry != NO_ENTRY) packfile_write_progress_entry_done(b, job->entry);
   return true;
 }
 
@@ -467,25 +466,25 @@ bool write_job(threaded_pass& tp, const compress_job* job) {
 bool write_done(threaded_pass& tp) {
   while (!tp.failed) {
     if (tp.unread && tp.crew->write_head == tp.unread) {
-      Packfile_build.failed_entry = tp.unread->entry;
-      pass_say_name(tp.unread->entry);
+      tp.pass->build->failed_entry = tp.unread->entry;
+      pass_say_name(*tp.pass->build, tp.unread->entry);
       tp.failed = true;
       break;
     }
     compress_job* job = crew_take_done(*tp.crew);
     if (!job) return true;
     tp.failed = !write_job(tp, job);
-    if (tp.failed && job->entry != NO_ENTRY) Packfile_build.failed_entry = job->entry;
+    if (tp.failed && job->entry != NO_ENTRY) tp.pass->build->failed_entry = job->entry;
     free_job(job);
   }
   return false;
 }
 
 // Reads a long entry's next window into a job of its own; the source is at the window.
-bool read_window(open_stream& stream, compress_job* job) {
-  job->input = static_cast<uint8_t*>(job_memory(job->length));
+bool read_window(packfile_build& b, open_stream& stream, compress_job* job) {
+  job->input = static_cast<uint8_t*>(job_memory(b, job->length));
   return job->input &&
-         pass_read_window(stream.source, Packfile_build.dir[stream.entry].size, job->at, job->length, job->input);
+         pass_read_window(stream.source, b.dir[stream.entry].size, job->at, job->length, job->input);
 }
 
 // Gives a long entry's worker its next windows, each read once the one before it has started
@@ -503,7 +502,7 @@ bool feed_stream(threaded_pass& tp, open_stream& stream) {
       uint64_t weight = job_weight(job->length, 0);
       if (job != crew.write_head && !crew_fits(crew, weight)) return false;
       if (early && crew_aside_weight(crew) + weight > IN_FLIGHT_BUDGET / 2) return false;
-      if (!read_window(stream, job)) {
+      if (!read_window(*tp.pass->build, stream, job)) {
         tp.unread = job;
         return false;
       }
@@ -562,10 +561,10 @@ bool write_all(threaded_pass& tp) {
 // ---- Cutting the entries into jobs ----
 
 // A job of entry i over `length` bytes from `at`, its input not yet read.
-compress_job* new_unread_job(uint32_t entry, uint64_t at, uint32_t length) {
+compress_job* new_unread_job(packfile_build& b, uint32_t entry, uint64_t at, uint32_t length) {
   compress_job* job = new (std::nothrow) compress_job();
   if (!job) {
-    Packfile_build.lacked_memory = true;
+    b.lacked_memory = true;
     return nullptr;
   }
   job->entry = entry;
@@ -577,10 +576,10 @@ compress_job* new_unread_job(uint32_t entry, uint64_t at, uint32_t length) {
   return job;
 }
 
-compress_job* new_job(uint32_t entry, uint32_t length) {
-  compress_job* job = new_unread_job(entry, 0, length);
+compress_job* new_job(packfile_build& b, uint32_t entry, uint32_t length) {
+  compress_job* job = new_unread_job(b, entry, 0, length);
   if (!job) return nullptr;
-  job->input = static_cast<uint8_t*>(job_memory(std::max<uint32_t>(length, 1)));
+  job->input = static_cast<uint8_t*>(job_memory(b, std::max<uint32_t>(length, 1)));
   if (!job->input) {
     delete job;
     return nullptr;
@@ -609,7 +608,7 @@ void remember_history(threaded_pass& tp, const uint8_t* bytes, uint32_t length) 
 // The zlib types: a stream per entry, fed a window per job. In a condensed packfile every
 // entry after the first restarts from the image before it.
 bool shape_zlib_job(threaded_pass& tp, compress_job* job, bool first, bool last) {
-  const packfile_build& b = Packfile_build;
+  packfile_build& b = *tp.pass->build;
   job->final = last;
   job->ends_stream = last;
   job->first_of_entry = first;
@@ -617,7 +616,7 @@ bool shape_zlib_job(threaded_pass& tp, compress_job* job, bool first, bool last)
   if (!first) job->start = JOB_GOES_ON;
   if (first && b.layout.one_compressor && tp.stream_started) {
     job->start = JOB_BEGINS_AFTER;
-    job->history = static_cast<uint8_t*>(job_memory(std::max<uint32_t>(tp.history_length, 1)));
+    job->history = static_cast<uint8_t*>(job_memory(b, std::max<uint32_t>(tp.history_length, 1)));
     if (!job->history) return false;
     memcpy(job->history, tp.history, tp.history_length);
     job->history_length = tp.history_length;
@@ -632,11 +631,11 @@ bool shape_zlib_job(threaded_pass& tp, compress_job* job, bool first, bool last)
 // Condensed LZX: the chunks of the one stream run across entries; a chunk's output counts
 // for the entry whose bytes fill it, as the one-stream compressor emits it in that call.
 bool feed_lzx_chunks(threaded_pass& tp, uint32_t i, cfile* source, uint64_t length) {
-  uint32_t size = Packfile_build.dir[i].size;
+  uint32_t size = tp.pass->build->dir[i].size;
   for (uint64_t done = 0; done < length;) {
     if (!tp.chunk) {
       if (!wait_for_worker(tp, job_weight(LZX_CHUNK_SIZE, 0))) return false;
-      tp.chunk = new_job(i, LZX_CHUNK_SIZE);
+      tp.chunk = new_job(*tp.pass->build, i, LZX_CHUNK_SIZE);
       if (!tp.chunk) return false;
       tp.chunk_filled = 0;
     }
@@ -653,14 +652,11 @@ bool feed_lzx_chunks(threaded_pass& tp, uint32_t i, cfile* source, uint64_t leng
   return true;
 }
 
-// The types whose entries are one zlib stream each, which only one worker can run.
-bool is_zlib_stream(uint32_t type) { return type == ZC_ZLIB_FAST || type == ZC_ZLIB_BEST; }
-
 // Where the bytes of entry k that were read ahead for the early entry begin, in what the
 // stream takes for it; its whole length when none were.
 uint64_t ahead_at(const threaded_pass& tp, uint32_t k) {
   const early_entry& e = tp.early;
-  if (e.entry == NO_ENTRY || k < e.from || k >= e.entry) return pass_fed_length(k);
+  if (e.entry == NO_ENTRY || k < e.from || k >= e.entry) return pass_fed_length(*tp.pass->build, k);
   return k == e.from ? e.from_at : 0;
 }
 
@@ -669,7 +665,7 @@ uint64_t ahead_at(const threaded_pass& tp, uint32_t k) {
 bool read_fed(threaded_pass& tp, uint32_t k, cfile* source, uint64_t at, uint32_t length, uint8_t* buffer) {
   uint64_t ahead = ahead_at(tp, k);
   uint32_t own = at >= ahead ? 0 : static_cast<uint32_t>(std::min<uint64_t>(length, ahead - at));
-  if (own > 0 && !pass_read_window(source, Packfile_build.dir[k].size, at, own, buffer)) return false;
+  if (own > 0 && !pass_read_window(source, tp.pass->build->dir[k].size, at, own, buffer)) return false;
   if (own < length) memcpy(buffer + own, tp.early.before + tp.early.cursor + (at + own - ahead), length - own);
   return true;
 }
@@ -686,7 +682,7 @@ void add_stream(threaded_pass& tp, const open_stream& stream) {
 compress_job* start_long_entry(threaded_pass& tp, uint32_t i, cfile* source, uint32_t length,
                                crew_worker** worker) {
   *worker = wait_for_worker(tp, job_weight(length, HISTORY_SIZE));
-  compress_job* job = *worker ? new_job(i, length) : nullptr;
+  compress_job* job = *worker ? new_job(*tp.pass->build, i, length) : nullptr;
   if (!job) return nullptr;
   if (!read_fed(tp, i, source, 0, length, job->input) || !shape_zlib_job(tp, job, /*first=*/true, /*last=*/false)) {
     free_job(job);
@@ -702,7 +698,7 @@ compress_job* start_long_entry(threaded_pass& tp, uint32_t i, cfile* source, uin
 bool list_unread_windows(threaded_pass& tp, uint32_t i, uint64_t at, uint64_t end, bool last) {
   for (; at < end; at += STREAM_WINDOW) {
     uint32_t window = static_cast<uint32_t>(std::min<uint64_t>(STREAM_WINDOW, end - at));
-    compress_job* job = new_unread_job(i, at, window);
+    compress_job* job = new_unread_job(*tp.pass->build, i, at, window);
     if (!job) return false;
     bool ends = last && at + window == end;
     job->start = JOB_GOES_ON;
@@ -715,8 +711,8 @@ bool list_unread_windows(threaded_pass& tp, uint32_t i, uint64_t at, uint64_t en
 // A condensed entry's last 32 KiB, read now and copied to `after`: they are the window the
 // next entry starts from. The source is left where the second window begins.
 bool list_tail(threaded_pass& tp, uint32_t i, cfile* source, uint64_t tail_at, uint64_t resume_at, uint8_t* after) {
-  uint32_t size = Packfile_build.dir[i].size;
-  compress_job* job = new_job(i, HISTORY_SIZE);
+  uint32_t size = tp.pass->build->dir[i].size;
+  compress_job* job = new_job(*tp.pass->build, i, HISTORY_SIZE);
   if (!job) return false;
   bool ok = (tail_at >= size || cf_seek(source, static_cast<int64_t>(tail_at), 0)) &&
             read_fed(tp, i, source, tail_at, HISTORY_SIZE, job->input) &&
@@ -734,22 +730,22 @@ bool list_tail(threaded_pass& tp, uint32_t i, cfile* source, uint64_t tail_at, u
 }
 
 // Where a long entry's last job begins: its last 32 KiB in a condensed stream, else its end.
-uint64_t tail_start(uint64_t length) {
-  return Packfile_build.layout.one_compressor ? length - HISTORY_SIZE : length;
+uint64_t tail_start(const packfile_layout& layout, uint64_t length) {
+  return layout.one_compressor ? length - HISTORY_SIZE : length;
 }
 
 // The length of a long entry's first window.
-uint32_t first_window(uint64_t length) {
-  return static_cast<uint32_t>(std::min<uint64_t>(STREAM_WINDOW, tail_start(length)));
+uint32_t first_window(const packfile_layout& layout, uint64_t length) {
+  return static_cast<uint32_t>(std::min<uint64_t>(STREAM_WINDOW, tail_start(layout, length)));
 }
 
 // Lists the rest of a long entry whose first window `job` is given to `worker`, its tail's
 // bytes copied to `after`; on a failure the pass fails where the writing reaches the entry.
 bool list_long_entry(threaded_pass& tp, uint32_t i, cfile* source, uint64_t length, compress_job* job,
                      crew_worker* worker, uint8_t* after) {
-  bool condensed = Packfile_build.layout.one_compressor;
-  uint64_t tail_at = tail_start(length);
-  uint32_t first = first_window(length);
+  bool condensed = tp.pass->build->layout.one_compressor;
+  uint64_t tail_at = tail_start(tp.pass->build->layout, length);
+  uint32_t first = first_window(tp.pass->build->layout, length);
   add_stream(tp, open_stream{i, source, worker, job, nullptr});
   bool ok = list_unread_windows(tp, i, first, tail_at, !condensed) &&
             (!condensed || list_tail(tp, i, source, tail_at, first, after));
@@ -767,11 +763,11 @@ bool list_long_entry(threaded_pass& tp, uint32_t i, cfile* source, uint64_t leng
 // others are read as that worker nears them (see feed_stream), which keeps the source open.
 bool feed_long_entry(threaded_pass& tp, uint32_t i, cfile* source, uint64_t length, bool* kept) {
   crew_worker* worker = nullptr;
-  compress_job* job = start_long_entry(tp, i, source, first_window(length), &worker);
+  compress_job* job = start_long_entry(tp, i, source, first_window(tp.pass->build->layout, length), &worker);
   if (!job) return false;
   *kept = true;
   if (!list_long_entry(tp, i, source, length, job, worker, tp.tail)) return false;
-  if (Packfile_build.layout.one_compressor) remember_history(tp, tp.tail, HISTORY_SIZE);
+  if (tp.pass->build->layout.one_compressor) remember_history(tp, tp.tail, HISTORY_SIZE);
   return true;
 }
 
@@ -779,13 +775,13 @@ bool feed_long_entry(threaded_pass& tp, uint32_t i, cfile* source, uint64_t leng
 
 // Moves the look-ahead past entry i (being cut) and over the entries within it.
 void look_ahead(threaded_pass& tp, uint32_t i) {
-  const packfile_build& b = Packfile_build;
-  if (i < tp.scanned && b.dir[i].size > 0) tp.ahead_bytes -= pass_fed_length(i);
+  const packfile_build& b = *tp.pass->build;
+  if (i < tp.scanned && b.dir[i].size > 0) tp.ahead_bytes -= pass_fed_length(b, i);
   tp.scanned = std::max(tp.scanned, i + 1);
   uint64_t reach = LOOK_AHEAD_PER_THREAD * tp.crew->count;
   for (; tp.scanned < b.count && tp.ahead_bytes < reach; ++tp.scanned) {
     if (b.dir[tp.scanned].size == 0) continue;
-    uint64_t length = pass_fed_length(tp.scanned);
+    uint64_t length = pass_fed_length(b, tp.scanned);
     tp.ahead_bytes += length;
     if (length >= EARLY_MIN_LENGTH) tp.candidates[tp.candidate_end++] = tp.scanned;
   }
@@ -796,7 +792,7 @@ void look_ahead(threaded_pass& tp, uint32_t i) {
 uint32_t take_longest_candidate(threaded_pass& tp) {
   uint32_t best = tp.candidate_first;
   for (uint32_t k = tp.candidate_first; k < tp.candidate_end; ++k) {
-    if (pass_fed_length(tp.candidates[k]) > pass_fed_length(tp.candidates[best])) best = k;
+    if (pass_fed_length(*tp.pass->build, tp.candidates[k]) > pass_fed_length(*tp.pass->build, tp.candidates[best])) best = k;
   }
   if (best >= tp.candidate_end) return NO_ENTRY;
   uint32_t entry = tp.candidates[best];
@@ -830,17 +826,17 @@ cfile* take_kept_source(early_entry& e, uint32_t i) {
 // False (nothing kept) when a source cannot be read (the cutting meets it in its turn), too
 // many sources would be needed, or nothing is fed between i and j (j is as good as next).
 bool read_before(threaded_pass& tp, uint32_t i, uint32_t j) {
-  const packfile_build& b = Packfile_build;
+  packfile_build& b = *tp.pass->build;
   early_entry& e = tp.early;
   uint32_t filled = 0;
   uint32_t k = j;
   while (filled < HISTORY_SIZE && k > i) {
     --k;
     if (b.dir[k].size == 0) continue;
-    uint64_t length = pass_fed_length(k);
+    uint64_t length = pass_fed_length(b, k);
     uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(length, HISTORY_SIZE - filled));
     uint64_t at = length - take;
-    cfile* source = e.kept_count < MAX_KEPT_SOURCES ? pass_open_source(k) : nullptr;
+    cfile* source = e.kept_count < MAX_KEPT_SOURCES ? pass_open_source(b, k) : nullptr;
     bool ok = source && (at >= b.dir[k].size || cf_seek(source, static_cast<int64_t>(at), 0)) &&
               pass_read_window(source, b.dir[k].size, at, take, e.before + HISTORY_SIZE - filled - take);
     if (source) {
@@ -867,14 +863,14 @@ bool read_before(threaded_pass& tp, uint32_t i, uint32_t j) {
 // Starts long entry j before its turn on `worker`: its first window restarts from the bytes
 // read ahead, its jobs are set aside. False when it cannot be started; nothing is left.
 bool start_early(threaded_pass& tp, uint32_t i, uint32_t j, crew_worker* worker) {
-  const packfile_build& b = Packfile_build;
+  packfile_build& b = *tp.pass->build;
   early_entry& e = tp.early;
   bool condensed = b.layout.one_compressor;
   e.from = j;  // streams of their own start from nothing: no byte is read ahead
   if (condensed && !read_before(tp, i, j)) return false;
-  uint64_t length = pass_fed_length(j);
-  cfile* source = pass_open_source(j);
-  compress_job* job = source ? new_job(j, first_window(length)) : nullptr;
+  uint64_t length = pass_fed_length(b, j);
+  cfile* source = pass_open_source(b, j);
+  compress_job* job = source ? new_job(b, j, first_window(b.layout, length)) : nullptr;
   if (!job || !pass_read_window(source, b.dir[j].size, 0, job->length, job->input)) {
     if (job) free_job(job);
     cf_close(source);
@@ -885,7 +881,7 @@ bool start_early(threaded_pass& tp, uint32_t i, uint32_t j, crew_worker* worker)
   job->first_of_entry = true;
   if (condensed) {
     job->start = JOB_BEGINS_AFTER;
-    job->history = static_cast<uint8_t*>(job_memory(std::max<uint32_t>(e.before_length, 1)));
+    job->history = static_cast<uint8_t*>(job_memory(b, std::max<uint32_t>(e.before_length, 1)));
     if (!job->history) {
       free_job(job);
       cf_close(source);
@@ -920,11 +916,11 @@ void try_early(threaded_pass& tp, uint32_t i) {
 // is its last 32 KiB.
 bool join_early(threaded_pass& tp) {
   early_entry& e = tp.early;
-  if (Packfile_build.layout.one_compressor) {
+  if (tp.pass->build->layout.one_compressor) {
     // The bytes read ahead were used for the entries they belong to, so the pass's window
     // is what the early entry restarted from.
     if (e.before_length != tp.history_length || memcmp(e.before, tp.history, e.before_length) != 0) {
-      pass_say("Compression Error!\n");
+      pass_say(*tp.pass->build, "Compression Error!\n");
       return false;
     }
     remember_history(tp, e.after, HISTORY_SIZE);
@@ -938,18 +934,19 @@ bool join_early(threaded_pass& tp) {
 // Cuts what the stream takes for entry i into jobs and queues them; *kept when a long
 // entry keeps its source for the windows read later.
 bool feed_entry(threaded_pass& tp, uint32_t i, cfile* source, bool* kept) {
-  const packfile_build& b = Packfile_build;
-  uint64_t length = pass_fed_length(i);
-  if (b.layout.one_compressor && b.layout.compression_type == ZC_LZX) {
+  packfile_build& b = *tp.pass->build;
+  uint64_t length = pass_fed_length(b, i);
+  if (b.layout.chunks_run_on) {
     return feed_lzx_chunks(tp, i, source, length);
   }
-  bool zlib = is_zlib_stream(b.compression_type);
+  // Entries that are one zlib stream each can be run by only one worker.
+  bool zlib = b.layout.stream_kind == COMPRESSION_STREAM_ZLIB;
   if (zlib && length > STREAM_WINDOW) return feed_long_entry(tp, i, source, length, kept);
   uint32_t piece_size = b.layout.piece_size != 0 ? b.layout.piece_size : PASS_WINDOW;
   for (uint64_t done = 0; done < length; done += piece_size) {
     uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(piece_size, length - done));
-    crew_worker* worker = wait_for_worker(tp, job_weight(piece, b.condensed ? HISTORY_SIZE : 0));
-    compress_job* job = worker ? new_job(i, piece) : nullptr;
+    crew_worker* worker = wait_for_worker(tp, job_weight(piece, b.layout.condensed ? HISTORY_SIZE : 0));
+    compress_job* job = worker ? new_job(b, i, piece) : nullptr;
     if (!job) return false;
     bool first = done == 0, last = done + piece == length;
     bool ok = read_fed(tp, i, source, done, piece, job->input);
@@ -971,23 +968,23 @@ bool feed_entry(threaded_pass& tp, uint32_t i, cfile* source, bool* kept) {
 // An entry the writer reads and queues; a source that fails is named after everything
 // before it is written, where the one-thread pass would name it.
 bool queue_entry(threaded_pass& tp, uint32_t i) {
-  packfile_build& b = Packfile_build;
+  packfile_build& b = *tp.pass->build;
   if (b.dir[i].size == 0) {
     if (!b.quiet && !Packfile_build_quiet_log && !write_all(tp)) return false;
-    pass_say_empty_name(i);
+    pass_say_empty_name(b, i);
     return true;
   }
-  bool zlib = is_zlib_stream(b.compression_type);
+  bool zlib = b.layout.stream_kind == COMPRESSION_STREAM_ZLIB;
   if (zlib) look_ahead(tp, i);
   if (i == tp.early.entry) return join_early(tp);
   if (zlib) try_early(tp, i);
   cfile* source = take_kept_source(tp.early, i);
-  if (!source) source = pass_open_source(i);
+  if (!source) source = pass_open_source(b, i);
   bool kept = false;
   bool ok = source && feed_entry(tp, i, source, &kept);
   if (!kept) cf_close(source);
   if (ok) {
-    if (tp.early.entry != NO_ENTRY && i >= tp.early.from) tp.early.cursor += pass_fed_length(i) - ahead_at(tp, i);
+    if (tp.early.entry != NO_ENTRY && i >= tp.early.from) tp.early.cursor += pass_fed_length(b, i) - ahead_at(tp, i);
     return true;
   }
   if (tp.unread && tp.unread->entry == i) {
@@ -996,7 +993,7 @@ bool queue_entry(threaded_pass& tp, uint32_t i) {
   }
   if (!tp.failed && write_all(tp)) {
     b.failed_entry = i;
-    pass_say_name(i);
+    pass_say_name(b, i);
   }
   return false;
 }
@@ -1004,7 +1001,7 @@ bool queue_entry(threaded_pass& tp, uint32_t i) {
 // Condensed LZX: the chunk still being filled ends the stream; after an empty last entry it
 // is what the closing call of the one-stream pass flushes, and counts for no entry.
 void queue_last_chunk(threaded_pass& tp) {
-  const packfile_build& b = Packfile_build;
+  const packfile_build& b = *tp.pass->build;
   compress_job* chunk = tp.chunk;
   if (!chunk) return;
   tp.chunk = nullptr;
@@ -1014,7 +1011,7 @@ void queue_last_chunk(threaded_pass& tp) {
 }
 
 bool write_entries(threaded_pass& tp) {
-  packfile_build& b = Packfile_build;
+  packfile_build& b = *tp.pass->build;
   for (uint32_t i = 0; i < b.count; ++i) b.dir[i].compressed_size = 0;
   for (uint32_t i = 0; i < b.count; ++i) {
     if (!queue_entry(tp, i)) return false;
@@ -1031,11 +1028,11 @@ void packfile_write_set_threads(uint32_t threads) {
 
 uint32_t packfile_write_threads() { return writer_threads; }
 
-bool pass_threads_apply() {
-  const packfile_build& b = Packfile_build;
+bool pass_threads_apply(const packfile_build& b) {
   if (writer_threads < 2 || !b.layout.compressed) return false;
-  if (b.condensed && b.compression_type == ZC_ZLIB_FAST) return false;
-  if (b.compression_type == ZC_LZX && !lzx_codec_ready()) return false;
+  const compression_type_info* row = compression_type_find(b.layout.compression_type);
+  if (row == nullptr || (b.layout.condensed && !row->condensed_threaded)) return false;
+  if (!compression_codec_ready(row->encoder)) return false;
   for (uint32_t i = 0; i < b.count; ++i) {
     if (b.dir[i].size > 0) return true;
   }
@@ -1044,7 +1041,7 @@ bool pass_threads_apply() {
 
 bool pass_write_entries_threaded(pass_state& pass, bool* ran) {
   compress_crew crew;
-  *ran = crew_start(crew, writer_threads, Packfile_build.compression_type);
+  *ran = crew_start(crew, writer_threads, pass.build->layout);
   if (!*ran) return false;
   threaded_pass* tp = new (std::nothrow) threaded_pass();
   bool ok = false;
@@ -1052,7 +1049,7 @@ bool pass_write_entries_threaded(pass_state& pass, bool* ran) {
     tp->pass = &pass;
     tp->crew = &crew;
     tp->streams = new (std::nothrow) open_stream[crew.count];
-    tp->candidates = new (std::nothrow) uint32_t[std::max<uint32_t>(Packfile_build.count, 1)];
+    tp->candidates = new (std::nothrow) uint32_t[std::max<uint32_t>(pass.build->count, 1)];
     tp->early.entry = NO_ENTRY;
     ok = tp->streams && tp->candidates && write_entries(*tp);
     if (tp->chunk) free_job(tp->chunk);

@@ -108,8 +108,11 @@ bool stream2_str2_write(stream2_container* container, const char* asm_path, targ
     stream2_error("Unable to name the str2 packfile of container (%s) beside (%s)!\n", container->name, asm_path);
     return false;
   }
-  if (!packfile_build_start(path, /*condensed=*/true, /*quiet=*/true, compression, platform, nullptr,
-                            /*aligned_entries=*/false))
+  packfile_build_options options = packfile_build_options_for(platform);
+  options.compression_type = compression;
+  options.condensed = true;
+  options.quiet = true;
+  if (!packfile_build_start(path, options))
     return false;
   packfile_build_write_through();
   for (uint32_t i = 0; i < container->entry_count; ++i) {

@@ -38,9 +38,10 @@ class packfile_slurp : public ::testing::Test {
   // Builds out.qpp_pc of the two files, slurping the old one when asked.
   std::string build(bool with_slurp) {
     std::string out = folder.file("out.qpp_pc");
-    EXPECT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC,
-                                     with_slurp ? &pool : nullptr,
-                                     /*aligned_entries=*/false));
+    packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+    options.quiet = true;
+    options.slurp_pool = with_slurp ? &pool : nullptr;
+    EXPECT_TRUE(packfile_build_start(out.c_str(), options));
     EXPECT_TRUE(packfile_build_add_file(folder.file("a.bin").c_str(), 16));
     EXPECT_TRUE(packfile_build_add_file(folder.file("b.bin").c_str(), 16));
     EXPECT_TRUE(packfile_build_finish(true));

@@ -43,8 +43,11 @@ TEST(packfile_write_progress, every_entry_reported_in_order_up_to_the_whole_imag
     packfile_write_set_progress_hook(remember, &seen);
     packfile_write_set_threads(c.threads);
     std::string out = folder.file("p.qpp_pc");
-    ASSERT_TRUE(packfile_build_start(out.c_str(), c.condensed, /*quiet=*/true, c.compression, PLATFORM_PC, nullptr,
-                                     /*aligned_entries=*/false));
+    packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+    options.compression_type = c.compression;
+    options.condensed = c.condensed;
+    options.quiet = true;
+    ASSERT_TRUE(packfile_build_start(out.c_str(), options));
     for (const std::string& path : paths) ASSERT_TRUE(packfile_build_add_file(path.c_str(), 0));
     ASSERT_TRUE(packfile_build_finish(false));
     uint32_t data_size = packfile_header_record().data_size;

@@ -107,8 +107,11 @@ class packfile_write : public ::testing::Test {
   std::string build(const std::vector<std::string>& paths, bool condensed, uint32_t type,
                     uint32_t alignment = 16, int32_t platform = PLATFORM_PC) {
     std::string out = folder.file("out.qpp");
-    if (!packfile_build_start(out.c_str(), condensed, /*quiet=*/true, type, platform, nullptr,
-                              /*aligned_entries=*/false))
+    packfile_build_options options = packfile_build_options_for(platform);
+    options.compression_type = type;
+    options.condensed = condensed;
+    options.quiet = true;
+    if (!packfile_build_start(out.c_str(), options))
       return "";
     for (const std::string& p : paths) EXPECT_TRUE(packfile_build_add_file(p.c_str(), alignment)) << p;
     if (!packfile_build_finish(true)) return "";
@@ -323,8 +326,9 @@ TEST_F(packfile_write, lzx_condensed_stream_is_complete_after_an_empty_last_entr
 TEST_F(packfile_write, adds_end_marker_duplicates_and_missing_files) {
   std::string out = folder.file("p.qpp");
   std::string a = add("x.txt", "abc");
-  ASSERT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
-                                   /*aligned_entries=*/false));
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.quiet = true;
+  ASSERT_TRUE(packfile_build_start(out.c_str(), options));
   EXPECT_FALSE(file_exists(out));  // the output stays under its temporary name until finished
   EXPECT_TRUE(packfile_build_add_file("#END", 16));
   EXPECT_EQ(packfile_build_entry_count(), 0u);
@@ -334,19 +338,17 @@ TEST_F(packfile_write, adds_end_marker_duplicates_and_missing_files) {
   EXPECT_FALSE(packfile_build_add_file(upper.c_str(), 16));  // the same path in other letters
   EXPECT_FALSE(packfile_build_add_file(folder.file("missing").c_str(), 16));
   EXPECT_EQ(packfile_build_entry_count(), 1u);
-  EXPECT_FALSE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
-                                    /*aligned_entries=*/false));
+  EXPECT_FALSE(packfile_build_start(out.c_str(), options));
   packfile_build_release();
-  EXPECT_FALSE(packfile_build_start((folder.path() + "/no/such/dir/p.qpp").c_str(), /*condensed=*/false, /*quiet=*/true,
-                                    0, PLATFORM_PC, nullptr, /*aligned_entries=*/false));
+  EXPECT_FALSE(packfile_build_start((folder.path() + "/no/such/dir/p.qpp").c_str(), options));
   EXPECT_NE(std::string(packfile_build_message()).find("Error opening packfile ("), std::string::npos);
 }
 
 TEST_F(packfile_write, progress_lines_unless_quiet) {
   std::string out = folder.file("loud.qpp");
   std::string empty = add("empty.bin", "");
-  ASSERT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/false, 0, PLATFORM_PC, nullptr,
-                                   /*aligned_entries=*/false));
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  ASSERT_TRUE(packfile_build_start(out.c_str(), options));
   ASSERT_TRUE(packfile_build_add_file(empty.c_str(), 16));
   stdout_capture capture;
   ASSERT_TRUE(packfile_build_finish(true));
@@ -357,8 +359,9 @@ TEST_F(packfile_write, progress_lines_unless_quiet) {
 TEST_F(packfile_write, a_file_that_changed_since_it_was_added_fails_the_build) {
   std::string out = folder.file("p.qpp");
   std::string a = add("grow.bin", "abc");
-  ASSERT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
-                                   /*aligned_entries=*/false));
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.quiet = true;
+  ASSERT_TRUE(packfile_build_start(out.c_str(), options));
   ASSERT_TRUE(packfile_build_add_file(a.c_str(), 16));
   write_file(a, "abcdef");
   EXPECT_FALSE(packfile_build_finish(true));
@@ -380,8 +383,9 @@ TEST_F(packfile_write, an_old_packfile_identity_counts_only_while_its_name_holds
   std::string out = folder.file("p.qpp");
   write_file(out, "an earlier packfile");
   write_file(folder.file("other.txt"), "other");
-  ASSERT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
-                                   /*aligned_entries=*/false));
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.quiet = true;
+  ASSERT_TRUE(packfile_build_start(out.c_str(), options));
   EXPECT_TRUE(packfile_build_is_own_output(out.c_str()));
   EXPECT_FALSE(packfile_build_is_own_output(folder.file("other.txt").c_str()));
   ASSERT_EQ(rename(out.c_str(), folder.file("moved.asm_pc").c_str()), 0);
@@ -438,8 +442,9 @@ TEST_F(packfile_write, an_entry_whose_stored_name_is_taken_is_refused) {
   std::string out = folder.file("p.qpp");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.second);
-    ASSERT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
-                                     /*aligned_entries=*/false));
+    packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+    options.quiet = true;
+    ASSERT_TRUE(packfile_build_start(out.c_str(), options));
     ASSERT_TRUE(packfile_build_add_file(x.c_str(), 16));
     EXPECT_EQ(packfile_build_add_file(c.second.c_str(), 16), c.added);
     if (!c.added) {
@@ -463,8 +468,9 @@ TEST_F(packfile_write, the_own_output_is_known_by_its_place_and_by_what_stands_t
   std::string unrelated = add("q.qpp", "another file");
   std::string own_temporary = add(".qtool-" + std::to_string(os_process_id()) + "-77.tmp", "x");
   std::string foreign_temporary = add(".qtool-1-0.tmp", "x");
-  ASSERT_TRUE(packfile_build_start(out.c_str(), /*condensed=*/false, /*quiet=*/true, 0, PLATFORM_PC, nullptr,
-                                   /*aligned_entries=*/false));
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.quiet = true;
+  ASSERT_TRUE(packfile_build_start(out.c_str(), options));
   struct {
     std::string path;
     bool own;

@@ -96,8 +96,11 @@ class write_threads : public ::testing::Test {
   std::string build(const std::vector<std::string>& paths, const build_case& c, uint32_t threads) {
     packfile_write_set_threads(threads);
     std::string out = folder.file("out.qpp");
-    if (!packfile_build_start(out.c_str(), c.condensed, /*quiet=*/true, c.type, c.platform, nullptr,
-                              /*aligned_entries=*/false))
+    packfile_build_options options = packfile_build_options_for(c.platform);
+    options.compression_type = c.type;
+    options.condensed = c.condensed;
+    options.quiet = true;
+    if (!packfile_build_start(out.c_str(), options))
       return "";
     for (const std::string& p : paths) EXPECT_TRUE(packfile_build_add_file(p.c_str(), c.alignment)) << p;
     bool ok = packfile_build_finish(true);
@@ -182,8 +185,11 @@ TEST_F(write_threads, a_source_that_fails_behind_long_entries_fails_the_build) {
   for (bool condensed : {false, true}) {
     packfile_write_set_threads(3);
     std::string out = folder.file("out.qpp");
-    ASSERT_TRUE(packfile_build_start(out.c_str(), condensed, /*quiet=*/true, ZC_ZLIB_BEST, PLATFORM_PC, nullptr,
-                                     /*aligned_entries=*/false));
+    packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+    options.compression_type = ZC_ZLIB_BEST;
+    options.condensed = condensed;
+    options.quiet = true;
+    ASSERT_TRUE(packfile_build_start(out.c_str(), options));
     for (const std::string& p : paths) ASSERT_TRUE(packfile_build_add_file(p.c_str(), 1));
     write_file(paths[2], "abcdef");  // no longer the size the directory records
     EXPECT_FALSE(packfile_build_finish(true));
@@ -197,8 +203,11 @@ TEST_F(write_threads, a_source_that_fails_fails_the_threaded_build_too) {
   build_case c = {"best condensed", ZC_ZLIB_BEST, PLATFORM_PC, true, 1};
   packfile_write_set_threads(4);
   std::string out = folder.file("out.qpp");
-  ASSERT_TRUE(packfile_build_start(out.c_str(), c.condensed, /*quiet=*/true, c.type, c.platform, nullptr,
-                                   /*aligned_entries=*/false));
+  packfile_build_options options = packfile_build_options_for(c.platform);
+  options.compression_type = c.type;
+  options.condensed = c.condensed;
+  options.quiet = true;
+  ASSERT_TRUE(packfile_build_start(out.c_str(), options));
   for (const std::string& p : paths) ASSERT_TRUE(packfile_build_add_file(p.c_str(), 1));
   write_file(paths[1], "abcdef");  // no longer the size the directory records
   EXPECT_FALSE(packfile_build_finish(true));

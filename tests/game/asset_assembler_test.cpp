@@ -116,8 +116,8 @@ class asset_assembler_test : public ::testing::Test {
   // Bitmaps that only a mounted packfile holds: their loose copies are elsewhere.
   void mount_bitmaps(const std::vector<std::string>& names) {
     fs::create_directory("textures");
-    ASSERT_TRUE(packfile_build_start("textures.qpp_pc", /*condensed=*/false, /*quiet=*/false, 0, PLATFORM_PC, nullptr,
-                                     /*aligned_entries=*/false));
+    packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+    ASSERT_TRUE(packfile_build_start("textures.qpp_pc", options));
     for (const std::string& name : names) {
       write_file("textures/" + name + ".cqbm_pc", std::string(24, 'c'));
       write_file("textures/" + name + ".gqbm_pc", std::string(40, 'g'));

@@ -109,8 +109,11 @@ TEST(concurrent_runs, thirty_two_processes_in_one_folder_keep_to_their_own_files
     // The second packfile holds the first two sources of the process, in another layout.
     const layout& l = LAYOUTS[p % 4];
     const std::string made = numbered("m", p, ".qpp_pc");
-    ASSERT_TRUE(packfile_build_start(folder.file(made).c_str(), l.condensed, /*quiet=*/true, l.compression, PLATFORM_PC,
-                                     nullptr, /*aligned_entries=*/false));
+    packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+    options.compression_type = l.compression;
+    options.condensed = l.condensed;
+    options.quiet = true;
+    ASSERT_TRUE(packfile_build_start(folder.file(made).c_str(), options));
     for (int f = 0; f < 2; ++f) {
       ASSERT_TRUE(packfile_build_add_file(folder.file(sources_of(p)[f].name).c_str(), 0));
     }

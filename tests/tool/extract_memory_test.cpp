@@ -31,8 +31,11 @@ std::string large_bytes(size_t n, char seed) {
 void write_packfile(const std::string& path, bool condensed, const std::vector<std::string>& sources) {
   static bool layer_ready = cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
   ASSERT_TRUE(layer_ready);
-  ASSERT_TRUE(packfile_build_start(path.c_str(), condensed, /*quiet=*/true, 9, PLATFORM_PC, nullptr,
-                                   /*aligned_entries=*/false));
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.compression_type = 9;
+  options.condensed = condensed;
+  options.quiet = true;
+  ASSERT_TRUE(packfile_build_start(path.c_str(), options));
   for (const std::string& source : sources) ASSERT_TRUE(packfile_build_add_file(source.c_str(), 16));
   ASSERT_TRUE(packfile_build_finish(true));
 }

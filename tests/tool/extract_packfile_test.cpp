@@ -53,8 +53,11 @@ void write_packfile(const std::string& folder, const std::string& name, bool con
   std::string sources = folder + "/sources";
   std::filesystem::create_directories(sources);
   for (const sample& s : samples()) write_file(sources + "/" + s.name, s.bytes);
-  ASSERT_TRUE(packfile_build_start((folder + "/" + name).c_str(), condensed, /*quiet=*/true, type, platform, nullptr,
-                                   /*aligned_entries=*/false));
+  packfile_build_options options = packfile_build_options_for(platform);
+  options.compression_type = type;
+  options.condensed = condensed;
+  options.quiet = true;
+  ASSERT_TRUE(packfile_build_start((folder + "/" + name).c_str(), options));
   for (const sample& s : samples()) {
     ASSERT_TRUE(packfile_build_add_file((sources + "/" + s.name).c_str(), alignment));
   }
@@ -309,8 +312,9 @@ TEST(extract_packfile, entries_are_taken_where_the_layout_places_them) {
 TEST(extract_packfile, empty_packfile_and_missing_operand) {
   temp_folder folder;
   ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false));
-  ASSERT_TRUE(packfile_build_start(folder.file("empty.qpp_pc").c_str(), /*condensed=*/false, /*quiet=*/true, 0,
-                                   PLATFORM_PC, nullptr, /*aligned_entries=*/false));
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.quiet = true;
+  ASSERT_TRUE(packfile_build_start(folder.file("empty.qpp_pc").c_str(), options));
   ASSERT_TRUE(packfile_build_finish(true));
   run_result r = qtool({"-working_dir", "out", "-extract_packfile", "empty.qpp_pc"}, folder.path());
   run_result baseline = qtool({"-working_dir", "out"}, folder.path());

@@ -52,8 +52,11 @@ std::string build_version(const temp_folder& folder, const layout& kind, int ver
   const std::string sources = folder.file(std::string("v") + std::to_string(version));
   fs::create_directories(sources);
   const std::string path = folder.file(std::string("v") + std::to_string(version) + "_" + kind.name + ".qpp_pc");
-  EXPECT_TRUE(packfile_build_start(path.c_str(), kind.condensed, /*quiet=*/true, kind.compression, PLATFORM_PC, nullptr,
-                                   /*aligned_entries=*/false));
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.compression_type = kind.compression;
+  options.condensed = kind.condensed;
+  options.quiet = true;
+  EXPECT_TRUE(packfile_build_start(path.c_str(), options));
   for (const auto& file : version_files(version)) {
     write_file(sources + "/" + file.first, file.second);
     EXPECT_TRUE(packfile_build_add_file((sources + "/" + file.first).c_str(), 0));

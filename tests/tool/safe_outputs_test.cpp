@@ -63,8 +63,11 @@ void make_packfile(const std::string& folder, const std::string& packfile, const
   static const bool layer_ready = cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
   ASSERT_TRUE(layer_ready);
   fs::create_directories(folder + "/sources");
-  ASSERT_TRUE(packfile_build_start(packfile.c_str(), l.condensed, /*quiet=*/true, l.compression, PLATFORM_PC, nullptr,
-                                   /*aligned_entries=*/false));
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.compression_type = l.compression;
+  options.condensed = l.condensed;
+  options.quiet = true;
+  ASSERT_TRUE(packfile_build_start(packfile.c_str(), options));
   for (const entry_file& e : entries) {
     write_file(folder + "/sources/" + e.name, e.bytes);
     ASSERT_TRUE(packfile_build_add_file((folder + "/sources/" + e.name).c_str(), 0));
@@ -489,7 +492,9 @@ TEST(failed_close, fails_the_build_and_the_extraction_and_keeps_the_old_files) {
     SCOPED_TRACE("packfile build");
     file_fault_scope fault(FAULT_CLOSE_OF_NEW_FILES);
     testing::internal::CaptureStderr();
-    ASSERT_TRUE(packfile_build_start(packfile.c_str(), false, true, ZC_NONE, PLATFORM_PC, nullptr, false));
+    packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+    options.quiet = true;
+    ASSERT_TRUE(packfile_build_start(packfile.c_str(), options));
     write_file(folder.file("sources/b.txt"), "b");
     ASSERT_TRUE(packfile_build_add_file(folder.file("sources/b.txt").c_str(), 0));
     EXPECT_FALSE(packfile_build_finish(true));
@@ -542,12 +547,18 @@ TEST(write_through, only_the_asset_builds_outputs_are_written_through) {
   const output_case CASES[] = {
       {"a packfile build", false,
        [](const std::string& path) {
-         return packfile_build_start(path.c_str(), false, true, ZC_NONE, PLATFORM_PC, nullptr, false) &&
+         packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+         options.quiet = true;
+         return packfile_build_start(path.c_str(), options) &&
                 packfile_build_finish(true);
        }},
       {"a str2 packfile", true,
        [](const std::string& path) {
-         if (!packfile_build_start(path.c_str(), true, true, ZC_ZLIB_BEST, PLATFORM_PC, nullptr, false)) return false;
+         packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+         options.compression_type = ZC_ZLIB_BEST;
+         options.condensed = true;
+         options.quiet = true;
+         if (!packfile_build_start(path.c_str(), options)) return false;
          packfile_build_write_through();
          return packfile_build_finish(true);
        }},

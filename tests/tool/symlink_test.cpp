@@ -39,8 +39,11 @@ struct planted_links {
     write_file(folder.file("sources/fresh.txt"), "entry bytes of fresh\n");
     write_file(folder.file("sources/plain.txt"), "entry bytes of plain\n");
     write_file(folder.file("outside/victim.txt"), "must stay as it is\n");
-    EXPECT_TRUE(packfile_build_start(folder.file("p.qpp_pc").c_str(), condensed, /*quiet=*/true, compression,
-                                     PLATFORM_PC, nullptr, /*aligned_entries=*/false));
+    packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+    options.compression_type = compression;
+    options.condensed = condensed;
+    options.quiet = true;
+    EXPECT_TRUE(packfile_build_start(folder.file("p.qpp_pc").c_str(), options));
     for (const char* name : {"kept.txt", "fresh.txt", "plain.txt"}) {
       EXPECT_TRUE(packfile_build_add_file(folder.file(std::string("sources/") + name).c_str(), 0));
     }

@@ -48,8 +48,12 @@ std::string packfile_of(const temp_folder& folder, const layout& kind, const fil
   std::string sources = folder.file(std::string("src_") + kind.name);
   std::filesystem::create_directories(sources);
   std::string path = folder.file(std::string(kind.name) + ".qpp_pc");
-  EXPECT_TRUE(packfile_build_start(path.c_str(), kind.condensed, /*quiet=*/true, kind.compression, PLATFORM_PC, nullptr,
-                                   kind.aligned));
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.compression_type = kind.compression;
+  options.condensed = kind.condensed;
+  options.aligned_entries = kind.aligned;
+  options.quiet = true;
+  EXPECT_TRUE(packfile_build_start(path.c_str(), options));
   // Aligned entries take 16 bytes stored as they are; compressed, each keeps its own sector.
   const uint32_t alignment = !kind.aligned ? 1 : kind.compression == ZC_NONE ? 16 : 0;
   for (const auto& file : files) {
