@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "qlib/cfile/packfile_read.h"
+#include "qlib/os/os_console.h"
 #include "qlib/util/platform.h"
 #include "tool/commands_internal.h"
 #include "tool/driver.h"
@@ -106,7 +107,10 @@ void list_text(const char* name, const q_packfile& record, int32_t platform) {
 }
 
 // The listing in the form chosen by the last -list_format before it.
+// The machine forms are written as their bytes on every platform (a CSV row ends in one
+// CRLF, a JSON line in one LF); the table people read keeps the platform's line ends.
 void list_mounted(const char*, const char* name, const q_packfile& record, int32_t platform, void*) {
+  os_stream_set_binary(listing_stream(), tool_settings.list_format != LIST_FORMAT_TEXT);
   if (tool_settings.list_format == LIST_FORMAT_JSON) {
     list_json(name, record, platform);
   } else if (tool_settings.list_format == LIST_FORMAT_CSV) {

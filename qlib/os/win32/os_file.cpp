@@ -7,8 +7,10 @@
 #include <new>
 #include <string>
 
+#include "qlib/os/win32/os_wide_path.h"
+
 // Windows matches names without regard to case itself and takes '/' as well as '\\', so a
-// path goes to the system as given.
+// path goes to the system as given, only converted to its wide characters (os_wide_path).
 
 namespace {
 
@@ -24,6 +26,19 @@ struct keep_last_error {
   ~keep_last_error() { SetLastError(code); }
 };
 
+// A path in the system's spelling; a path that cannot be converted fails as a bad name would.
+struct wide {
+  std::wstring text;
+  bool converted;
+  explicit wide(const char* path) : converted(os_wide_path(path, &text)) {}
+  const wchar_t* get() const { return converted ? text.c_str() : L""; }
+};
+
+DWORD attributes_of(const char* path) {
+  wide name(path);
+  return name.converted ? GetFileAttributesW(name.get()) : INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace
 
 bool os_native_path(const char* path, char* out, size_t out_size) {
@@ -34,13 +49,14 @@ bool os_native_path(const char* path, char* out, size_t out_size) {
 }
 
 bool os_resolve_existing(const char* path, char* out, size_t out_size) {
-  if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) return false;
+  if (attributes_of(path) == INVALID_FILE_ATTRIBUTES) return false;
   return os_native_path(path, out, out_size);
 }
 
 bool os_file_attributes(const char* path, os_file_info* out) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+  wide name(path);
+  if (!name.converted || !GetFileAttributesExW(name.get(), GetFileExInfoStandard, &data)) return false;
   out->size = join_words(data.nFileSizeHigh, data.nFileSizeLow);
   out->write_time = file_time(data.ftLastWriteTime);
   out->is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -49,13 +65,19 @@ bool os_file_attributes(const char* path, os_file_info* out) {
 
 bool os_create_directory(const char* path, bool* existed) {
   if (existed) *existed = false;
-  if (CreateDirectoryA(path, nullptr)) {
+  wide name(path);
+  if (!name.converted) return false;
+  if (os_is_reserved_name(path)) {
+    SetLastError(OS_ERROR_RESERVED_NAME);
+    return false;
+  }
+  if (CreateDirectoryW(name.get(), nullptr)) {
     os_folder_changed();
     return true;
   }
   if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
   keep_last_error kept;
-  DWORD attributes = GetFileAttributesA(path);
+  DWORD attributes = GetFileAttributesW(name.get());
   bool is_directory =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (existed) *existed = is_directory;
@@ -74,30 +96,31 @@ bool os_create_directories(const char* path) {
 }
 
 static bool system_delete_file(const char* path) {
-  if (!DeleteFileA(path)) return false;
+  wide name(path);
+  if (!name.converted || !DeleteFileW(name.get())) return false;
   os_folder_changed();
   return true;
 }
 
 bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) {
-  std::string pattern = std::string(folder) + "*";
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  wide pattern((std::string(folder) + "*").c_str());
+  WIN32_FIND_DATAW found;
+  HANDLE search = pattern.converted ? FindFirstFileW(pattern.get(), &found) : INVALID_HANDLE_VALUE;
   if (search == INVALID_HANDLE_VALUE) {
     // An empty folder still lists (its "." at least); a missing one does not.
     return GetLastError() == ERROR_FILE_NOT_FOUND;
   }
   do {
     os_find_data data;
-    size_t length = strlen(found.cFileName);
-    if (length >= sizeof(data.name)) continue;
-    memcpy(data.name, found.cFileName, length + 1);
+    std::string bare = os_utf8_name(found.cFileName);
+    if (bare.empty() || bare.size() >= sizeof(data.name)) continue;
+    memcpy(data.name, bare.c_str(), bare.size() + 1);
     data.is_directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     data.size = join_words(found.nFileSizeHigh, found.nFileSizeLow);
     data.write_time = file_time(found.ftLastWriteTime);
     data.attributes_pending = false;
     each(data, context);
-  } while (FindNextFileA(search, &found));
+  } while (FindNextFileW(search, &found));
   FindClose(search);
   return true;
 }
@@ -214,7 +237,13 @@ static os_file* system_open(const char* path, os_open_mode mode) {
   const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED;
   if (plan.refuse_link) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE handle = CreateFileA(path, plan.access, SHARE_ALL, nullptr, plan.creation, flags, nullptr);
+  wide name(path);
+  if (!name.converted) return nullptr;
+  if ((plan.access & GENERIC_WRITE) && os_is_reserved_name(path)) {
+    SetLastError(OS_ERROR_RESERVED_NAME);
+    return nullptr;
+  }
+  HANDLE handle = CreateFileW(name.get(), plan.access, SHARE_ALL, nullptr, plan.creation, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   bool refused = plan.refuse_link && is_link(handle);
   // An empty file is not truncated again: the rewrite does not need it written back.
@@ -327,13 +356,19 @@ static bool system_link_new(os_file*, const char*) {
 }
 
 static bool system_rename_replace(const char* from, const char* to) {
-  DWORD attributes = GetFileAttributesA(to);
+  wide source(from), target(to);
+  if (!source.converted || !target.converted) return false;
+  if (os_is_reserved_name(to)) {
+    SetLastError(OS_ERROR_RESERVED_NAME);
+    return false;
+  }
+  DWORD attributes = GetFileAttributesW(target.get());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
       !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     SetLastError(ERROR_ACCESS_DENIED);  // what the system answers for a folder
     return false;
   }
-  if (!MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING)) return false;
+  if (!MoveFileExW(source.get(), target.get(), MOVEFILE_REPLACE_EXISTING)) return false;
   os_folder_changed();
   return true;
 }
@@ -353,7 +388,9 @@ bool identity_from(HANDLE handle, os_file_identity* out) {
 bool os_file_identity_of_path(const char* path, os_file_identity* out) {
   // No access asked for: only the attributes are read. Folders open with backup semantics.
   const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE handle = CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+  wide name(path);
+  if (!name.converted) return false;
+  HANDLE handle = CreateFileW(name.get(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   bool known = identity_from(handle, out);
@@ -365,7 +402,9 @@ bool os_file_identity_of_path(const char* path, os_file_identity* out) {
 bool os_name_status_of(const char* path, os_name_status* out) {
   // The name itself: a link is opened as the link, a folder with backup semantics.
   const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE handle = CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+  wide name(path);
+  if (!name.converted) return false;
+  HANDLE handle = CreateFileW(name.get(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION information;
@@ -393,15 +432,20 @@ void os_set_last_error(int code) { SetLastError(static_cast<DWORD>(code)); }
 
 int os_error_code_io() { return ERROR_IO_DEVICE; }
 
+// The system's texts in UTF-8, as every other line of the tool.
 const char* os_error_text(int code) {
   static thread_local char text[512];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, static_cast<DWORD>(code), 0, text, sizeof(text), nullptr);
-  if (length == 0) {
+  if (static_cast<DWORD>(code) == OS_ERROR_RESERVED_NAME) return "a reserved name on Windows";
+  wchar_t message[512];
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(code), 0, message, sizeof(message) / sizeof(message[0]), nullptr);
+  while (length > 0 && (message[length - 1] == L'\r' || message[length - 1] == L'\n')) message[--length] = 0;
+  std::string converted = length > 0 ? os_utf8_name(message) : std::string();
+  if (converted.empty() || converted.size() >= sizeof(text)) {
     snprintf(text, sizeof(text), "Windows error %d", code);
     return text;
   }
-  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) text[--length] = 0;
+  memcpy(text, converted.c_str(), converted.size() + 1);
   return text;
 }
 
