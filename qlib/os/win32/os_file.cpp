@@ -2,10 +2,13 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "qlib/os/win32/os_wide_path.h"
 
@@ -131,6 +134,10 @@ struct os_file {
   HANDLE handle;
   uint64_t position;
   bool append;
+  // An output with no name of its own yet (OS_OPEN_CREATE_UNNAMED): it stands under this
+  // placeholder with its delete disposition set, so that the system deletes it if the
+  // process dies before os_file_link_new names it. Empty for every other file.
+  std::wstring placeholder;
 };
 
 namespace {
@@ -226,10 +233,13 @@ int64_t transfer_all(HANDLE handle, void* buffer, size_t bytes, uint64_t offset,
 
 }  // namespace
 
+static os_file* open_unnamed(const char* path);
+
 static os_file* system_open(const char* path, os_open_mode mode) {
+  if (mode == OS_OPEN_CREATE_UNNAMED) return open_unnamed(path);
   open_plan plan;
   if (!plan_for(mode, &plan)) {
-    SetLastError(ERROR_NOT_SUPPORTED);  // OS_OPEN_CREATE_UNNAMED among them
+    SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
   // Shared for deleting too, so that a complete output can be renamed over a file that
@@ -258,6 +268,7 @@ static os_file* system_open(const char* path, os_open_mode mode) {
   file->handle = handle;
   file->position = 0;
   file->append = plan.append;
+  file->placeholder.clear();
   if (plan.access & GENERIC_WRITE) os_folder_changed();
   return file;
 }
@@ -274,8 +285,8 @@ static bool system_close(os_file* file) {
 
 static bool system_sync(os_file* file) { return FlushFileBuffers(file->handle) != 0; }
 
-// A handle's close reports nothing that its writes did not: every output is closed before
-// it is named here (the volumes have no unnamed files).
+// A handle's close reports nothing that its writes did not (local volumes; the writes
+// themselves failed on the others).
 static bool system_check_close(os_file*) { return true; }
 
 static int64_t system_read(os_file* file, void* buffer, size_t bytes) {
@@ -348,11 +359,117 @@ int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
   return result < 0 ? -1 : static_cast<int64_t>(done);
 }
 
-// The volumes of this platform have no unnamed files: OS_OPEN_CREATE_UNNAMED is refused
-// (callers make a named temporary instead) and nothing is ever named this way.
-static bool system_link_new(os_file*, const char*) {
-  SetLastError(ERROR_NOT_SUPPORTED);
-  return false;
+namespace {
+
+// The temporary outputs' spelling (".qtool-<process>-<number>.tmp"), so that every listing
+// and search of the tool knows the placeholder for its own; numbered from the top half so
+// that they never meet the named temporaries beside them.
+std::atomic<uint32_t> placeholder_number{0x80000000u};
+const int PLACEHOLDER_ATTEMPTS = 64;
+
+std::string folder_of(const char* path) {
+  const char* end = path;
+  for (const char* p = path; *p; ++p) {
+    if (*p == '/' || *p == '\\') end = p + 1;
+  }
+  return std::string(path, static_cast<size_t>(end - path));
+}
+
+bool set_delete_disposition(HANDLE handle, bool deleted) {
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition)) != 0;
+}
+
+// The system's own spelling of an absolute path, which a rename through a handle takes.
+bool object_path(const std::wstring& path, std::wstring* out) {
+  if (path.compare(0, 4, L"\\\\?\\") != 0) return os_prefixed_absolute_path(path, L"\\??\\", out);
+  *out = L"\\??\\" + path.substr(4);
+  return true;
+}
+
+// Renames the open file to target through its own handle, never over anything standing there.
+bool rename_handle(HANDLE handle, const std::wstring& target) {
+  std::wstring name;
+  if (!object_path(target, &name)) return false;
+  size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(wchar_t);
+  std::vector<unsigned char> storage(bytes, 0);
+  FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  memcpy(rename->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  return SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(bytes)) != 0;
+}
+
+bool is_name_taken(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+
+}  // namespace
+
+// A named file in the folder that the system deletes when its last handle goes, unless it is
+// named first: a killed run leaves nothing. A volume that refuses the disposition refuses the
+// mode, and the caller makes a named temporary instead.
+static os_file* open_unnamed(const char* path) {
+  const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD ACCESS = GENERIC_READ | GENERIC_WRITE | DELETE;
+  std::string folder = folder_of(path);
+  for (int attempt = 0; attempt < PLACEHOLDER_ATTEMPTS; ++attempt) {
+    char name[64];
+    snprintf(name, sizeof name, ".qtool-%lu-%u.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+             placeholder_number.fetch_add(1));
+    wide placeholder((folder + name).c_str());
+    if (!placeholder.converted) return nullptr;
+    HANDLE handle = CreateFileW(placeholder.get(), ACCESS, SHARE_ALL, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (is_name_taken(GetLastError())) continue;
+      return nullptr;
+    }
+    os_file* file = set_delete_disposition(handle, true) ? new (std::nothrow) os_file : nullptr;
+    if (!file) {
+      CloseHandle(handle);
+      DeleteFileW(placeholder.get());
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return nullptr;
+    }
+    file->handle = handle;
+    file->position = 0;
+    file->append = false;
+    file->placeholder = placeholder.text;
+    os_folder_changed();
+    return file;
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return nullptr;
+}
+
+// The disposition cleared and the name given through the same handle; a volume that takes no
+// rename through a handle gets the plain one, which still never replaces. On failure the file
+// is the placeholder it was, its disposition set again.
+static bool system_link_new(os_file* file, const char* path) {
+  if (file->placeholder.empty()) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  wide target(path);
+  if (!target.converted) return false;
+  if (os_is_reserved_name(path)) {
+    SetLastError(OS_ERROR_RESERVED_NAME);
+    return false;
+  }
+  if (!set_delete_disposition(file->handle, false)) return false;
+  bool named = rename_handle(file->handle, target.text);
+  if (!named && !is_name_taken(GetLastError())) {
+    named = MoveFileExW(file->placeholder.c_str(), target.get(), 0) != 0;
+  }
+  if (!named) {
+    keep_last_error kept;
+    set_delete_disposition(file->handle, true);
+    return false;
+  }
+  file->placeholder.clear();
+  os_folder_changed();
+  return true;
 }
 
 static bool system_rename_replace(const char* from, const char* to) {

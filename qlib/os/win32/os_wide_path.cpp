@@ -27,23 +27,26 @@ bool is_separator(wchar_t c) { return c == L'\\' || c == L'/'; }
 // The "\\?\" form takes no '/', no "." or ".." and no relative path: the system's own
 // full-path rules make it absolute and plain first.
 bool to_long_form(std::wstring* path) {
-  const std::wstring& given = *path;
-  if (given.compare(0, 4, L"\\\\?\\") == 0) return true;
-  DWORD needed = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return false;
-  std::wstring full(needed, L'\0');
-  DWORD length = GetFullPathNameW(given.c_str(), needed, &full[0], nullptr);
-  if (length == 0 || length >= needed) return false;
-  full.resize(length);
-  if (full.size() > 2 && is_separator(full[0]) && is_separator(full[1])) {
-    *path = L"\\\\?\\UNC\\" + full.substr(2);  // \\server\share\...
-  } else {
-    *path = L"\\\\?\\" + full;
-  }
-  return true;
+  if (path->compare(0, 4, L"\\\\?\\") == 0) return true;
+  return os_prefixed_absolute_path(*path, L"\\\\?\\", path);
 }
 
 }  // namespace
+
+bool os_prefixed_absolute_path(const std::wstring& path, const wchar_t* prefix, std::wstring* out) {
+  DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return false;
+  std::wstring full(needed, L'\0');
+  DWORD length = GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
+  if (length == 0 || length >= needed) return false;
+  full.resize(length);
+  if (full.size() > 2 && is_separator(full[0]) && is_separator(full[1])) {
+    *out = prefix + (L"UNC\\" + full.substr(2));  // \\server\share\...
+  } else {
+    *out = prefix + full;
+  }
+  return true;
+}
 
 bool os_wide_path(const char* path, std::wstring* out) {
   if (!to_wide(path, CP_UTF8, MB_ERR_INVALID_CHARS, out) && !to_wide(path, CP_ACP, 0, out)) {

@@ -14,6 +14,10 @@ const unsigned long OS_ERROR_RESERVED_NAME = 0x20000000ul | 0x51ul;
 // path cannot be converted at all (the reason set as the last error).
 bool os_wide_path(const char* path, std::wstring* out);
 
+// path made absolute by the system's full-path rules ('/' and "." and ".." resolved) after
+// prefix (the "\\?\" or the "\??\" form), a share's "\\server" as "UNC\server"; false when it cannot.
+bool os_prefixed_absolute_path(const std::wstring& path, const wchar_t* prefix, std::wstring* out);
+
 // A name the system gave in UTF-16, as the layer's UTF-8 bytes.
 std::string os_utf8_name(const wchar_t* name);
 
