@@ -27,6 +27,11 @@ bool os_delete_file(const char* path);
 // into '/'); false when it does not fit.
 bool os_native_path(const char* path, char* out, size_t out_size);
 
+// True when the last component of path is a name the platform keeps for something other
+// than a file, or cannot keep as spelled: on Windows the device names ("COM1.bin",
+// "aux.tga") and a name ending in a dot or a space. Never on POSIX.
+bool os_name_is_reserved(const char* path);
+
 // Resolves an existing path, matching each component case-insensitively when the exact
 // name is missing; false when nothing matches or the result does not fit.
 bool os_resolve_existing(const char* path, char* out, size_t out_size);

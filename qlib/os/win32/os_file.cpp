@@ -51,6 +51,8 @@ bool os_native_path(const char* path, char* out, size_t out_size) {
   return true;
 }
 
+bool os_name_is_reserved(const char* path) { return os_is_reserved_name(path); }
+
 bool os_resolve_existing(const char* path, char* out, size_t out_size) {
   if (attributes_of(path) == INVALID_FILE_ATTRIBUTES) return false;
   return os_native_path(path, out, out_size);
