@@ -48,11 +48,14 @@ bool os_prefixed_absolute_path(const std::wstring& path, const wchar_t* prefix, 
   return true;
 }
 
+bool os_wide_text(const char* text, std::wstring* out) {
+  if (to_wide(text, CP_UTF8, MB_ERR_INVALID_CHARS, out) || to_wide(text, CP_ACP, 0, out)) return true;
+  SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+  return false;
+}
+
 bool os_wide_path(const char* path, std::wstring* out) {
-  if (!to_wide(path, CP_UTF8, MB_ERR_INVALID_CHARS, out) && !to_wide(path, CP_ACP, 0, out)) {
-    SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-    return false;
-  }
+  if (!os_wide_text(path, out)) return false;
   if (out->size() < PLAIN_PATH_LIMIT) return true;
   return to_long_form(out);
 }

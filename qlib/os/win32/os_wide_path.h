@@ -8,6 +8,10 @@
 // name refused by os_is_reserved_name before the system sees it.
 const unsigned long OS_ERROR_RESERVED_NAME = 0x20000000ul | 0x51ul;
 
+// Text in UTF-16: UTF-8 where it is valid UTF-8, else read in the ANSI code page. False only
+// when it cannot be converted at all (the reason set as the last error).
+bool os_wide_text(const char* text, std::wstring* out);
+
 // The system's spelling of a UTF-8 path: UTF-16, and a path too long for the plain form
 // made absolute in the "\\?\" (or "\\?\UNC\" for a share) form. A path that is not valid
 // UTF-8 (a name stored in a code page) is read in the ANSI code page. False only when the
