@@ -42,7 +42,9 @@ bool os_resolve_existing(const char* path, char* out, size_t out_size);
 // packs the same matches in the same order.
 struct os_find;
 struct os_find_data {
-  char name[260];  // bare name
+  // Bare name, in UTF-8: a name of 255 UTF-16 units (the most a Windows volume keeps) takes
+  // up to 765 bytes.
+  char name[768];
   bool is_directory;
   uint64_t size;
   uint64_t write_time;
