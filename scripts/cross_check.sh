@@ -67,6 +67,9 @@ both -build_packfile headers.qpp_pc 'headers/*.h' -working_dir headers_out -extr
 both -build_packfile names.qpp_pc 'names/*.txt' -working_dir names_out -extract_packfile names.qpp_pc
 both -working_dir "$deep" -extract_packfile names.qpp_pc -working_dir "$deeper" -extract_packfile names.qpp_pc
 both -list_packfile names.qpp_pc
+# A packfile written on Linux unpacks on Windows to the names it holds.
+for side in linux windows; do cp "$work/linux/names.qpp_pc" "$work/$side/from_linux.qpp_pc"; done
+both -working_dir from_linux -extract_packfile from_linux.qpp_pc
 
 # The machine-readable listings are bytes for scripts: standard output compared as it is.
 exact() {
@@ -89,7 +92,7 @@ fi
 
 for made in examples.qpp_pc crate.asm_pc crate.str2_pc global.qpp_pc global.asm_pc headers.qpp_pc \
     unpacked/crate_wood.tga combined/global.asm_pc names_out/日本語.txt "names_out/😀 smile.txt" \
-    "$deep/café.txt" "${deeper}prix €.txt"; do
+    "$deep/café.txt" "${deeper}prix €.txt" "from_linux/ÿÄß.txt"; do
   [ -s "$work/linux/$made" ] || { echo "cross_check: qtool did not write $made" >&2; exit 1; }
 done
 if [ "$(ls "$work/linux/headers_out" | wc -l)" -ne "$count" ]; then
