@@ -10,6 +10,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "qlib/os/win32/os_wide_path.h"
 #endif
 
 namespace {
@@ -111,5 +113,32 @@ TEST(os_file_names, a_name_not_in_utf8_reads_in_the_ansi_code_page) {
   ASSERT_TRUE(write_through_layer(folder.file("caf\xe9 \x80.txt"), "ansi"));
   EXPECT_EQ(read_through_layer(folder.file("caf\xc3\xa9 \xe2\x82\xac.txt")), "ansi");
   EXPECT_EQ(names_in(folder.path()), std::vector<std::string>{"caf\xc3\xa9 \xe2\x82\xac.txt"});
+}
+#endif
+
+#ifdef _WIN32
+// A short path goes to the system as given; a long one in the absolute "\\?\" form, which
+// takes no '/', "." or "..", and a share's in the "\\?\UNC\" form.
+TEST(os_file_names, long_paths_take_the_absolute_form) {
+  std::string tail;
+  while (tail.size() < 300) tail += "/folder_of_a_deep_tree";
+  struct {
+    std::string given;
+    std::wstring starts;
+  } CASES[] = {
+      {"short/./name.txt", L"short/./name.txt"},
+      {"\\\\server\\share" + tail + "/../x.txt", L"\\\\?\\UNC\\server\\share\\folder_of_a_deep_tree\\"},
+      {"C:/top" + tail + "/./x.txt", L"\\\\?\\C:\\top\\folder_of_a_deep_tree\\"},
+  };
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.given);
+    std::wstring wide;
+    ASSERT_TRUE(os_wide_path(c.given.c_str(), &wide));
+    EXPECT_EQ(wide.compare(0, c.starts.size(), c.starts), 0);
+    if (c.given.size() < 100) continue;
+    EXPECT_EQ(wide.find(L'/'), std::wstring::npos);
+    EXPECT_EQ(wide.find(L"\\.\\"), std::wstring::npos);
+    EXPECT_EQ(wide.find(L"\\..\\"), std::wstring::npos);
+  }
 }
 #endif
