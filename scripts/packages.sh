@@ -41,6 +41,7 @@ mkdir -p "$work/unzipped"
 (cd "$work/unzipped" && cmake -E tar xf "$zip")
 exe="$(find "$work/unzipped" -name qtool.exe)"
 [ -n "$exe" ] || fail "the .zip holds no qtool.exe"
+bash "$root/scripts/windows_exe_check.sh" "$exe" > /dev/null || fail "the .zip's qtool.exe is not the program it should be"
 for file in README.md LICENCES.txt; do
   [ -s "$(dirname "$exe")/$file" ] || fail "the .zip has no $file beside qtool.exe"
 done

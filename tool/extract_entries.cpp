@@ -98,6 +98,12 @@ bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
     skip_entry(entry, "its output path is too long");
     return false;
   }
+  // Opening "COM1.bin" or "aux.tga" on Windows reaches a device, and "name." a file of
+  // another name: such an entry has no file it could be written to there.
+  if (os_name_is_reserved(out)) {
+    skip_entry(entry, "a reserved name on Windows");
+    return false;
+  }
   tell_namesake(x, entry);
   // Only what stands at the very name the output replaces matters: a link there is replaced,
   // not followed, so one pointing at the packfile leaves the packfile as it is.

@@ -5,6 +5,7 @@
 #include "qlib/base/platform.h"
 #include "qlib/cfile/compression_types.h"
 #include "qlib/cfile/packfile_read.h"
+#include "qlib/os/os_console.h"
 #include "tool/commands_internal.h"
 #include "tool/driver.h"
 #include "tool/list_format.h"
@@ -101,8 +102,11 @@ void list_text(const char* name, const q_packfile& record, int32_t platform) {
 }
 
 // The listing in the form chosen by the last -list_format before it. The machine forms name
-// the packfile by the path given, so that packfiles of one name in two folders stay apart.
+// the packfile by the path given, so that packfiles of one name in two folders stay apart,
+// and are written as their bytes on every platform (a CSV row ends in one CRLF, a JSON line
+// in one LF); the table people read keeps the platform's line ends.
 void list_mounted(const char* path, const char* name, const q_packfile& record, int32_t platform, cfile*, void*) {
+  os_stream_set_binary(listing_stream(), tool_settings.list_format != LIST_FORMAT_TEXT);
   if (tool_settings.list_format == LIST_FORMAT_JSON) {
     list_json(path, record, platform);
   } else if (tool_settings.list_format == LIST_FORMAT_CSV) {

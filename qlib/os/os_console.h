@@ -26,3 +26,12 @@ int os_stderr_columns();
 // POSIX terminal always, a Windows console once virtual-terminal processing is on (its mode
 // is put back when the process exits).
 bool os_stderr_enable_terminal_controls();
+
+// The process's arguments as UTF-8 bytes, what the user typed: on Windows read again from the
+// wide command line (the runtime's own are in the ANSI code page, which loses every
+// character outside it); elsewhere left as given. Called once, at the start of main.
+void os_utf8_arguments(int* argc, char*** argv);
+
+// Writes to stream go out as their bytes (binary) or with each "\n" made the platform's line
+// end (text); what was written before is flushed first. POSIX streams are binary either way.
+void os_stream_set_binary(FILE* stream, bool binary);

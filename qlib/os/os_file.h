@@ -27,6 +27,11 @@ bool os_delete_file(const char* path);
 // into '/'); false when it does not fit.
 bool os_native_path(const char* path, char* out, size_t out_size);
 
+// True when the last component of path is a name the platform keeps for something other
+// than a file, or cannot keep as spelled: on Windows the device names ("COM1.bin",
+// "aux.tga") and a name ending in a dot or a space. Never on POSIX.
+bool os_name_is_reserved(const char* path);
+
 // Resolves an existing path, matching each component case-insensitively when the exact
 // name is missing; false when nothing matches or the result does not fit.
 bool os_resolve_existing(const char* path, char* out, size_t out_size);
@@ -37,7 +42,9 @@ bool os_resolve_existing(const char* path, char* out, size_t out_size);
 // packs the same matches in the same order.
 struct os_find;
 struct os_find_data {
-  char name[260];  // bare name
+  // Bare name, in UTF-8: a name of 255 UTF-16 units (the most a Windows volume keeps) takes
+  // up to 765 bytes.
+  char name[768];
   bool is_directory;
   uint64_t size;
   uint64_t write_time;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <set>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,7 +190,11 @@ class unnamed_safe_output_test : public safe_output_test {
 TEST_F(unnamed_safe_output_test, nothing_has_a_name_before_the_commit_and_nothing_is_left_after) {
   safe_output out;
   ASSERT_TRUE(safe_output_open(&out, folder.file("out.bin").c_str()));
-  if (!out.unnamed) GTEST_SKIP() << "this volume has no unnamed files";
+  if (!out.unnamed || on_windows()) {
+    safe_output_abandon(&out);
+    // Windows keeps the file under a placeholder that goes with its handle.
+    GTEST_SKIP() << "this volume has no unnamed files";
+  }
   cf_write("new", 3, out.file);
   EXPECT_EQ(entries_in_folder(), 0u);
   safe_output_abandon(&out);
@@ -214,6 +219,29 @@ TEST_F(unnamed_safe_output_test, nothing_has_a_name_before_the_commit_and_nothin
   EXPECT_FALSE(write_over(folder.file("dir.txt"), "dir"));
   EXPECT_TRUE(fs::is_directory(folder.file("dir.txt")));
   EXPECT_EQ(entries_in_folder(), 6u);
+}
+
+// A free name and a taken one are both named from the file without a name, and an output
+// given up leaves nothing, whatever stands for the missing name on the platform.
+TEST_F(unnamed_safe_output_test, outputs_without_a_name_commit_and_vanish) {
+  write_file(folder.file("taken.bin"), "old");
+  for (const char* name : {"free.bin", "taken.bin"}) {
+    SCOPED_TRACE(name);
+    safe_output out;
+    ASSERT_TRUE(safe_output_open(&out, folder.file(name).c_str()));
+    if (!out.unnamed) {
+      safe_output_abandon(&out);
+      GTEST_SKIP() << "this volume has no unnamed files";
+    }
+    cf_write(name, strlen(name), out.file);
+    EXPECT_TRUE(safe_output_commit(&out));
+    EXPECT_EQ(read_file(folder.file(name)), name);
+  }
+  safe_output out;
+  ASSERT_TRUE(safe_output_open(&out, folder.file("given_up.bin").c_str()));
+  cf_write("new", 3, out.file);
+  safe_output_abandon(&out);
+  EXPECT_EQ(entries_in_folder(), 2u);
 }
 
 // A write that failed leaves the old file and no trace, in either form.

@@ -157,7 +157,8 @@ TEST(safe_extraction, what_is_planted_under_an_entry_name) {
 
 // Output paths as long as the platform allows are written; -working_dir makes its parents.
 TEST(safe_extraction, long_output_paths_and_missing_parent_folders) {
-  if (on_windows()) GTEST_SKIP() << "paths over 260 characters need the long-path form, which the Windows layer does not use yet";
+  // The layer's long paths are tried under wine by the platform tests and the cross check.
+  if (on_windows()) GTEST_SKIP() << "the fixture's 200-character source name under the Windows temporary folder passes the 255 characters an input path may have";
   temp_folder folder;
   make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {std::string(200, 'n') + ".txt", "long"}},
                 LAYOUTS[0]);
@@ -174,7 +175,7 @@ TEST(safe_extraction, long_output_paths_and_missing_parent_folders) {
 // An entry whose output path cannot fit is skipped on its own, told on standard error only;
 // the entries that fit are still written.
 TEST(safe_extraction, an_output_path_too_long_skips_only_its_entry) {
-  if (on_windows()) GTEST_SKIP() << "paths over 260 characters need the long-path form, which the Windows layer does not use yet";
+  if (on_windows()) GTEST_SKIP() << "the tool's limit of 4 096 characters is beyond the Linux folders wine maps, and Windows has its own";
   temp_folder folder;
   std::string long_name = std::string(200, 'n') + ".txt";
   make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {long_name, "long"}, {"z.txt", "z"}},
@@ -193,10 +194,39 @@ TEST(safe_extraction, an_output_path_too_long_skips_only_its_entry) {
   EXPECT_FALSE(contains(plain.errors, "stopped")) << plain.errors;
 }
 
+// Names Windows keeps for devices, or cannot keep as spelled, are no files there: such an
+// entry is skipped with its reason and counted, the others are written; an output asked for
+// under such a name fails with that reason. Elsewhere they are names like any other.
+TEST(safe_extraction, reserved_names_on_windows_are_skipped_with_their_reason) {
+  temp_folder folder;
+  const std::vector<std::string> RESERVED = {"COM1.bin", "aux.tga", "Nul", "dot.", "space "};
+  std::vector<entry_file> entries = {{"a.txt", "a"}, {"z.txt", "z"}, {"com10.bin", "not a device"}};
+  for (const std::string& name : RESERVED) entries.push_back({name, "reserved " + name});
+  make_packfile(folder.path(), folder.file("p.qpp_pc"), entries, LAYOUTS[0]);
+  run_result r = qtool({"-strict", "-verbose", "-working_dir", "out", "-extract_packfile", "p.qpp_pc"}, folder.path());
+  for (const char* name : {"a.txt", "z.txt", "com10.bin"}) EXPECT_TRUE(file_exists(folder.file(std::string("out/") + name))) << name;
+  for (const std::string& name : RESERVED) {
+    SCOPED_TRACE(name);
+    bool told = contains(r.errors, "qtool: skipped entry " + name + ": a reserved name on Windows\n");
+    EXPECT_EQ(told, on_windows()) << r.errors;
+    if (!on_windows()) {
+      EXPECT_EQ(read_file(folder.file("out/" + name)), "reserved " + name);
+    }
+  }
+  EXPECT_FALSE(contains(r.errors, "Access denied")) << r.errors;
+  EXPECT_EQ(r.status, on_windows() ? 1 : 0) << r.errors;
+  EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
+  if (!on_windows()) return;
+  EXPECT_TRUE(contains(r.errors, "3 of 8 entries (5 skipped)")) << r.errors;
+  run_result build = qtool({"-strict", "-build_packfile", "aux.qpp_pc", "out/a.txt"}, folder.path());
+  EXPECT_TRUE(contains(build.errors, "aux.qpp_pc: not written: a reserved name on Windows\n")) << build.errors;
+  EXPECT_EQ(build.status, 2);
+}
+
 // Outputs that stand already are replaced through a temporary name beside them; where that
 // name cannot fit, only that entry fails, told whole with its reason, and the rest go on.
 TEST(safe_extraction, a_temporary_name_too_long_fails_only_its_entry) {
-  if (on_windows()) GTEST_SKIP() << "paths over 260 characters need the long-path form, which the Windows layer does not use yet";
+  if (on_windows()) GTEST_SKIP() << "the tool's limit of 4 096 characters is beyond the Linux folders wine maps, and Windows has its own";
   temp_folder folder;
   make_packfile(folder.path(), folder.file("p.qpp_pc"), {{"a.txt", "a"}, {"b.txt", "b"}}, LAYOUTS[0]);
   std::string deep = "w";
@@ -305,6 +335,12 @@ TEST(safe_build, a_killed_build_leaves_the_old_packfile_or_the_new_one) {
     kill_program_after(pid, random() % 30000);
     std::string now = read_file(folder.file("out.qpp_pc"));
     EXPECT_TRUE(now == old || now == complete) << "round " << round << ": " << now.size() << " bytes";
+    // Nor anything beside it on Windows: the output the killed run was writing goes with the
+    // process. (On Linux the temporary that is to replace a file has a name for the moment
+    // of its rename, which the volume spends writing its data back.)
+    if (on_windows()) {
+      EXPECT_EQ(temporaries_in(folder.path()), std::vector<std::string>{}) << "round " << round;
+    }
   }
 }
 
@@ -325,6 +361,9 @@ TEST(safe_extraction, a_killed_extraction_leaves_old_files_or_whole_entries) {
       for (const entry_file& e : entries) {
         std::string now = read_file(folder.file("out/" + e.name));
         EXPECT_TRUE(now == "old" || now == e.bytes) << e.name << " holds " << now.size() << " bytes";
+      }
+      if (on_windows()) {
+        EXPECT_EQ(temporaries_in(folder.file("out")), std::vector<std::string>{}) << "round " << round;
       }
     }
   }
@@ -593,7 +632,6 @@ TEST(write_through, only_the_asset_builds_outputs_are_written_through) {
 // appears at the name cut to fit (a user's file there stays as it was), and the run says so.
 // Names that fit exactly are written whole.
 TEST(long_output_names, are_refused_never_cut) {
-  if (on_windows()) GTEST_SKIP() << "paths over 260 characters need the long-path form, which the Windows layer does not use yet";
   temp_folder folder;
   write_file(folder.file("a.txt"), "a");
   const std::string dir = std::string(100, 'd') + "/" + std::string(100, 'd');

@@ -48,3 +48,8 @@ int os_stderr_columns() {
 }
 
 bool os_stderr_enable_terminal_controls() { return true; }
+
+// The arguments are the bytes the caller passed; names are UTF-8 bytes already.
+void os_utf8_arguments(int*, char***) {}
+
+void os_stream_set_binary(FILE*, bool) {}

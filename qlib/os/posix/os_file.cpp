@@ -436,3 +436,6 @@ const os_file_calls& os_system_file_calls() {
   };
   return SYSTEM;
 }
+
+// Every name but "." and ".." is a file's name here.
+bool os_name_is_reserved(const char*) { return false; }

@@ -5,6 +5,11 @@
 #include <io.h>
 #include <stdlib.h>
 
+#include <string>
+#include <vector>
+
+#include "qlib/os/win32/os_wide_path.h"
+
 #include "qlib/os/os_prompt.h"
 
 namespace {
@@ -32,6 +37,20 @@ console_mode_state console_mode = {nullptr, 0, false};
 void restore_console_mode() {
   if (console_mode.changed) SetConsoleMode(console_mode.handle, console_mode.original);
 }
+
+// The runtime's own split of the wide command line, so that quotes and backslashes mean what
+// they always meant to qtool.exe; only the characters change.
+struct wide_startup_info {
+  int new_mode;
+};
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** environment, int expand,
+                              wide_startup_info* info);
+
+// The converted arguments, kept for the process's life.
+struct utf8_argument_store {
+  std::vector<std::string> texts;
+  std::vector<char*> pointers;
+};
 
 const int STDOUT_DESCRIPTOR = 1;
 const int STDERR_DESCRIPTOR = 2;
@@ -107,4 +126,25 @@ bool os_stderr_enable_terminal_controls() {
   // A console that takes the mode without keeping it does not act on it either.
   DWORD now;
   return GetConsoleMode(handle, &now) && (now & ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+void os_utf8_arguments(int* argc, char*** argv) {
+  static utf8_argument_store store;
+  int count = 0;
+  wchar_t** wide_arguments = nullptr;
+  wchar_t** environment = nullptr;
+  wide_startup_info info = {0};
+  if (__wgetmainargs(&count, &wide_arguments, &environment, 0, &info) < 0 || !wide_arguments) return;
+  store.texts.clear();
+  for (int i = 0; i < count; ++i) store.texts.push_back(os_utf8_name(wide_arguments[i]));
+  store.pointers.clear();
+  for (std::string& text : store.texts) store.pointers.push_back(&text[0]);
+  store.pointers.push_back(nullptr);
+  *argc = count;
+  *argv = store.pointers.data();
+}
+
+void os_stream_set_binary(FILE* stream, bool binary) {
+  fflush(stream);
+  _setmode(_fileno(stream), binary ? _O_BINARY : _O_TEXT);
 }

@@ -2,13 +2,18 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
+
+#include "qlib/os/win32/os_wide_path.h"
 
 // Windows matches names without regard to case itself and takes '/' as well as '\\', so a
-// path goes to the system as given.
+// path goes to the system as given, only converted to its wide characters (os_wide_path).
 
 namespace {
 
@@ -24,6 +29,19 @@ struct keep_last_error {
   ~keep_last_error() { SetLastError(code); }
 };
 
+// A path in the system's spelling; a path that cannot be converted fails as a bad name would.
+struct wide {
+  std::wstring text;
+  bool converted;
+  explicit wide(const char* path) : converted(os_wide_path(path, &text)) {}
+  const wchar_t* get() const { return converted ? text.c_str() : L""; }
+};
+
+DWORD attributes_of(const char* path) {
+  wide name(path);
+  return name.converted ? GetFileAttributesW(name.get()) : INVALID_FILE_ATTRIBUTES;
+}
+
 }  // namespace
 
 bool os_native_path(const char* path, char* out, size_t out_size) {
@@ -33,14 +51,17 @@ bool os_native_path(const char* path, char* out, size_t out_size) {
   return true;
 }
 
+bool os_name_is_reserved(const char* path) { return os_is_reserved_name(path); }
+
 bool os_resolve_existing(const char* path, char* out, size_t out_size) {
-  if (GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) return false;
+  if (attributes_of(path) == INVALID_FILE_ATTRIBUTES) return false;
   return os_native_path(path, out, out_size);
 }
 
 bool os_file_attributes(const char* path, os_file_info* out) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+  wide name(path);
+  if (!name.converted || !GetFileAttributesExW(name.get(), GetFileExInfoStandard, &data)) return false;
   out->size = join_words(data.nFileSizeHigh, data.nFileSizeLow);
   out->write_time = file_time(data.ftLastWriteTime);
   out->is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -49,13 +70,19 @@ bool os_file_attributes(const char* path, os_file_info* out) {
 
 bool os_create_directory(const char* path, bool* existed) {
   if (existed) *existed = false;
-  if (CreateDirectoryA(path, nullptr)) {
+  wide name(path);
+  if (!name.converted) return false;
+  if (os_is_reserved_name(path)) {
+    SetLastError(OS_ERROR_RESERVED_NAME);
+    return false;
+  }
+  if (CreateDirectoryW(name.get(), nullptr)) {
     os_folder_changed();
     return true;
   }
   if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
   keep_last_error kept;
-  DWORD attributes = GetFileAttributesA(path);
+  DWORD attributes = GetFileAttributesW(name.get());
   bool is_directory =
       attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (existed) *existed = is_directory;
@@ -74,28 +101,29 @@ bool os_create_directories(const char* path) {
 }
 
 static bool system_delete_file(const char* path) {
-  return DeleteFileA(path) != 0;
+  wide name(path);
+  return name.converted && DeleteFileW(name.get()) != 0;
 }
 
 bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) {
-  std::string pattern = std::string(folder) + "*";
-  WIN32_FIND_DATAA found;
-  HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+  wide pattern((std::string(folder) + "*").c_str());
+  WIN32_FIND_DATAW found;
+  HANDLE search = pattern.converted ? FindFirstFileW(pattern.get(), &found) : INVALID_HANDLE_VALUE;
   if (search == INVALID_HANDLE_VALUE) {
     // An empty folder still lists (its "." at least); a missing one does not.
     return GetLastError() == ERROR_FILE_NOT_FOUND;
   }
   do {
     os_find_data data;
-    size_t length = strlen(found.cFileName);
-    if (length >= sizeof(data.name)) continue;
-    memcpy(data.name, found.cFileName, length + 1);
+    std::string bare = os_utf8_name(found.cFileName);
+    if (bare.empty() || bare.size() >= sizeof(data.name)) continue;
+    memcpy(data.name, bare.c_str(), bare.size() + 1);
     data.is_directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     data.size = join_words(found.nFileSizeHigh, found.nFileSizeLow);
     data.write_time = file_time(found.ftLastWriteTime);
     data.attributes_pending = false;
     each(data, context);
-  } while (FindNextFileA(search, &found));
+  } while (FindNextFileW(search, &found));
   FindClose(search);
   return true;
 }
@@ -106,6 +134,10 @@ struct os_file {
   HANDLE handle;
   uint64_t position;
   bool append;
+  // An output with no name of its own yet (OS_OPEN_CREATE_UNNAMED): it stands under this
+  // placeholder with its delete disposition set, so that the system deletes it if the
+  // process dies before os_file_link_new names it. Empty for every other file.
+  std::wstring placeholder;
 };
 
 namespace {
@@ -201,10 +233,13 @@ int64_t transfer_all(HANDLE handle, void* buffer, size_t bytes, uint64_t offset,
 
 }  // namespace
 
+static os_file* open_unnamed(const char* path);
+
 static os_file* system_open(const char* path, os_open_mode mode) {
+  if (mode == OS_OPEN_CREATE_UNNAMED) return open_unnamed(path);
   open_plan plan;
   if (!plan_for(mode, &plan)) {
-    SetLastError(ERROR_NOT_SUPPORTED);  // OS_OPEN_CREATE_UNNAMED among them
+    SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
   // Shared for deleting too, so that a complete output can be renamed over a file that
@@ -212,7 +247,13 @@ static os_file* system_open(const char* path, os_open_mode mode) {
   const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED;
   if (plan.refuse_link) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE handle = CreateFileA(path, plan.access, SHARE_ALL, nullptr, plan.creation, flags, nullptr);
+  wide name(path);
+  if (!name.converted) return nullptr;
+  if ((plan.access & GENERIC_WRITE) && os_is_reserved_name(path)) {
+    SetLastError(OS_ERROR_RESERVED_NAME);
+    return nullptr;
+  }
+  HANDLE handle = CreateFileW(name.get(), plan.access, SHARE_ALL, nullptr, plan.creation, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
   bool refused = plan.refuse_link && is_link(handle);
   // An empty file is not truncated again: the rewrite does not need it written back.
@@ -227,6 +268,7 @@ static os_file* system_open(const char* path, os_open_mode mode) {
   file->handle = handle;
   file->position = 0;
   file->append = plan.append;
+  file->placeholder.clear();
   return file;
 }
 
@@ -242,8 +284,8 @@ static bool system_close(os_file* file) {
 
 static bool system_sync(os_file* file) { return FlushFileBuffers(file->handle) != 0; }
 
-// A handle's close reports nothing that its writes did not: every output is closed before
-// it is named here (the volumes have no unnamed files).
+// A handle's close reports nothing that its writes did not (local volumes; the writes
+// themselves failed on the others).
 static bool system_check_close(os_file*) { return true; }
 
 static int64_t system_read(os_file* file, void* buffer, size_t bytes) {
@@ -313,21 +355,133 @@ int64_t os_file_copy_range(os_file* from, os_file* to, uint64_t bytes) {
   return result < 0 ? -1 : static_cast<int64_t>(done);
 }
 
-// The volumes of this platform have no unnamed files: OS_OPEN_CREATE_UNNAMED is refused
-// (callers make a named temporary instead) and nothing is ever named this way.
-static bool system_link_new(os_file*, const char*) {
-  SetLastError(ERROR_NOT_SUPPORTED);
-  return false;
+namespace {
+
+// The temporary outputs' spelling (".qtool-<process>-<number>.tmp"), so that every listing
+// and search of the tool knows the placeholder for its own; numbered from the top half so
+// that they never meet the named temporaries beside them.
+std::atomic<uint32_t> placeholder_number{0x80000000u};
+const int PLACEHOLDER_ATTEMPTS = 64;
+
+std::string folder_of(const char* path) {
+  const char* end = path;
+  for (const char* p = path; *p; ++p) {
+    if (*p == '/' || *p == '\\') end = p + 1;
+  }
+  return std::string(path, static_cast<size_t>(end - path));
+}
+
+bool set_delete_disposition(HANDLE handle, bool deleted) {
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = deleted ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof(disposition)) != 0;
+}
+
+// The system's own spelling of an absolute path, which a rename through a handle takes.
+bool object_path(const std::wstring& path, std::wstring* out) {
+  if (path.compare(0, 4, L"\\\\?\\") != 0) return os_prefixed_absolute_path(path, L"\\??\\", out);
+  *out = L"\\??\\" + path.substr(4);
+  return true;
+}
+
+// Renames the open file to target through its own handle, never over anything standing there.
+bool rename_handle(HANDLE handle, const std::wstring& target) {
+  std::wstring name;
+  if (!object_path(target, &name)) return false;
+  size_t bytes = offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(wchar_t);
+  std::vector<unsigned char> storage(bytes, 0);
+  FILE_RENAME_INFO* rename = reinterpret_cast<FILE_RENAME_INFO*>(storage.data());
+  rename->ReplaceIfExists = FALSE;
+  rename->RootDirectory = nullptr;
+  rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  memcpy(rename->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  return SetFileInformationByHandle(handle, FileRenameInfo, rename, static_cast<DWORD>(bytes)) != 0;
+}
+
+bool is_name_taken(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+
+}  // namespace
+
+// A named file in the folder that the system deletes when its last handle goes, unless it is
+// named first: a killed run leaves nothing. A volume that refuses the disposition refuses the
+// mode, and the caller makes a named temporary instead.
+static os_file* open_unnamed(const char* path) {
+  const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const DWORD ACCESS = GENERIC_READ | GENERIC_WRITE | DELETE;
+  std::string folder = folder_of(path);
+  for (int attempt = 0; attempt < PLACEHOLDER_ATTEMPTS; ++attempt) {
+    char name[64];
+    snprintf(name, sizeof name, ".qtool-%lu-%u.tmp", static_cast<unsigned long>(GetCurrentProcessId()),
+             placeholder_number.fetch_add(1));
+    wide placeholder((folder + name).c_str());
+    if (!placeholder.converted) return nullptr;
+    HANDLE handle = CreateFileW(placeholder.get(), ACCESS, SHARE_ALL, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      if (is_name_taken(GetLastError())) continue;
+      return nullptr;
+    }
+    os_file* file = set_delete_disposition(handle, true) ? new (std::nothrow) os_file : nullptr;
+    if (!file) {
+      CloseHandle(handle);
+      DeleteFileW(placeholder.get());
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return nullptr;
+    }
+    file->handle = handle;
+    file->position = 0;
+    file->append = false;
+    file->placeholder = placeholder.text;
+    os_folder_changed();
+    return file;
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return nullptr;
+}
+
+// The disposition cleared and the name given through the same handle; a volume that takes no
+// rename through a handle gets the plain one, which still never replaces. On failure the file
+// is the placeholder it was, its disposition set again.
+static bool system_link_new(os_file* file, const char* path) {
+  if (file->placeholder.empty()) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
+  }
+  wide target(path);
+  if (!target.converted) return false;
+  if (os_is_reserved_name(path)) {
+    SetLastError(OS_ERROR_RESERVED_NAME);
+    return false;
+  }
+  if (!set_delete_disposition(file->handle, false)) return false;
+  bool named = rename_handle(file->handle, target.text);
+  if (!named && !is_name_taken(GetLastError())) {
+    named = MoveFileExW(file->placeholder.c_str(), target.get(), 0) != 0;
+  }
+  if (!named) {
+    keep_last_error kept;
+    set_delete_disposition(file->handle, true);
+    return false;
+  }
+  file->placeholder.clear();
+  os_folder_changed();
+  return true;
 }
 
 static bool system_rename_replace(const char* from, const char* to) {
-  DWORD attributes = GetFileAttributesA(to);
+  wide source(from), target(to);
+  if (!source.converted || !target.converted) return false;
+  if (os_is_reserved_name(to)) {
+    SetLastError(OS_ERROR_RESERVED_NAME);
+    return false;
+  }
+  DWORD attributes = GetFileAttributesW(target.get());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
       !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     SetLastError(ERROR_ACCESS_DENIED);  // what the system answers for a folder
     return false;
   }
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING) != 0;
+  return MoveFileExW(source.get(), target.get(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 namespace {
@@ -345,7 +499,9 @@ bool identity_from(HANDLE handle, os_file_identity* out) {
 bool os_file_identity_of_path(const char* path, os_file_identity* out) {
   // No access asked for: only the attributes are read. Folders open with backup semantics.
   const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE handle = CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+  wide name(path);
+  if (!name.converted) return false;
+  HANDLE handle = CreateFileW(name.get(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   bool known = identity_from(handle, out);
@@ -357,7 +513,9 @@ bool os_file_identity_of_path(const char* path, os_file_identity* out) {
 bool os_name_status_of(const char* path, os_name_status* out) {
   // The name itself: a link is opened as the link, a folder with backup semantics.
   const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  HANDLE handle = CreateFileA(path, 0, SHARE_ALL, nullptr, OPEN_EXISTING,
+  wide name(path);
+  if (!name.converted) return false;
+  HANDLE handle = CreateFileW(name.get(), 0, SHARE_ALL, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION information;
@@ -385,15 +543,20 @@ void os_set_last_error(int code) { SetLastError(static_cast<DWORD>(code)); }
 
 int os_error_code_io() { return ERROR_IO_DEVICE; }
 
+// The system's texts in UTF-8, as every other line of the tool.
 const char* os_error_text(int code) {
   static thread_local char text[512];
-  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                nullptr, static_cast<DWORD>(code), 0, text, sizeof(text), nullptr);
-  if (length == 0) {
+  if (static_cast<DWORD>(code) == OS_ERROR_RESERVED_NAME) return "a reserved name on Windows";
+  wchar_t message[512];
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                static_cast<DWORD>(code), 0, message, sizeof(message) / sizeof(message[0]), nullptr);
+  while (length > 0 && (message[length - 1] == L'\r' || message[length - 1] == L'\n')) message[--length] = 0;
+  std::string converted = length > 0 ? os_utf8_name(message) : std::string();
+  if (converted.empty() || converted.size() >= sizeof(text)) {
     snprintf(text, sizeof(text), "Windows error %d", code);
     return text;
   }
-  while (length > 0 && (text[length - 1] == '\r' || text[length - 1] == '\n')) text[--length] = 0;
+  memcpy(text, converted.c_str(), converted.size() + 1);
   return text;
 }
 

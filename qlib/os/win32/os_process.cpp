@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "qlib/os/win32/os_wide_path.h"
+
 namespace {
 
 bool copy_text(const char* text, char* out, size_t out_size) {
@@ -16,12 +18,28 @@ bool copy_text(const char* text, char* out, size_t out_size) {
 }
 
 // An existing file that is no directory.
-bool is_file(const char* path) {
-  DWORD attributes = GetFileAttributesA(path);
+bool is_file(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool is_file(const char* path) {
+  std::wstring wide;
+  return os_wide_path(path, &wide) && is_file(wide);
+}
+
 bool has_separator(const char* text) { return strchr(text, '/') || strchr(text, '\\'); }
+
+// The system's search for name in folder (null: along PATH), the match in UTF-8.
+bool search_for(const wchar_t* folder, const char* name, char* out, size_t out_size) {
+  std::wstring wide_name;
+  if (!os_wide_path(name, &wide_name)) return false;
+  std::wstring found(32768, L'\0');  // the longest path the system has
+  DWORD length = SearchPathW(folder, wide_name.c_str(), nullptr, static_cast<DWORD>(found.size()), &found[0], nullptr);
+  if (length == 0 || length >= found.size()) return false;
+  found.resize(length);
+  return is_file(found) && copy_text(os_utf8_name(found.c_str()).c_str(), out, out_size);
+}
 
 // One argument quoted the way the C runtime splits a command line again: backslashes are
 // literal except before a quote, where they and the quote are escaped.
@@ -57,18 +75,14 @@ void append_quoted(std::string* line, const char* argument) {
 bool os_search_path(const char* name, char* out, size_t out_size) {
   if (!name || !name[0] || !out || out_size == 0) return false;
   if (has_separator(name)) return is_file(name) && copy_text(name, out, out_size);
-  char found[MAX_PATH];
-  DWORD length = SearchPathA(nullptr, name, nullptr, sizeof(found), found, nullptr);
-  if (length == 0 || length >= sizeof(found) || !is_file(found)) return false;
-  return copy_text(found, out, out_size);
+  return search_for(nullptr, name, out, out_size);
 }
 
 bool os_search_folder(const char* folder, const char* name, char* out, size_t out_size) {
   if (!folder || !name || !name[0] || !out || out_size == 0) return false;
-  char found[MAX_PATH];
-  DWORD length = SearchPathA(folder[0] ? folder : ".", name, nullptr, sizeof(found), found, nullptr);
-  if (length == 0 || length >= sizeof(found) || !is_file(found)) return false;
-  return copy_text(found, out, out_size);
+  std::wstring wide_folder;
+  if (!os_wide_path(folder[0] ? folder : ".", &wide_folder)) return false;
+  return search_for(wide_folder.c_str(), name, out, out_size);
 }
 
 bool os_process_start(const char* program, const char* const* arguments) {
@@ -83,14 +97,16 @@ bool os_process_start(const char* program, const char* const* arguments) {
   } catch (...) {
     return false;
   }
-  STARTUPINFOA startup;
+  std::wstring wide_line, wide_program;
+  if (!os_wide_text(line.c_str(), &wide_line) || !os_wide_path(program, &wide_program)) return false;
+  STARTUPINFOW startup;
   memset(&startup, 0, sizeof(startup));
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION started;
   // A viewer is a program of its own: nothing of the tool's is inherited, and it keeps
   // running when the tool ends. A bare name is searched along PATH by the system.
-  const char* application = has_separator(program) ? program : nullptr;
-  if (!CreateProcessA(application, &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
+  const wchar_t* application = has_separator(program) ? wide_program.c_str() : nullptr;
+  if (!CreateProcessW(application, &wide_line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr,
                       nullptr, &startup, &started)) {
     return false;
   }
