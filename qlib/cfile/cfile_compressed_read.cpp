@@ -4,10 +4,12 @@
 #include "qlib/cfile/cfile_compressed_read.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_backing_internal.h"
+#include "qlib/cfile/isal_inflate_internal.h"
 #include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/pc_cfile_internal.h"
@@ -25,9 +27,11 @@ const char* const NO_DECOMPRESSOR_TEXT =
     "threads at once.";
 
 // The decompressor set: a small fixed number of each kind bounds how many compressed reads
-// run at once.
+// run at once. A zlib-type slot is served by ISA-L's stream or zlib's, whichever is chosen
+// when it is taken.
 struct decompressor_set {
   zlib_stream zlib[CF_DECOMPRESSORS_PER_KIND];
+  isal_inflate_stream isal[CF_DECOMPRESSORS_PER_KIND];
   lzx_stream lzx[CF_DECOMPRESSORS_PER_KIND];
   bool zlib_in_use[CF_DECOMPRESSORS_PER_KIND];
   bool lzx_in_use[CF_DECOMPRESSORS_PER_KIND];
@@ -39,6 +43,8 @@ decompressor_set& decompressors() {
   static decompressor_set set;
   return set;
 }
+
+std::atomic<int> chosen_zlib_inflater{isal_inflate_built() ? CF_ZLIB_INFLATER_ISAL : CF_ZLIB_INFLATER_ZLIB};
 
 bool is_lzx_type(uint32_t compression_type) {
   return compression_type == ZC_ZLIB_EDGE || compression_type == ZC_LZX;
@@ -279,6 +285,15 @@ bool chain_full(const void* context) {
 
 // ---- Decompressors ----
 
+void cf_set_zlib_inflater(cf_zlib_inflater inflater) {
+  if (!isal_inflate_built()) inflater = CF_ZLIB_INFLATER_ZLIB;
+  chosen_zlib_inflater.store(inflater);
+}
+
+cf_zlib_inflater cf_get_zlib_inflater() {
+  return static_cast<cf_zlib_inflater>(chosen_zlib_inflater.load());
+}
+
 qlib_compress* cf_acquire_decompressor(uint32_t compression_type) {
   decompressor_set& set = decompressors();
   cs_scope hold(&set.lock);
@@ -288,6 +303,7 @@ qlib_compress* cf_acquire_decompressor(uint32_t compression_type) {
     if (in_use[i]) continue;
     in_use[i] = true;
     if (lzx) return &set.lzx[i];
+    if (cf_get_zlib_inflater() == CF_ZLIB_INFLATER_ISAL) return &set.isal[i];
     return &set.zlib[i];
   }
   return nullptr;
@@ -297,7 +313,7 @@ void cf_release_decompressor(qlib_compress* decompressor) {
   decompressor_set& set = decompressors();
   cs_scope hold(&set.lock);
   for (uint32_t i = 0; i < CF_DECOMPRESSORS_PER_KIND; ++i) {
-    if (decompressor == &set.zlib[i]) set.zlib_in_use[i] = false;
+    if (decompressor == &set.zlib[i] || decompressor == &set.isal[i]) set.zlib_in_use[i] = false;
     if (decompressor == &set.lzx[i]) set.lzx_in_use[i] = false;
   }
 }

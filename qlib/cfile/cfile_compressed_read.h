@@ -19,8 +19,17 @@ const uint32_t CF_MEMORY_CHAIN_POOL_SIZE = 262144;
 
 // ---- Decompressors ----
 
+// The inflaters of zlib-type data: ISA-L's and zlib's give the same bytes and the same
+// refusals, ISA-L's faster. The default is ISA-L's where the build has it.
+enum cf_zlib_inflater { CF_ZLIB_INFLATER_ISAL, CF_ZLIB_INFLATER_ZLIB };
+// Chooses the inflater of the zlib-type reads that begin from now on; ISA-L's stays zlib's in
+// a build without it.
+void cf_set_zlib_inflater(cf_zlib_inflater inflater);
+// The inflater that zlib-type reads begin with now.
+cf_zlib_inflater cf_get_zlib_inflater();
+
 // A free decompressor for the compression type (10 and 11 take an LZX stream, every other
-// type a zlib stream), now in use; null when all of that kind are taken.
+// type the chosen zlib-type inflater), now in use; null when all of that kind are taken.
 qlib_compress* cf_acquire_decompressor(uint32_t compression_type);
 // Gives a decompressor back.
 void cf_release_decompressor(qlib_compress* decompressor);
