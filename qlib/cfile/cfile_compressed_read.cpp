@@ -52,8 +52,8 @@ bool is_lzx_type(uint32_t compression_type) {
 
 // A decompressor of the type with its stream begun; null when none is free (reported) or
 // the stream cannot begin.
-qlib_compress* begin_inflate(uint32_t compression_type) {
-  qlib_compress* decompressor = cf_acquire_decompressor(compression_type);
+qlib_compress* begin_inflate(uint32_t compression_type, cf_zlib_inflater inflater) {
+  qlib_compress* decompressor = cf_acquire_decompressor_with(compression_type, inflater);
   if (decompressor == nullptr) {
     Q_ERROR(MODULE, "%s", NO_DECOMPRESSOR_TEXT);
     return nullptr;
@@ -177,6 +177,25 @@ void chain_drain(const uint8_t* input, uint32_t length, qlib_compress* decompres
   }
 }
 
+// The sink of a read run again with zlib's inflater: the bytes the first run handed over are
+// not handed over twice.
+struct skipping_sink {
+  cf_chain_sink sink;
+  void* context;
+  uint64_t skip;
+};
+
+bool skip_then_forward(uint32_t index, const void* bytes, uint32_t length, void* context) {
+  skipping_sink* s = static_cast<skipping_sink*>(context);
+  if (s->skip >= length) {
+    s->skip -= length;
+    return true;
+  }
+  const uint32_t skipped = static_cast<uint32_t>(s->skip);
+  s->skip = 0;
+  return s->sink(index, static_cast<const uint8_t*>(bytes) + skipped, length - skipped, s->context);
+}
+
 // What a double-buffered read does with the pieces it reads: every piece but the last is
 // handed over while the next one is being read, the last once the stored bytes are all in.
 struct piece_consumer {
@@ -294,7 +313,15 @@ cf_zlib_inflater cf_get_zlib_inflater() {
   return static_cast<cf_zlib_inflater>(chosen_zlib_inflater.load());
 }
 
+bool cf_zlib_inflater_retries(cf_zlib_inflater used, uint32_t compression_type) {
+  return used == CF_ZLIB_INFLATER_ISAL && !is_lzx_type(compression_type);
+}
+
 qlib_compress* cf_acquire_decompressor(uint32_t compression_type) {
+  return cf_acquire_decompressor_with(compression_type, cf_get_zlib_inflater());
+}
+
+qlib_compress* cf_acquire_decompressor_with(uint32_t compression_type, cf_zlib_inflater inflater) {
   decompressor_set& set = decompressors();
   cs_scope hold(&set.lock);
   const bool lzx = is_lzx_type(compression_type);
@@ -303,7 +330,7 @@ qlib_compress* cf_acquire_decompressor(uint32_t compression_type) {
     if (in_use[i]) continue;
     in_use[i] = true;
     if (lzx) return &set.lzx[i];
-    if (cf_get_zlib_inflater() == CF_ZLIB_INFLATER_ISAL) return &set.isal[i];
+    if (inflater == CF_ZLIB_INFLATER_ISAL && isal_inflate_built()) return &set.isal[i];
     return &set.zlib[i];
   }
   return nullptr;
@@ -320,10 +347,11 @@ void cf_release_decompressor(qlib_compress* decompressor) {
 
 // ---- Compressed reads ----
 
-uint32_t cf_inflate_whole(void* destination, uint32_t capacity, uint32_t stored,
-                          os_file_record* record, uint64_t offset) {
-  if (destination == nullptr || !cf_os_record_open(record)) return 0;
-  qlib_compress* decompressor = begin_inflate(ZC_ZLIB_BEST);
+namespace {
+
+uint32_t inflate_whole_with(cf_zlib_inflater inflater, void* destination, uint32_t capacity,
+                            uint32_t stored, os_file_record* record, uint64_t offset) {
+  qlib_compress* decompressor = begin_inflate(ZC_ZLIB_BEST, inflater);
   if (decompressor == nullptr) return 0;
   whole_inflate whole = {decompressor, static_cast<uint8_t*>(destination),
                          std::min(capacity, CF_INFLATE_OUTPUT_LIMIT), 0};
@@ -339,10 +367,9 @@ uint32_t cf_inflate_whole(void* destination, uint32_t capacity, uint32_t stored,
   return whole.count;
 }
 
-uint32_t cf_inflate_memory(void* destination, uint32_t capacity, const void* input,
-                           uint32_t stored) {
-  if (destination == nullptr || input == nullptr) return 0;
-  qlib_compress* decompressor = begin_inflate(ZC_ZLIB_BEST);
+uint32_t inflate_memory_with(cf_zlib_inflater inflater, void* destination, uint32_t capacity,
+                             const void* input, uint32_t stored) {
+  qlib_compress* decompressor = begin_inflate(ZC_ZLIB_BEST, inflater);
   if (decompressor == nullptr) return 0;
   uint32_t count = 0;
   uint8_t* to = static_cast<uint8_t*>(destination);
@@ -350,6 +377,33 @@ uint32_t cf_inflate_memory(void* destination, uint32_t capacity, const void* inp
   inflate_into(decompressor, static_cast<const uint8_t*>(input), stored, &to, &room, &count);
   end_inflate(decompressor);
   return count;
+}
+
+}  // namespace
+
+uint32_t cf_inflate_whole(void* destination, uint32_t capacity, uint32_t stored,
+                          os_file_record* record, uint64_t offset) {
+  if (destination == nullptr || !cf_os_record_open(record)) return 0;
+  const cf_zlib_inflater used = cf_get_zlib_inflater();
+  const int64_t mark = cf_os_read_mark(record);
+  const uint32_t count = inflate_whole_with(used, destination, capacity, stored, record, offset);
+  if (count >= std::min(capacity, CF_INFLATE_OUTPUT_LIMIT) || cf_os_cancel_requested(record) ||
+      !cf_zlib_inflater_retries(used, ZC_ZLIB_BEST)) {
+    return count;
+  }
+  cf_os_return_to(record, mark);
+  return inflate_whole_with(CF_ZLIB_INFLATER_ZLIB, destination, capacity, stored, record, offset);
+}
+
+uint32_t cf_inflate_memory(void* destination, uint32_t capacity, const void* input,
+                           uint32_t stored) {
+  if (destination == nullptr || input == nullptr) return 0;
+  const cf_zlib_inflater used = cf_get_zlib_inflater();
+  const uint32_t count = inflate_memory_with(used, destination, capacity, input, stored);
+  if (count >= std::min(capacity, CF_INFLATE_OUTPUT_LIMIT) || !cf_zlib_inflater_retries(used, ZC_ZLIB_BEST)) {
+    return count;
+  }
+  return inflate_memory_with(CF_ZLIB_INFLATER_ZLIB, destination, capacity, input, stored);
 }
 
 cf_chain_buffers cf_chain_buffers_for(void** destinations) { return cf_chain_buffers{destinations, UINT32_MAX, nullptr}; }
@@ -376,19 +430,23 @@ uint32_t cf_inflate_chain(void** destinations, uint32_t stored, uint32_t total,
                              compression_type);
 }
 
-uint32_t cf_inflate_chain_to(cf_chain_sink sink, void* context, uint32_t stored, uint32_t total,
-                             const uint32_t* sizes, uint32_t count, os_file_record* record,
-                             int32_t device, uint64_t offset, uint32_t compression_type) {
-  if (!cf_device_has_records(device)) return 0;
-  if (compression_type != ZC_ZLIB_FAST && compression_type != ZC_ZLIB_BEST) return 0;
-  if (sink == nullptr || sizes == nullptr || !cf_os_record_open(record)) return 0;
+namespace {
 
+// What a chain read came to: the bytes handed over, and whether the sink stopped it.
+struct chain_outcome {
+  uint32_t produced;
+  bool stopped;
+};
+
+chain_outcome inflate_chain_with(cf_zlib_inflater inflater, cf_chain_sink sink, void* context,
+                                 uint32_t stored, uint32_t total, const uint32_t* sizes, uint32_t count,
+                                 os_file_record* record, uint64_t offset, uint32_t compression_type) {
   cf_scratch_pool pool("cf_read_pool", CF_READ_POOL_SIZE);
   uint8_t* const buffers[2] = {pool.take(CF_READ_PIECE), pool.take(CF_READ_PIECE)};
   uint8_t* scratch = pool.take(CF_CHAIN_SCRATCH_SIZE);
-  if (buffers[0] == nullptr || buffers[1] == nullptr || scratch == nullptr) return 0;
-  qlib_compress* decompressor = begin_inflate(compression_type);
-  if (decompressor == nullptr) return 0;
+  if (buffers[0] == nullptr || buffers[1] == nullptr || scratch == nullptr) return {0, false};
+  qlib_compress* decompressor = begin_inflate(compression_type, inflater);
+  if (decompressor == nullptr) return {0, false};
   chain_inflate chain = {decompressor, {}, scratch, total, 0};
   chain_target_start(&chain.target, sink, context, sizes, count);
 
@@ -409,7 +467,50 @@ uint32_t cf_inflate_chain_to(cf_chain_sink sink, void* context, uint32_t stored,
   }
   cf_os_wait(record);
   end_inflate(decompressor);
-  return chain.produced;
+  return {chain.produced, chain.target.refused};
+}
+
+chain_outcome inflate_chain_memory_with(cf_zlib_inflater inflater, cf_chain_sink sink, void* context,
+                                        const uint8_t* input, uint32_t stored, uint32_t total,
+                                        const uint32_t* sizes, uint32_t count, uint32_t compression_type) {
+  cf_scratch_pool pool("cf_read_compressed_chain_memory_pool", CF_MEMORY_CHAIN_POOL_SIZE);
+  uint8_t* scratch = pool.take(CF_MEMORY_CHAIN_POOL_SIZE);
+  if (scratch == nullptr) return {0, false};
+  qlib_compress* decompressor = begin_inflate(compression_type, inflater);
+  if (decompressor == nullptr) return {0, false};
+  uint32_t produced = 0;
+  chain_target target;
+  chain_target_start(&target, sink, context, sizes, count);
+  chain_drain(input, stored, decompressor, &target, scratch, CF_MEMORY_CHAIN_POOL_SIZE, total, &produced);
+  end_inflate(decompressor);
+  return {produced, target.refused};
+}
+
+// Whether a chain read of ISA-L's is run again with zlib's: it came up short without the sink
+// stopping it.
+bool chain_retries(cf_zlib_inflater used, uint32_t compression_type, const chain_outcome& outcome,
+                   uint32_t total) {
+  return outcome.produced < total && !outcome.stopped && cf_zlib_inflater_retries(used, compression_type);
+}
+
+}  // namespace
+
+uint32_t cf_inflate_chain_to(cf_chain_sink sink, void* context, uint32_t stored, uint32_t total,
+                             const uint32_t* sizes, uint32_t count, os_file_record* record,
+                             int32_t device, uint64_t offset, uint32_t compression_type) {
+  if (!cf_device_has_records(device)) return 0;
+  if (compression_type != ZC_ZLIB_FAST && compression_type != ZC_ZLIB_BEST) return 0;
+  if (sink == nullptr || sizes == nullptr || !cf_os_record_open(record)) return 0;
+  const cf_zlib_inflater used = cf_get_zlib_inflater();
+  const int64_t mark = cf_os_read_mark(record);
+  const chain_outcome first =
+      inflate_chain_with(used, sink, context, stored, total, sizes, count, record, offset, compression_type);
+  if (!chain_retries(used, compression_type, first, total) || cf_os_cancel_requested(record)) return first.produced;
+  skipping_sink again = {sink, context, first.produced};
+  cf_os_return_to(record, mark);
+  return inflate_chain_with(CF_ZLIB_INFLATER_ZLIB, skip_then_forward, &again, stored, total, sizes, count, record,
+                            offset, compression_type)
+      .produced;
 }
 
 uint32_t cf_inflate_chain_memory(void** destinations, const void* input, uint32_t stored,
@@ -429,18 +530,15 @@ uint32_t cf_inflate_chain_memory_to(cf_chain_sink sink, void* context, const voi
     return 0;
   }
   if (sink == nullptr || sizes == nullptr || input == nullptr) return 0;
-  cf_scratch_pool pool("cf_read_compressed_chain_memory_pool", CF_MEMORY_CHAIN_POOL_SIZE);
-  uint8_t* scratch = pool.take(CF_MEMORY_CHAIN_POOL_SIZE);
-  if (scratch == nullptr) return 0;
-  qlib_compress* decompressor = begin_inflate(compression_type);
-  if (decompressor == nullptr) return 0;
-  uint32_t produced = 0;
-  chain_target target;
-  chain_target_start(&target, sink, context, sizes, count);
-  chain_drain(static_cast<const uint8_t*>(input), stored, decompressor, &target, scratch,
-              CF_MEMORY_CHAIN_POOL_SIZE, total, &produced);
-  end_inflate(decompressor);
-  return produced;
+  const uint8_t* bytes = static_cast<const uint8_t*>(input);
+  const cf_zlib_inflater used = cf_get_zlib_inflater();
+  const chain_outcome first =
+      inflate_chain_memory_with(used, sink, context, bytes, stored, total, sizes, count, compression_type);
+  if (!chain_retries(used, compression_type, first, total)) return first.produced;
+  skipping_sink again = {sink, context, first.produced};
+  return inflate_chain_memory_with(CF_ZLIB_INFLATER_ZLIB, skip_then_forward, &again, bytes, stored, total, sizes,
+                                   count, compression_type)
+      .produced;
 }
 
 // ---- The handle's compressed reads ----
