@@ -177,6 +177,14 @@ void chain_drain(const uint8_t* input, uint32_t length, qlib_compress* decompres
   }
 }
 
+// What a read came to: the bytes handed over, whether its sink stopped it, and whether zlib's
+// inflate might have come to another outcome.
+struct read_outcome {
+  uint32_t produced;
+  bool stopped;
+  bool undecided;
+};
+
 // The sink of a read run again with zlib's inflater: the bytes the first run handed over are
 // not handed over twice.
 struct skipping_sink {
@@ -313,8 +321,9 @@ cf_zlib_inflater cf_get_zlib_inflater() {
   return static_cast<cf_zlib_inflater>(chosen_zlib_inflater.load());
 }
 
-bool cf_zlib_inflater_retries(cf_zlib_inflater used, uint32_t compression_type) {
-  return used == CF_ZLIB_INFLATER_ISAL && !is_lzx_type(compression_type);
+bool cf_inflate_left_undecided(const qlib_compress* decompressor) {
+  const isal_inflate_stream* isal = dynamic_cast<const isal_inflate_stream*>(decompressor);
+  return isal != nullptr && isal->left_undecided();
 }
 
 qlib_compress* cf_acquire_decompressor(uint32_t compression_type) {
@@ -349,10 +358,10 @@ void cf_release_decompressor(qlib_compress* decompressor) {
 
 namespace {
 
-uint32_t inflate_whole_with(cf_zlib_inflater inflater, void* destination, uint32_t capacity,
-                            uint32_t stored, os_file_record* record, uint64_t offset) {
+read_outcome inflate_whole_with(cf_zlib_inflater inflater, void* destination, uint32_t capacity,
+                                uint32_t stored, os_file_record* record, uint64_t offset) {
   qlib_compress* decompressor = begin_inflate(ZC_ZLIB_BEST, inflater);
-  if (decompressor == nullptr) return 0;
+  if (decompressor == nullptr) return {0, false, false};
   whole_inflate whole = {decompressor, static_cast<uint8_t*>(destination),
                          std::min(capacity, CF_INFLATE_OUTPUT_LIMIT), 0};
   cf_scratch_pool buffers("cf inflate read", 2 * CF_READ_PIECE);
@@ -363,20 +372,28 @@ uint32_t inflate_whole_with(cf_zlib_inflater inflater, void* destination, uint32
     if (cf_os_cancel_requested(record)) whole.count = 0;
   }
   cf_os_wait(record);
+  const bool undecided = cf_inflate_left_undecided(decompressor);
   end_inflate(decompressor);
-  return whole.count;
+  return {whole.count, false, undecided};
 }
 
-uint32_t inflate_memory_with(cf_zlib_inflater inflater, void* destination, uint32_t capacity,
-                             const void* input, uint32_t stored) {
+read_outcome inflate_memory_with(cf_zlib_inflater inflater, void* destination, uint32_t capacity,
+                                 const void* input, uint32_t stored) {
   qlib_compress* decompressor = begin_inflate(ZC_ZLIB_BEST, inflater);
-  if (decompressor == nullptr) return 0;
+  if (decompressor == nullptr) return {0, false, false};
   uint32_t count = 0;
   uint8_t* to = static_cast<uint8_t*>(destination);
   uint32_t room = std::min(capacity, CF_INFLATE_OUTPUT_LIMIT);
   inflate_into(decompressor, static_cast<const uint8_t*>(input), stored, &to, &room, &count);
+  const bool undecided = cf_inflate_left_undecided(decompressor);
   end_inflate(decompressor);
-  return count;
+  return {count, false, undecided};
+}
+
+// Whether a read is made again with zlib's inflater: it came up short of what was wanted, not
+// stopped by its sink, with a stream whose outcome zlib might not share.
+bool read_retries(const read_outcome& outcome, uint32_t wanted) {
+  return outcome.produced < wanted && !outcome.stopped && outcome.undecided;
 }
 
 }  // namespace
@@ -384,26 +401,21 @@ uint32_t inflate_memory_with(cf_zlib_inflater inflater, void* destination, uint3
 uint32_t cf_inflate_whole(void* destination, uint32_t capacity, uint32_t stored,
                           os_file_record* record, uint64_t offset) {
   if (destination == nullptr || !cf_os_record_open(record)) return 0;
-  const cf_zlib_inflater used = cf_get_zlib_inflater();
   const int64_t mark = cf_os_read_mark(record);
-  const uint32_t count = inflate_whole_with(used, destination, capacity, stored, record, offset);
-  if (count >= std::min(capacity, CF_INFLATE_OUTPUT_LIMIT) || cf_os_cancel_requested(record) ||
-      !cf_zlib_inflater_retries(used, ZC_ZLIB_BEST)) {
-    return count;
+  const read_outcome first = inflate_whole_with(cf_get_zlib_inflater(), destination, capacity, stored, record, offset);
+  if (!read_retries(first, std::min(capacity, CF_INFLATE_OUTPUT_LIMIT)) || cf_os_cancel_requested(record)) {
+    return first.produced;
   }
   cf_os_return_to(record, mark);
-  return inflate_whole_with(CF_ZLIB_INFLATER_ZLIB, destination, capacity, stored, record, offset);
+  return inflate_whole_with(CF_ZLIB_INFLATER_ZLIB, destination, capacity, stored, record, offset).produced;
 }
 
 uint32_t cf_inflate_memory(void* destination, uint32_t capacity, const void* input,
                            uint32_t stored) {
   if (destination == nullptr || input == nullptr) return 0;
-  const cf_zlib_inflater used = cf_get_zlib_inflater();
-  const uint32_t count = inflate_memory_with(used, destination, capacity, input, stored);
-  if (count >= std::min(capacity, CF_INFLATE_OUTPUT_LIMIT) || !cf_zlib_inflater_retries(used, ZC_ZLIB_BEST)) {
-    return count;
-  }
-  return inflate_memory_with(CF_ZLIB_INFLATER_ZLIB, destination, capacity, input, stored);
+  const read_outcome first = inflate_memory_with(cf_get_zlib_inflater(), destination, capacity, input, stored);
+  if (!read_retries(first, std::min(capacity, CF_INFLATE_OUTPUT_LIMIT))) return first.produced;
+  return inflate_memory_with(CF_ZLIB_INFLATER_ZLIB, destination, capacity, input, stored).produced;
 }
 
 cf_chain_buffers cf_chain_buffers_for(void** destinations) { return cf_chain_buffers{destinations, UINT32_MAX, nullptr}; }
@@ -432,21 +444,15 @@ uint32_t cf_inflate_chain(void** destinations, uint32_t stored, uint32_t total,
 
 namespace {
 
-// What a chain read came to: the bytes handed over, and whether the sink stopped it.
-struct chain_outcome {
-  uint32_t produced;
-  bool stopped;
-};
-
-chain_outcome inflate_chain_with(cf_zlib_inflater inflater, cf_chain_sink sink, void* context,
+read_outcome inflate_chain_with(cf_zlib_inflater inflater, cf_chain_sink sink, void* context,
                                  uint32_t stored, uint32_t total, const uint32_t* sizes, uint32_t count,
                                  os_file_record* record, uint64_t offset, uint32_t compression_type) {
   cf_scratch_pool pool("cf_read_pool", CF_READ_POOL_SIZE);
   uint8_t* const buffers[2] = {pool.take(CF_READ_PIECE), pool.take(CF_READ_PIECE)};
   uint8_t* scratch = pool.take(CF_CHAIN_SCRATCH_SIZE);
-  if (buffers[0] == nullptr || buffers[1] == nullptr || scratch == nullptr) return {0, false};
+  if (buffers[0] == nullptr || buffers[1] == nullptr || scratch == nullptr) return {0, false, false};
   qlib_compress* decompressor = begin_inflate(compression_type, inflater);
-  if (decompressor == nullptr) return {0, false};
+  if (decompressor == nullptr) return {0, false, false};
   chain_inflate chain = {decompressor, {}, scratch, total, 0};
   chain_target_start(&chain.target, sink, context, sizes, count);
 
@@ -466,31 +472,26 @@ chain_outcome inflate_chain_with(cf_zlib_inflater inflater, cf_chain_sink sink, 
     if (!ok && cf_os_cancel_requested(record)) chain.produced = 0;
   }
   cf_os_wait(record);
+  const bool undecided = cf_inflate_left_undecided(decompressor);
   end_inflate(decompressor);
-  return {chain.produced, chain.target.refused};
+  return {chain.produced, chain.target.refused, undecided};
 }
 
-chain_outcome inflate_chain_memory_with(cf_zlib_inflater inflater, cf_chain_sink sink, void* context,
+read_outcome inflate_chain_memory_with(cf_zlib_inflater inflater, cf_chain_sink sink, void* context,
                                         const uint8_t* input, uint32_t stored, uint32_t total,
                                         const uint32_t* sizes, uint32_t count, uint32_t compression_type) {
   cf_scratch_pool pool("cf_read_compressed_chain_memory_pool", CF_MEMORY_CHAIN_POOL_SIZE);
   uint8_t* scratch = pool.take(CF_MEMORY_CHAIN_POOL_SIZE);
-  if (scratch == nullptr) return {0, false};
+  if (scratch == nullptr) return {0, false, false};
   qlib_compress* decompressor = begin_inflate(compression_type, inflater);
-  if (decompressor == nullptr) return {0, false};
+  if (decompressor == nullptr) return {0, false, false};
   uint32_t produced = 0;
   chain_target target;
   chain_target_start(&target, sink, context, sizes, count);
   chain_drain(input, stored, decompressor, &target, scratch, CF_MEMORY_CHAIN_POOL_SIZE, total, &produced);
+  const bool undecided = cf_inflate_left_undecided(decompressor);
   end_inflate(decompressor);
-  return {produced, target.refused};
-}
-
-// Whether a chain read of ISA-L's is run again with zlib's: it came up short without the sink
-// stopping it.
-bool chain_retries(cf_zlib_inflater used, uint32_t compression_type, const chain_outcome& outcome,
-                   uint32_t total) {
-  return outcome.produced < total && !outcome.stopped && cf_zlib_inflater_retries(used, compression_type);
+  return {produced, target.refused, undecided};
 }
 
 }  // namespace
@@ -501,11 +502,10 @@ uint32_t cf_inflate_chain_to(cf_chain_sink sink, void* context, uint32_t stored,
   if (!cf_device_has_records(device)) return 0;
   if (compression_type != ZC_ZLIB_FAST && compression_type != ZC_ZLIB_BEST) return 0;
   if (sink == nullptr || sizes == nullptr || !cf_os_record_open(record)) return 0;
-  const cf_zlib_inflater used = cf_get_zlib_inflater();
   const int64_t mark = cf_os_read_mark(record);
-  const chain_outcome first =
-      inflate_chain_with(used, sink, context, stored, total, sizes, count, record, offset, compression_type);
-  if (!chain_retries(used, compression_type, first, total) || cf_os_cancel_requested(record)) return first.produced;
+  const read_outcome first = inflate_chain_with(cf_get_zlib_inflater(), sink, context, stored, total, sizes, count,
+                                                record, offset, compression_type);
+  if (!read_retries(first, total) || cf_os_cancel_requested(record)) return first.produced;
   skipping_sink again = {sink, context, first.produced};
   cf_os_return_to(record, mark);
   return inflate_chain_with(CF_ZLIB_INFLATER_ZLIB, skip_then_forward, &again, stored, total, sizes, count, record,
@@ -531,10 +531,9 @@ uint32_t cf_inflate_chain_memory_to(cf_chain_sink sink, void* context, const voi
   }
   if (sink == nullptr || sizes == nullptr || input == nullptr) return 0;
   const uint8_t* bytes = static_cast<const uint8_t*>(input);
-  const cf_zlib_inflater used = cf_get_zlib_inflater();
-  const chain_outcome first =
-      inflate_chain_memory_with(used, sink, context, bytes, stored, total, sizes, count, compression_type);
-  if (!chain_retries(used, compression_type, first, total)) return first.produced;
+  const read_outcome first = inflate_chain_memory_with(cf_get_zlib_inflater(), sink, context, bytes, stored, total,
+                                                       sizes, count, compression_type);
+  if (!read_retries(first, total)) return first.produced;
   skipping_sink again = {sink, context, first.produced};
   return inflate_chain_memory_with(CF_ZLIB_INFLATER_ZLIB, skip_then_forward, &again, bytes, stored, total, sizes,
                                    count, compression_type)

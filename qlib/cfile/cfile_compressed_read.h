@@ -28,11 +28,11 @@ void cf_set_zlib_inflater(cf_zlib_inflater inflater);
 // The inflater that zlib-type reads begin with now.
 cf_zlib_inflater cf_get_zlib_inflater();
 
-// Whether a zlib-type read made with `used` that came up short or was refused is run again
-// with zlib's inflater, so that its outcome is zlib's: ISA-L's leaves the last bits of a
-// stream cut inside a block undecoded, and reads on through some damaged block headers that
-// zlib refuses at once.
-bool cf_zlib_inflater_retries(cf_zlib_inflater used, uint32_t compression_type);
+// Whether zlib's inflate might have come to another outcome than the decompressor's stream
+// so far: ISA-L's leaves the last bits of a stream cut inside a block undecoded, and reads on
+// through some damaged block headers that zlib refuses at once. A read that came up short
+// with such a stream is made again with zlib's, so that its outcome is zlib's.
+bool cf_inflate_left_undecided(const qlib_compress* decompressor);
 
 // A free decompressor for the compression type (10 and 11 take an LZX stream, every other
 // type the chosen zlib-type inflater), now in use; null when all of that kind are taken.

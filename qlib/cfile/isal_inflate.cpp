@@ -149,3 +149,14 @@ int isal_inflate_stream::decompress(void* out, uint32_t out_capacity, uint32_t* 
 }
 
 void isal_inflate_stream::end_decompress() { open_ = false; }
+
+bool isal_inflate_stream::left_undecided() const {
+  if (context_ == nullptr) return false;
+  const isal_inflate_context* c = context_;
+  if (c->failed) return true;
+  if (c->finished || c->header_have < c->header_need) return false;
+  // Inside a block header neither inflater has anything to give; inside a block's data zlib
+  // may have decoded further.
+  const bool in_block = c->state.block_state == ISAL_BLOCK_TYPE0 || c->state.block_state == ISAL_BLOCK_CODED;
+  return in_block || c->state.tmp_out_valid > c->state.tmp_out_processed;
+}

@@ -29,3 +29,5 @@ int isal_inflate_stream::decompress(void*, uint32_t, uint32_t* out_produced, con
 }
 
 void isal_inflate_stream::end_decompress() {}
+
+bool isal_inflate_stream::left_undecided() const { return false; }

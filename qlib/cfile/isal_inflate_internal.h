@@ -45,6 +45,12 @@ class isal_inflate_stream : public qlib_compress {
   // Ends the inflate stream; the state is kept for the next one.
   void end_decompress() override;
 
+  // True when zlib's inflate might have come to another outcome from the input so far: the
+  // stream was refused (zlib may refuse earlier or later), or its input stopped inside a
+  // block's data (zlib decodes the last whole codes of a cut stream). False at a block's end
+  // or inside a header, where both stand alike.
+  bool left_undecided() const;
+
  private:
   isal_inflate_context* context_;  // made on the first begin
   bool open_;

@@ -168,7 +168,9 @@ uint32_t check_slices(const q_packfile& packfile, slice_reader& r, std::vector<p
 
 // The check of the whole stream through the inflater named.
 packfile_stream_check check_stream_with(cf_zlib_inflater inflater, const q_packfile& packfile, cfile* file,
-                                        std::vector<packfile_slice_report>* reports, uint32_t* followed) {
+                                        std::vector<packfile_slice_report>* reports, uint32_t* followed,
+                                        bool* undecided) {
+  *undecided = false;
   *followed = 0;
   const uint64_t start = packfile_get_data_start(packfile);
   slice_reader r = {nullptr, file, static_cast<uint8_t*>(malloc(SLICE_WINDOW)), static_cast<uint8_t*>(malloc(SLICE_WINDOW))};
@@ -178,6 +180,7 @@ packfile_stream_check check_stream_with(cf_zlib_inflater inflater, const q_packf
     result = PACKFILE_STREAM_NO_DECOMPRESSOR;
     if (r.stream && r.stream->begin_decompress(0, 0)) {
       *followed = check_slices(packfile, r, reports);
+      *undecided = cf_inflate_left_undecided(r.stream);
       r.stream->end_decompress();
       result = PACKFILE_STREAM_CHECKED;
     }
@@ -202,15 +205,14 @@ packfile_stream_check packfile_check_stream(const q_packfile& packfile, cfile* f
                                             void* context, uint32_t* followed) {
   *followed = 0;
   if (packfile.num_files == 0) return PACKFILE_STREAM_CHECKED;
-  // The reports wait for the check's end: a check that ISA-L's inflate found unsound is made
-  // again with zlib's, and only the check that counts is told.
-  const cf_zlib_inflater used = cf_get_zlib_inflater();
+  // The reports wait for the check's end: a check found unsound by a stream whose outcome
+  // zlib's inflate might not share is made again with zlib's, and only that one is told.
   std::vector<packfile_slice_report> reports;
-  packfile_stream_check result = check_stream_with(used, packfile, file, &reports, followed);
-  if (result == PACKFILE_STREAM_CHECKED && !all_slices_whole(reports) &&
-      cf_zlib_inflater_retries(used, packfile_get_compression_type(packfile))) {
+  bool undecided = false;
+  packfile_stream_check result = check_stream_with(cf_get_zlib_inflater(), packfile, file, &reports, followed, &undecided);
+  if (result == PACKFILE_STREAM_CHECKED && !all_slices_whole(reports) && undecided) {
     reports.clear();
-    result = check_stream_with(CF_ZLIB_INFLATER_ZLIB, packfile, file, &reports, followed);
+    result = check_stream_with(CF_ZLIB_INFLATER_ZLIB, packfile, file, &reports, followed, &undecided);
   }
   for (const packfile_slice_report& report : reports) told(report, context);
   return result;

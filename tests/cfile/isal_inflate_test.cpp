@@ -237,6 +237,28 @@ read_outcome read_with(cf_zlib_inflater inflater, const bytes& stream, uint32_t 
   return r;
 }
 
+TEST_F(isal_inflate, only_streams_stopped_inside_a_block_or_refused_are_left_undecided) {
+  const bytes stream = deflate_pieces({text_bytes(30000), random_bytes(2000, 4)}, 9, false);
+  struct cut_case {
+    size_t cut;
+    bool undecided;
+  } cases[] = {{0, false}, {2, false}, {4, false}, {40, true}, {stream.size() / 2, true}};
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.cut);
+    isal_inflate_stream isal;
+    inflate_all(isal, bytes(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(c.cut)), 4096, 2048);
+    EXPECT_EQ(isal.left_undecided(), c.undecided);
+  }
+  const bytes far_back = {0x78, 0x9C, 0x63, 0x00, 0x02, 0x00};  // a reference before the start
+  isal_inflate_stream isal;
+  ASSERT_TRUE(inflate_all(isal, far_back, 4096, 2048).refused);
+  EXPECT_TRUE(isal.left_undecided());
+  // zlib's own stream never asks for a second read.
+  zlib_stream zlib;
+  inflate_all(zlib, bytes(stream.begin(), stream.begin() + 40), 4096, 2048);
+  EXPECT_FALSE(cf_inflate_left_undecided(&zlib));
+}
+
 TEST_F(isal_inflate, the_readers_come_to_zlibs_outcome_on_damaged_streams) {
   const uint32_t size = 32000;
   for (const bytes& stream : damaged_streams()) {
