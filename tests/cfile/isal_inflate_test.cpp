@@ -188,7 +188,10 @@ std::vector<bytes> damaged_streams() {
       damaged.push_back(changed);
     }
   }
-  damaged.push_back({0x78, 0x9C, 0x63, 0x00, 0x02, 0x00});  // a reference before the start
+  // A fixed-code block whose first code copies from before the start; a block of the reserved
+  // type.
+  damaged.push_back({0x78, 0x9C, 0x03, 0x02, 0x00});
+  damaged.push_back({0x78, 0x9C, 0x07, 0x00});
   return damaged;
 }
 
@@ -249,7 +252,7 @@ TEST_F(isal_inflate, only_streams_stopped_inside_a_block_or_refused_are_left_und
     inflate_all(isal, bytes(stream.begin(), stream.end() - static_cast<std::ptrdiff_t>(c.cut)), 4096, 2048);
     EXPECT_EQ(isal.left_undecided(), c.undecided);
   }
-  const bytes far_back = {0x78, 0x9C, 0x63, 0x00, 0x02, 0x00};  // a reference before the start
+  const bytes far_back = {0x78, 0x9C, 0x03, 0x02, 0x00};  // a copy from before the start
   isal_inflate_stream isal;
   ASSERT_TRUE(inflate_all(isal, far_back, 4096, 2048).refused);
   EXPECT_TRUE(isal.left_undecided());
