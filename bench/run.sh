@@ -24,6 +24,8 @@ corpus="$(mktemp -d /tmp/qtool_corpus_XXXXXX)"
 trap 'rm -rf "$corpus"' EXIT
 bash bench/make_corpus.sh "$corpus/files"
 build/default/bench/str2_bench "$corpus/files" "$runs" 120 8
+echo "== extracting and verifying a str2 with ISA-L's inflate and zlib's, against a lean zlib inflate"
+bash bench/inflate_bench.sh "$corpus/files" "$qtool" "$runs"
 bash bench/asset_threads_bench.sh "$corpus/files" "$qtool" 3
 bash bench/threads_memory_bench.sh "$corpus/files" build/default/bench/make_packfile 3
 echo "== progress (the data pass watched or not)"

@@ -1,5 +1,6 @@
 // Condensed, level-9 compressed str2 packfile of a corpus against the floor of zlib itself:
-// one deflate stream at level 9 over the same bytes, and inflating that stream. Both sides
+// one deflate stream at level 9 over the same bytes, and inflating that stream (the reader
+// with its default inflater, ISA-L's where built, and with zlib's). Both sides
 // read their input from files and hold their output the same way; CPU time of the process.
 // The zlib side is lean: each file read with one fread into a block sized beforehand. Then
 // the writer on one thread against -threads 8, wall time, byte for byte the same packfile,
@@ -19,6 +20,7 @@
 #include "bench/bench_clock.h"
 #include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_compressed_read.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_threads.h"
@@ -178,8 +180,8 @@ int main(int argc, char** argv) {
   std::string str2 = work + "/bench.str2_pc", raw = work + "/bench.deflate";
   write_str2(files, str2);  // warm-up, also of the page cache
   write_deflate(files, total, raw);
-  std::vector<double> write_q, write_z, read_q, read_z;
-  uint64_t produced_q = 0, produced_z = 0;
+  std::vector<double> write_q, write_z, read_q, read_qz, read_z;
+  uint64_t produced_q = 0, produced_qz = 0, produced_z = 0;
   for (int i = 0; i < runs; ++i) {
     write_q.push_back(timed([&] { write_str2(files, str2); }));
     write_z.push_back(timed([&] { write_deflate(files, total, raw); }));
@@ -187,6 +189,9 @@ int main(int argc, char** argv) {
   size_t raw_size = fs::file_size(raw);
   for (int i = 0; i < runs; ++i) {
     read_q.push_back(timed([&] { produced_q = read_str2(str2); }));
+    cf_set_zlib_inflater(CF_ZLIB_INFLATER_ZLIB);
+    read_qz.push_back(timed([&] { produced_qz = read_str2(str2); }));
+    cf_set_zlib_inflater(CF_ZLIB_INFLATER_ISAL);
     read_z.push_back(timed([&] { produced_z = read_inflate(raw, raw_size, total); }));
   }
   std::vector<std::string> spread = spread_files(argv[1]);
@@ -209,10 +214,13 @@ int main(int argc, char** argv) {
   printf("str2 write:  qtool %.3f s  zlib deflate %.3f s  CPU ratio %.3f\n", wq, wz, wq / wz);
   printf("str2 read:   qtool %.3f s  zlib inflate %.3f s  CPU ratio %.3f  (%llu / %llu bytes)\n", rq, rz, rq / rz,
          static_cast<unsigned long long>(produced_q), static_cast<unsigned long long>(produced_z));
+  double rqz = median(read_qz);
+  printf("str2 read with zlib's inflate: qtool %.3f s  zlib inflate %.3f s  CPU ratio %.3f  (%llu bytes)\n", rqz, rz,
+         rqz / rz, static_cast<unsigned long long>(produced_qz));
   double w1 = median(wall_1), wn = median(wall_n);
   printf("str2 write on threads (%zu files, %.1f MB): 1 thread %.3f s  %u threads %.3f s  wall ratio %.3f  %s\n",
          spread.size(), spread_bytes / 1048576.0, w1, threads, wn, wn / w1,
          identical ? "byte-identical" : "DIFFERENT BYTES");
   fs::remove_all(work);
-  return produced_q == total && produced_z == total && identical ? 0 : 1;
+  return produced_q == total && produced_qz == total && produced_z == total && identical ? 0 : 1;
 }

@@ -49,7 +49,8 @@ else()
   set(CPACK_GENERATOR DEB)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-  # The libraries it links (the C library, zlib) found by dpkg-shlibdeps from the program.
+  # The libraries it links (the C library, zlib, ISA-L where built with it) found by
+  # dpkg-shlibdeps from the program.
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   if(QTOOL_LZX)
     # Loaded when an LZX stream is first used, so not a link dependency.

@@ -36,7 +36,7 @@ FLOORS='
 # alone; the packfile reader and writer and the virtual directory, which the lookup reaches
 # only through the finders they register; the layer's start and stop.
 FILE_LAYER_FLOORS='
-5.0 zlib_stream lzx_codec lzx_codec_absent lzx_stream compression_types packfile_format packfile_mount_table qdir_format
+5.0 zlib_stream isal_inflate isal_inflate_absent lzx_codec lzx_codec_absent lzx_stream compression_types packfile_format packfile_mount_table qdir_format
 5.1 pc_cfile cfile_compressed_read cfile_memory
 5.2 cfile_lookup
 5.3 cfile cfile_helpers safe_output

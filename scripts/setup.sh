@@ -10,7 +10,7 @@ DEMO_PACKAGES=(g++ make cmake zlib1g-dev)
 # The tests, benchmarks, fuzzing and memcheck, the Windows build and its runs under wine,
 # the packages (cpack's .deb reads the program's libraries with dpkg-shlibdeps and file), and
 # the dependency files read back by real Ninja builds.
-TEST_PACKAGES=(build-essential pkg-config libwim-dev libgtest-dev libgmock-dev
+TEST_PACKAGES=(build-essential pkg-config libwim-dev libisal-dev libgtest-dev libgmock-dev
                libbenchmark-dev clang valgrind bc dpkg-dev file ninja-build
                mingw-w64 libz-mingw-w64-dev wine wine64)
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qlib/base/path_helpers.h"
+#include "qlib/cfile/cfile_compressed_read.h"
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/qdir.h"
 #include "qlib/os/os_file.h"
@@ -199,6 +200,8 @@ argument_vector take_settings(argument_vector given) {
   if (environment_on("QTOOL_STRICT")) tool_settings.strict = true;
   if (environment_on("QTOOL_VERBOSE")) tool_settings.verbose = true;
   if (environment_on("QTOOL_QUIET")) tool_settings.quiet = true;
+  // zlib's inflate in place of ISA-L's, for comparing the two on the same binary.
+  if (environment_on("QTOOL_ZLIB_INFLATE")) cf_set_zlib_inflater(CF_ZLIB_INFLATER_ZLIB);
   int count = static_cast<int>(line.arguments.size());
   line.arguments.push_back(nullptr);
   return {count, line.arguments.data()};

@@ -4,12 +4,14 @@
 #include "qlib/cfile/cfile_compressed_read.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_backing_internal.h"
 #include "qlib/cfile/compression_codecs_internal.h"
+#include "qlib/cfile/isal_inflate_internal.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/pc_cfile_internal.h"
 #include "qlib/os/cs_wrapper.h"
@@ -44,10 +46,13 @@ compression_codec decoder_of(uint32_t compression_type) {
   return row != nullptr ? row->decoder : COMPRESSION_CODEC_NONE;
 }
 
+// Which inflater reads zlib-format data; tests and QTOOL_ZLIB_INFLATE=1 ask for zlib's.
+std::atomic<int> chosen_zlib_inflater{isal_inflate_built() ? CF_ZLIB_INFLATER_ISAL : CF_ZLIB_INFLATER_ZLIB};
+
 // A decompressor of the type with its stream begun; null when none is free (reported) or
 // the stream cannot begin.
-qlib_compress* begin_inflate(uint32_t compression_type) {
-  qlib_compress* decompressor = cf_acquire_decompressor(compression_type);
+qlib_compress* begin_inflate(uint32_t compression_type, cf_zlib_inflater inflater) {
+  qlib_compress* decompressor = cf_acquire_decompressor_with(compression_type, inflater);
   if (decompressor == nullptr) {
     Q_ERROR(MODULE, "%s", NO_DECOMPRESSOR_TEXT);
     return nullptr;
@@ -171,6 +176,33 @@ void chain_drain(const uint8_t* input, uint32_t length, qlib_compress* decompres
   }
 }
 
+// What a read came to: the bytes handed over, whether its sink stopped it, and whether zlib's
+// inflate might have come to another outcome.
+struct read_outcome {
+  uint32_t produced;
+  bool stopped;
+  bool undecided;
+};
+
+// The sink of a read run again with zlib's inflater: the bytes the first run handed over are
+// not handed over twice.
+struct skipping_sink {
+  cf_chain_sink sink;
+  void* context;
+  uint64_t skip;
+};
+
+bool skip_then_forward(uint32_t index, const void* bytes, uint32_t length, void* context) {
+  skipping_sink* s = static_cast<skipping_sink*>(context);
+  if (s->skip >= length) {
+    s->skip -= length;
+    return true;
+  }
+  const uint32_t skipped = static_cast<uint32_t>(s->skip);
+  s->skip = 0;
+  return s->sink(index, static_cast<const uint8_t*>(bytes) + skipped, length - skipped, s->context);
+}
+
 // What a double-buffered read does with the pieces it reads: every piece but the last is
 // handed over while the next one is being read, the last once the stored bytes are all in.
 struct piece_consumer {
@@ -279,9 +311,32 @@ bool chain_full(const void* context) {
 
 // ---- Decompressors ----
 
+void cf_set_zlib_inflater(cf_zlib_inflater inflater) {
+  if (!isal_inflate_built()) inflater = CF_ZLIB_INFLATER_ZLIB;
+  chosen_zlib_inflater.store(inflater);
+}
+
+cf_zlib_inflater cf_get_zlib_inflater() {
+  return static_cast<cf_zlib_inflater>(chosen_zlib_inflater.load());
+}
+
+bool cf_inflate_left_undecided(const qlib_compress* decompressor) {
+  const isal_inflate_stream* isal = dynamic_cast<const isal_inflate_stream*>(decompressor);
+  return isal != nullptr && isal->left_undecided();
+}
+
 qlib_compress* cf_acquire_decompressor(uint32_t compression_type) {
-  const compression_codec codec = decoder_of(compression_type);
+  return cf_acquire_decompressor_with(compression_type, cf_get_zlib_inflater());
+}
+
+qlib_compress* cf_acquire_decompressor_with(uint32_t compression_type, cf_zlib_inflater inflater) {
+  compression_codec codec = decoder_of(compression_type);
   if (codec == COMPRESSION_CODEC_NONE) return nullptr;
+  // The one choice of inflater: zlib-format data is read by ISA-L's where the build has it,
+  // unless zlib's is asked for; both give the same bytes.
+  if (codec == COMPRESSION_CODEC_ZLIB && inflater == CF_ZLIB_INFLATER_ISAL && isal_inflate_built()) {
+    codec = COMPRESSION_CODEC_ISAL;
+  }
   decompressor_set& set = decompressors();
   cs_scope hold(&set.lock);
   for (uint32_t i = 0; i < CF_DECOMPRESSORS_PER_KIND; ++i) {
@@ -305,11 +360,12 @@ void cf_release_decompressor(qlib_compress* decompressor) {
 
 // ---- Compressed reads ----
 
-uint32_t cf_inflate_whole(void* destination, uint32_t capacity, uint32_t stored,
-                          os_file_record* record, uint64_t offset) {
-  if (destination == nullptr || !cf_os_record_open(record)) return 0;
-  qlib_compress* decompressor = begin_inflate(ZC_ZLIB_BEST);
-  if (decompressor == nullptr) return 0;
+namespace {
+
+read_outcome inflate_whole_with(cf_zlib_inflater inflater, void* destination, uint32_t capacity,
+                                uint32_t stored, os_file_record* record, uint64_t offset) {
+  qlib_compress* decompressor = begin_inflate(ZC_ZLIB_BEST, inflater);
+  if (decompressor == nullptr) return {0, false, false};
   whole_inflate whole = {decompressor, static_cast<uint8_t*>(destination),
                          std::min(capacity, CF_INFLATE_OUTPUT_LIMIT), 0};
   cf_scratch_pool buffers("cf inflate read", 2 * CF_READ_PIECE);
@@ -320,21 +376,50 @@ uint32_t cf_inflate_whole(void* destination, uint32_t capacity, uint32_t stored,
     if (cf_os_cancel_requested(record)) whole.count = 0;
   }
   cf_os_wait(record);
+  const bool undecided = cf_inflate_left_undecided(decompressor);
   end_inflate(decompressor);
-  return whole.count;
+  return {whole.count, false, undecided};
+}
+
+read_outcome inflate_memory_with(cf_zlib_inflater inflater, void* destination, uint32_t capacity,
+                                 const void* input, uint32_t stored) {
+  qlib_compress* decompressor = begin_inflate(ZC_ZLIB_BEST, inflater);
+  if (decompressor == nullptr) return {0, false, false};
+  uint32_t count = 0;
+  uint8_t* to = static_cast<uint8_t*>(destination);
+  uint32_t room = std::min(capacity, CF_INFLATE_OUTPUT_LIMIT);
+  inflate_into(decompressor, static_cast<const uint8_t*>(input), stored, &to, &room, &count);
+  const bool undecided = cf_inflate_left_undecided(decompressor);
+  end_inflate(decompressor);
+  return {count, false, undecided};
+}
+
+// Whether a read is made again with zlib's inflater: it came up short of what was wanted, not
+// stopped by its sink, with a stream whose outcome zlib might not share.
+bool read_retries(const read_outcome& outcome, uint32_t wanted) {
+  return outcome.produced < wanted && !outcome.stopped && outcome.undecided;
+}
+
+}  // namespace
+
+uint32_t cf_inflate_whole(void* destination, uint32_t capacity, uint32_t stored,
+                          os_file_record* record, uint64_t offset) {
+  if (destination == nullptr || !cf_os_record_open(record)) return 0;
+  const int64_t mark = cf_os_read_mark(record);
+  const read_outcome first = inflate_whole_with(cf_get_zlib_inflater(), destination, capacity, stored, record, offset);
+  if (!read_retries(first, std::min(capacity, CF_INFLATE_OUTPUT_LIMIT)) || cf_os_cancel_requested(record)) {
+    return first.produced;
+  }
+  cf_os_return_to(record, mark);
+  return inflate_whole_with(CF_ZLIB_INFLATER_ZLIB, destination, capacity, stored, record, offset).produced;
 }
 
 uint32_t cf_inflate_memory(void* destination, uint32_t capacity, const void* input,
                            uint32_t stored) {
   if (destination == nullptr || input == nullptr) return 0;
-  qlib_compress* decompressor = begin_inflate(ZC_ZLIB_BEST);
-  if (decompressor == nullptr) return 0;
-  uint32_t count = 0;
-  uint8_t* to = static_cast<uint8_t*>(destination);
-  uint32_t room = std::min(capacity, CF_INFLATE_OUTPUT_LIMIT);
-  inflate_into(decompressor, static_cast<const uint8_t*>(input), stored, &to, &room, &count);
-  end_inflate(decompressor);
-  return count;
+  const read_outcome first = inflate_memory_with(cf_get_zlib_inflater(), destination, capacity, input, stored);
+  if (!read_retries(first, std::min(capacity, CF_INFLATE_OUTPUT_LIMIT))) return first.produced;
+  return inflate_memory_with(CF_ZLIB_INFLATER_ZLIB, destination, capacity, input, stored).produced;
 }
 
 cf_chain_buffers cf_chain_buffers_for(void** destinations) { return cf_chain_buffers{destinations, UINT32_MAX, nullptr}; }
@@ -361,19 +446,17 @@ uint32_t cf_inflate_chain(void** destinations, uint32_t stored, uint32_t total,
                              compression_type);
 }
 
-uint32_t cf_inflate_chain_to(cf_chain_sink sink, void* context, uint32_t stored, uint32_t total,
-                             const uint32_t* sizes, uint32_t count, os_file_record* record,
-                             int32_t device, uint64_t offset, uint32_t compression_type) {
-  if (!cf_device_has_records(device)) return 0;
-  if (!compression_type_decodable_here(compression_type)) return 0;
-  if (sink == nullptr || sizes == nullptr || !cf_os_record_open(record)) return 0;
+namespace {
 
+read_outcome inflate_chain_with(cf_zlib_inflater inflater, cf_chain_sink sink, void* context,
+                                 uint32_t stored, uint32_t total, const uint32_t* sizes, uint32_t count,
+                                 os_file_record* record, uint64_t offset, uint32_t compression_type) {
   cf_scratch_pool pool("cf_read_pool", CF_READ_POOL_SIZE);
   uint8_t* const buffers[2] = {pool.take(CF_READ_PIECE), pool.take(CF_READ_PIECE)};
   uint8_t* scratch = pool.take(CF_CHAIN_SCRATCH_SIZE);
-  if (buffers[0] == nullptr || buffers[1] == nullptr || scratch == nullptr) return 0;
-  qlib_compress* decompressor = begin_inflate(compression_type);
-  if (decompressor == nullptr) return 0;
+  if (buffers[0] == nullptr || buffers[1] == nullptr || scratch == nullptr) return {0, false, false};
+  qlib_compress* decompressor = begin_inflate(compression_type, inflater);
+  if (decompressor == nullptr) return {0, false, false};
   chain_inflate chain = {decompressor, {}, scratch, total, 0};
   chain_target_start(&chain.target, sink, context, sizes, count);
 
@@ -393,8 +476,45 @@ uint32_t cf_inflate_chain_to(cf_chain_sink sink, void* context, uint32_t stored,
     if (!ok && cf_os_cancel_requested(record)) chain.produced = 0;
   }
   cf_os_wait(record);
+  const bool undecided = cf_inflate_left_undecided(decompressor);
   end_inflate(decompressor);
-  return chain.produced;
+  return {chain.produced, chain.target.refused, undecided};
+}
+
+read_outcome inflate_chain_memory_with(cf_zlib_inflater inflater, cf_chain_sink sink, void* context,
+                                        const uint8_t* input, uint32_t stored, uint32_t total,
+                                        const uint32_t* sizes, uint32_t count, uint32_t compression_type) {
+  cf_scratch_pool pool("cf_read_compressed_chain_memory_pool", CF_MEMORY_CHAIN_POOL_SIZE);
+  uint8_t* scratch = pool.take(CF_MEMORY_CHAIN_POOL_SIZE);
+  if (scratch == nullptr) return {0, false, false};
+  qlib_compress* decompressor = begin_inflate(compression_type, inflater);
+  if (decompressor == nullptr) return {0, false, false};
+  uint32_t produced = 0;
+  chain_target target;
+  chain_target_start(&target, sink, context, sizes, count);
+  chain_drain(input, stored, decompressor, &target, scratch, CF_MEMORY_CHAIN_POOL_SIZE, total, &produced);
+  const bool undecided = cf_inflate_left_undecided(decompressor);
+  end_inflate(decompressor);
+  return {produced, target.refused, undecided};
+}
+
+}  // namespace
+
+uint32_t cf_inflate_chain_to(cf_chain_sink sink, void* context, uint32_t stored, uint32_t total,
+                             const uint32_t* sizes, uint32_t count, os_file_record* record,
+                             int32_t device, uint64_t offset, uint32_t compression_type) {
+  if (!cf_device_has_records(device)) return 0;
+  if (!compression_type_decodable_here(compression_type)) return 0;
+  if (sink == nullptr || sizes == nullptr || !cf_os_record_open(record)) return 0;
+  const int64_t mark = cf_os_read_mark(record);
+  const read_outcome first = inflate_chain_with(cf_get_zlib_inflater(), sink, context, stored, total, sizes, count,
+                                                record, offset, compression_type);
+  if (!read_retries(first, total) || cf_os_cancel_requested(record)) return first.produced;
+  skipping_sink again = {sink, context, first.produced};
+  cf_os_return_to(record, mark);
+  return inflate_chain_with(CF_ZLIB_INFLATER_ZLIB, skip_then_forward, &again, stored, total, sizes, count, record,
+                            offset, compression_type)
+      .produced;
 }
 
 uint32_t cf_inflate_chain_memory(void** destinations, const void* input, uint32_t stored,
@@ -411,16 +531,12 @@ uint32_t cf_inflate_chain_memory_to(cf_chain_sink sink, void* context, const voi
                                     uint32_t count, uint32_t compression_type) {
   if (decoder_of(compression_type) == COMPRESSION_CODEC_NONE) return 0;
   if (sink == nullptr || sizes == nullptr || input == nullptr) return 0;
-  cf_scratch_pool pool("cf_read_compressed_chain_memory_pool", CF_MEMORY_CHAIN_POOL_SIZE);
-  uint8_t* scratch = pool.take(CF_MEMORY_CHAIN_POOL_SIZE);
-  if (scratch == nullptr) return 0;
-  qlib_compress* decompressor = begin_inflate(compression_type);
-  if (decompressor == nullptr) return 0;
-  uint32_t produced = 0;
-  chain_target target;
-  chain_target_start(&target, sink, context, sizes, count);
-  chain_drain(static_cast<const uint8_t*>(input), stored, decompressor, &target, scratch,
-              CF_MEMORY_CHAIN_POOL_SIZE, total, &produced);
-  end_inflate(decompressor);
-  return produced;
+  const uint8_t* bytes = static_cast<const uint8_t*>(input);
+  const read_outcome first = inflate_chain_memory_with(cf_get_zlib_inflater(), sink, context, bytes, stored, total,
+                                                       sizes, count, compression_type);
+  if (!read_retries(first, total)) return first.produced;
+  skipping_sink again = {sink, context, first.produced};
+  return inflate_chain_memory_with(CF_ZLIB_INFLATER_ZLIB, skip_then_forward, &again, bytes, stored, total, sizes,
+                                   count, compression_type)
+      .produced;
 }

@@ -19,9 +19,26 @@ const uint32_t CF_MEMORY_CHAIN_POOL_SIZE = 262144;
 
 // ---- Decompressors ----
 
+// The inflaters of zlib-type data: ISA-L's and zlib's give the same bytes and the same
+// refusals, ISA-L's faster. The default is ISA-L's where the build has it.
+enum cf_zlib_inflater { CF_ZLIB_INFLATER_ISAL, CF_ZLIB_INFLATER_ZLIB };
+// Chooses the inflater of the zlib-type reads that begin from now on; ISA-L's stays zlib's in
+// a build without it.
+void cf_set_zlib_inflater(cf_zlib_inflater inflater);
+// The inflater that zlib-type reads begin with now.
+cf_zlib_inflater cf_get_zlib_inflater();
+
+// Whether zlib's inflate might have come to another outcome than the decompressor's stream
+// so far: ISA-L's leaves the last bits of a stream cut inside a block undecoded, and reads on
+// through some damaged block headers that zlib refuses at once. A read that came up short
+// with such a stream is made again with zlib's, so that its outcome is zlib's.
+bool cf_inflate_left_undecided(const qlib_compress* decompressor);
+
 // A free decompressor for the compression type (10 and 11 take an LZX stream, every other
-// type a zlib stream), now in use; null when all of that kind are taken.
+// type the chosen zlib-type inflater), now in use; null when all of that kind are taken.
 qlib_compress* cf_acquire_decompressor(uint32_t compression_type);
+// The same with the zlib-type inflater named.
+qlib_compress* cf_acquire_decompressor_with(uint32_t compression_type, cf_zlib_inflater inflater);
 // Gives a decompressor back.
 void cf_release_decompressor(qlib_compress* decompressor);
 

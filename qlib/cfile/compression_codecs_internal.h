@@ -4,6 +4,7 @@
 #pragma once
 
 #include "qlib/cfile/compression_types.h"
+#include "qlib/cfile/isal_inflate_internal.h"
 #include "qlib/cfile/lzx_stream_internal.h"
 #include "qlib/cfile/qlib_compress.h"
 #include "qlib/cfile/zlib_stream.h"
@@ -11,6 +12,7 @@
 struct compression_codec_set {
   zlib_stream zlib;
   lzx_stream lzx;
+  isal_inflate_stream isal;  // reads only: the writer's sets never ask for it
 };
 
 // The set's stream of the codec; null for COMPRESSION_CODEC_NONE.

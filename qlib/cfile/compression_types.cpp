@@ -46,11 +46,13 @@ qlib_compress* compression_codec_stream(compression_codec_set& set, compression_
   switch (codec) {
     case COMPRESSION_CODEC_ZLIB: return &set.zlib;
     case COMPRESSION_CODEC_LZX: return &set.lzx;
+    case COMPRESSION_CODEC_ISAL: return &set.isal;
     default: return nullptr;
   }
 }
 
 bool compression_codec_ready(compression_codec codec) {
   if (codec == COMPRESSION_CODEC_LZX) return lzx_codec_ready();
+  if (codec == COMPRESSION_CODEC_ISAL) return isal_inflate_built();
   return codec != COMPRESSION_CODEC_NONE;
 }

@@ -24,6 +24,7 @@ enum compression_codec : uint8_t {
   COMPRESSION_CODEC_NONE,
   COMPRESSION_CODEC_ZLIB,
   COMPRESSION_CODEC_LZX,
+  COMPRESSION_CODEC_ISAL,  // reads zlib-format data only, faster; the decompressor set's choice
   COMPRESSION_CODEC_COUNT,
 };
 

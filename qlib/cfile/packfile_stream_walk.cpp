@@ -1,6 +1,7 @@
 #include "qlib/cfile/packfile_stream_walk.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_compressed_read.h"
@@ -150,19 +151,51 @@ void inflate_slice(slice_reader& r, const q_packfile_entry& entry, packfile_slic
   slice->state = produced == slice->expected ? PACKFILE_SLICE_WHOLE : PACKFILE_SLICE_SHORT;
 }
 
-// Checks every slice in order; the number of entries followed.
-uint32_t check_slices(const q_packfile& packfile, slice_reader& r,
-                      void (*told)(const packfile_slice_report&, void*), void* context) {
+// Checks every slice in order, keeping the report of each that is not sound; the number of
+// entries followed.
+uint32_t check_slices(const q_packfile& packfile, slice_reader& r, std::vector<packfile_slice_report>* reports) {
   for (uint32_t i = 0; i < packfile.num_files; ++i) {
     const q_packfile_entry& entry = packfile.dir[i];
     if (entry.size == 0) continue;
     const uint64_t end = slice_end_after(packfile, i);
     packfile_slice_report slice = {i, PACKFILE_SLICE_WHOLE, 0, end > entry.offset ? end - entry.offset : 0, false};
     inflate_slice(r, entry, &slice);
-    if (slice.state != PACKFILE_SLICE_WHOLE || slice.gap_not_zero) told(slice, context);
+    if (slice.state != PACKFILE_SLICE_WHOLE || slice.gap_not_zero) reports->push_back(slice);
     if (slice.state != PACKFILE_SLICE_WHOLE) return i + 1;
   }
   return packfile.num_files;
+}
+
+// The check of the whole stream through the inflater named.
+packfile_stream_check check_stream_with(cf_zlib_inflater inflater, const q_packfile& packfile, cfile* file,
+                                        std::vector<packfile_slice_report>* reports, uint32_t* followed,
+                                        bool* undecided) {
+  *undecided = false;
+  *followed = 0;
+  const uint64_t start = packfile_get_data_start(packfile);
+  slice_reader r = {nullptr, file, static_cast<uint8_t*>(malloc(SLICE_WINDOW)), static_cast<uint8_t*>(malloc(SLICE_WINDOW))};
+  packfile_stream_check result = PACKFILE_STREAM_UNREADABLE;
+  if (r.window && r.output && file && start <= INT64_MAX && cf_seek(file, static_cast<int64_t>(start), 0)) {
+    r.stream = cf_acquire_decompressor_with(packfile_get_compression_type(packfile), inflater);
+    result = PACKFILE_STREAM_NO_DECOMPRESSOR;
+    if (r.stream && r.stream->begin_decompress(0, 0)) {
+      *followed = check_slices(packfile, r, reports);
+      *undecided = cf_inflate_left_undecided(r.stream);
+      r.stream->end_decompress();
+      result = PACKFILE_STREAM_CHECKED;
+    }
+    if (r.stream) cf_release_decompressor(r.stream);
+  }
+  free(r.window);
+  free(r.output);
+  return result;
+}
+
+bool all_slices_whole(const std::vector<packfile_slice_report>& reports) {
+  for (const packfile_slice_report& report : reports) {
+    if (report.state != PACKFILE_SLICE_WHOLE) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -172,21 +205,16 @@ packfile_stream_check packfile_check_stream(const q_packfile& packfile, cfile* f
                                             void* context, uint32_t* followed) {
   *followed = 0;
   if (packfile.num_files == 0) return PACKFILE_STREAM_CHECKED;
-  const uint64_t start = packfile_get_data_start(packfile);
-  slice_reader r = {nullptr, file, static_cast<uint8_t*>(malloc(SLICE_WINDOW)), static_cast<uint8_t*>(malloc(SLICE_WINDOW))};
-  packfile_stream_check result = PACKFILE_STREAM_UNREADABLE;
-  if (r.window && r.output && file && start <= INT64_MAX && cf_seek(file, static_cast<int64_t>(start), 0)) {
-    r.stream = cf_acquire_decompressor(packfile_get_compression_type(packfile));
-    result = PACKFILE_STREAM_NO_DECOMPRESSOR;
-    if (r.stream && r.stream->begin_decompress(0, 0)) {
-      *followed = check_slices(packfile, r, told, context);
-      r.stream->end_decompress();
-      result = PACKFILE_STREAM_CHECKED;
-    }
-    if (r.stream) cf_release_decompressor(r.stream);
+  // The reports wait for the check's end: a check found unsound by a stream whose outcome
+  // zlib's inflate might not share is made again with zlib's, and only that one is told.
+  std::vector<packfile_slice_report> reports;
+  bool undecided = false;
+  packfile_stream_check result = check_stream_with(cf_get_zlib_inflater(), packfile, file, &reports, followed, &undecided);
+  if (result == PACKFILE_STREAM_CHECKED && !all_slices_whole(reports) && undecided) {
+    reports.clear();
+    result = check_stream_with(CF_ZLIB_INFLATER_ZLIB, packfile, file, &reports, followed, &undecided);
   }
-  free(r.window);
-  free(r.output);
+  for (const packfile_slice_report& report : reports) told(report, context);
   return result;
 }
 

@@ -273,6 +273,15 @@ bool cf_os_seek(os_file_record* record, int64_t offset, int origin, int32_t devi
   return os_file_seek(record->file, offset, origin) >= 0;
 }
 
+int64_t cf_os_read_mark(os_file_record* record) {
+  if (!cf_os_record_open(record) || cf_os_record_async(record)) return -1;
+  return os_file_seek(record->file, 0, 1);
+}
+
+void cf_os_return_to(os_file_record* record, int64_t mark) {
+  if (mark >= 0 && cf_os_record_open(record)) os_file_seek(record->file, mark, 0);
+}
+
 void cf_os_set_cancel(os_file_record* record, bool cancel) {
   if (record == nullptr) return;
   if (cancel) {

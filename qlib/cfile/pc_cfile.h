@@ -113,6 +113,12 @@ uint32_t cf_os_write(const void* buffer, uint32_t bytes, os_file_record* record,
 // Moves the file position (origin 1 current, 2 end, anything else start); devices 0 to 2.
 bool cf_os_seek(os_file_record* record, int64_t offset, int origin, int32_t device);
 
+// Where a synchronous record reads next, so that a read made again starts where the first
+// did; -1 for an asynchronous record (its reads name their offsets) or when it cannot be told.
+int64_t cf_os_read_mark(os_file_record* record);
+// Puts a synchronous record back at a mark of cf_os_read_mark; nothing for -1.
+void cf_os_return_to(os_file_record* record, int64_t mark);
+
 // Copies bytes from one synchronous record to another at their current positions, inside
 // the kernel where it can; the bytes copied (0 when either record is asynchronous), and
 // whether the copy stopped because the destination could not be written.

@@ -265,10 +265,12 @@ TEST(list_packfile, machine_forms_name_packfiles_by_their_path) {
   run_result csv = qtool({"-list_format", "csv", "-list_packfile", "a/global.qpp_pc", "-list_packfile",
                           "b/global.qpp_pc"},
                          folder.path());
-  EXPECT_EQ(csv.output,
-            "packfile,name,size,stored_size,position\r\n"
-            "a/global.qpp_pc,=cmd.txt,1,1,6144\r\na/global.qpp_pc,-x.txt,1,1,8192\r\n"
-            "b/global.qpp_pc,@y.txt,1,1,6144\r\nb/global.qpp_pc,+z.txt,1,1,8192\r\n");
+  // The Windows harness reads standard output as text, which turns each CRLF into LF.
+  const char* row_end = on_windows() ? "\n" : "\r\n";
+  EXPECT_EQ(csv.output, std::string("packfile,name,size,stored_size,position") + row_end +
+                            "a/global.qpp_pc,=cmd.txt,1,1,6144" + row_end + "a/global.qpp_pc,-x.txt,1,1,8192" +
+                            row_end + "b/global.qpp_pc,@y.txt,1,1,6144" + row_end +
+                            "b/global.qpp_pc,+z.txt,1,1,8192" + row_end);
   run_result json = qtool({"-list_format", "json", "-list_packfile", "a/global.qpp_pc", "-list_packfile",
                            "b/global.qpp_pc"},
                           folder.path());
