@@ -34,25 +34,22 @@ struct extraction {
   const q_packfile* record;
   cfile* file;  // the open file the directory was read from: every entry's bytes come from it
   int32_t platform;
-  extract_entry_filter filter;
-  void* context;
+  uint8_t* wanted;  // per entry, 1 when it is to be extracted; null for every entry
   bool packfile_known;
   os_file_identity packfile;  // the file being read
   bool named_known;
   os_file_identity named;     // what stood at the packfile's name once it was open
   bool stopped;
   bool output_taken;  // something stood at the latest output's name when it was looked at
-  uint32_t* earlier;  // per entry, the nearest earlier one of its name (packfile_earlier_namesakes)
+  packfile_name_index names;  // the entries by folded name; names.earlier null when memory was short
   bool replacing;     // the latest output replaces the file of an earlier entry of its name
 };
-
-bool selected(const extraction& x, const q_packfile_entry& entry) {
-  return !x.filter || x.filter(entry, x.context);
-}
 
 uint32_t index_of(const extraction& x, const q_packfile_entry& entry) {
   return static_cast<uint32_t>(&entry - x.record->dir);
 }
+
+bool selected(const extraction& x, const q_packfile_entry& entry) { return !x.wanted || x.wanted[index_of(x, entry)]; }
 
 // The system's own line for a name that would leave the working folder; an entry without a
 // name is told as such, by its place in the directory.
@@ -69,7 +66,7 @@ void skip_unsafe_entry(const extraction& x, const q_packfile_entry& entry) {
 // that entry's file: both cannot stand in one folder. It is told, and the earlier file counts
 // as not extracted.
 void tell_namesake(extraction& x, const q_packfile_entry& entry) {
-  uint32_t before = x.earlier ? x.earlier[index_of(x, entry)] : UINT32_MAX;
+  uint32_t before = x.names.earlier ? x.names.earlier[index_of(x, entry)] : UINT32_MAX;
   x.replacing = before != UINT32_MAX && selected(x, x.record->dir[before]);
   if (!x.replacing) return;
   diagnostic("entry %u (%s) has the name of entry %u without regard to case: a lookup reaches only one of them, "
@@ -220,7 +217,8 @@ bool inflate_entry(extraction& x, cfile* packfile, const q_packfile_entry& entry
 // How many entries from entry first on the extraction is asked for.
 uint32_t selected_from(const extraction& x, uint32_t first) {
   uint32_t count = 0;
-  for (uint32_t i = first; i < x.record->num_files; ++i) count += selected(x, x.record->dir[i]) ? 1 : 0;
+  if (!x.wanted) return x.record->num_files - first;
+  for (uint32_t i = first; i < x.record->num_files; ++i) count += x.wanted[i];
   return count;
 }
 
@@ -307,9 +305,40 @@ void extract_condensed(extraction& x) {
   delete w;
 }
 
+// Indexes the entries by name and marks the ones asked for; false after telling why nothing
+// can be extracted.
+bool choose_entries(extraction& x, extract_entry_selector selector, void* context) {
+  if (!packfile_name_index_build(*x.record, &x.names)) {
+    diagnostic("%s: entries of one name cannot be told: out of memory", x.path);
+    run_outcome_skipped();
+  }
+  if (selector) {
+    x.wanted = static_cast<uint8_t*>(calloc(x.record->num_files ? x.record->num_files : 1, 1));
+    if (!x.wanted) {
+      diagnostic("%s: nothing extracted: out of memory", x.path);
+      run_outcome_failed();
+      return false;
+    }
+    selector(*x.record, x.names.earlier ? &x.names : nullptr, x.wanted, context);
+  }
+  progress_entries_asked(selected_from(x, 0));
+  return true;
+}
+
+void extract_chosen(extraction& x) {
+  if (packfile_get_compression_type(*x.record) == ZC_ZLIB_EDGE) {
+    printf("This packfile is compressed using PS3 Edge Zlib.  It cannot be decompressed on the PC. Sorry :(\n");
+    run_outcome_failed();
+  } else if (packfile_record_layout(*x.record).one_stream) {
+    extract_condensed(x);
+  } else {
+    extract_each(x);
+  }
+}
+
 }  // namespace
 
-void extract_packfile_entries(const char* path, extract_entry_filter filter, void* context) {
+void extract_packfile_entries(const char* path, extract_entry_selector selector, void* context) {
   char name[NAME_BUFFER];
   file_name_part(path, name, sizeof name);
   mempool_mark_scope mark(tool_pool(), __FILE__, __LINE__);
@@ -342,35 +371,19 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
   }
   // The record is found by its file name, as the command always found it.
   const q_packfile* record = packfile_lookup(name) == mounted ? mounted : nullptr;
-  extraction x = {path, record, file, platform, filter, context, false, {0, 0}, false, {0, 0}, false, false, nullptr, false};
+  extraction x = {path, record, file, platform, nullptr, false, {0, 0}, false, {0, 0}, false, false, {}, false};
   // No entry replaces the file being read, nor what stands at its name now: a build may have
   // renamed a newer version over it since.
   x.packfile_known = packfile_file_identity(file, &x.packfile);
   x.named_known = os_file_identity_of_path(path, &x.named);
-  if (x.record) {
-    progress_entries_asked(selected_from(x, 0));
-    x.earlier = static_cast<uint32_t*>(malloc((x.record->num_files ? x.record->num_files : 1) * sizeof(uint32_t)));
-    if (x.earlier && !packfile_earlier_namesakes(*x.record, x.earlier)) {
-      free(x.earlier);
-      x.earlier = nullptr;
-    }
-    if (!x.earlier) {
-      diagnostic("%s: entries of one name cannot be told: out of memory", path);
-      run_outcome_skipped();
-    }
-  }
   if (!x.record) {
     printf("Unable to find packfile %s after opening?!?!", name);
     run_outcome_failed();
-  } else if (packfile_get_compression_type(*x.record) == ZC_ZLIB_EDGE) {
-    printf("This packfile is compressed using PS3 Edge Zlib.  It cannot be decompressed on the PC. Sorry :(\n");
-    run_outcome_failed();
-  } else if (packfile_record_layout(*x.record).one_stream) {
-    extract_condensed(x);
-  } else {
-    extract_each(x);
+  } else if (choose_entries(x, selector, context)) {
+    extract_chosen(x);
   }
-  free(x.earlier);
+  packfile_name_index_free(&x.names);
+  free(x.wanted);
   cf_close(file);
   packfile_unmount_all();
 }
