@@ -82,4 +82,3 @@ TEST(extract_entries, operands_and_unreadable_packfiles) {
   EXPECT_FALSE(contains(r.errors, "matches"));
   EXPECT_EQ(r.status, 2);
 }
-
