@@ -41,6 +41,9 @@ struct extraction {
   os_file_identity named;     // what stood at the packfile's name once it was open
   bool stopped;
   bool output_taken;  // something stood at the latest output's name when it was looked at
+  bool name_checked;  // what stands at the latest output's name has been looked at
+  bool last_taken;    // the entry before found its name taken: so will this one, most likely
+  const q_packfile_entry* current;  // the entry whose output is being made
   packfile_name_index names;  // the entries by folded name; names.earlier null when memory was short
   bool replacing;     // the latest output replaces the file of an earlier entry of its name
 };
@@ -83,10 +86,13 @@ void skip_entry(const q_packfile_entry& entry, const char* why) {
 }
 
 // The output file of an entry; false after saying why the entry is skipped. Nothing is
-// written outside the working folder, over the packfile being read, or into a folder.
+// written outside the working folder. What stands at the name is looked at later
+// (check_output_name).
 bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
   x.output_taken = false;
+  x.name_checked = false;
   x.replacing = false;
+  x.current = &entry;
   if (!entry_name_is_safe(entry.name)) {
     skip_unsafe_entry(x, entry);
     return false;
@@ -96,12 +102,20 @@ bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
     return false;
   }
   tell_namesake(x, entry);
+  return true;
+}
+
+// Whether the output may take its name; false after saying why the entry is skipped. Nothing
+// is written over the packfile being read, or into a folder.
+bool check_output_name(extraction& x, const char* out) {
+  const q_packfile_entry& entry = *x.current;
+  x.name_checked = true;
   // Only what stands at the very name the output replaces matters: a link there is replaced,
   // not followed, so one pointing at the packfile leaves the packfile as it is.
   os_file_identity identity;
   bool is_directory = false;
   if (!os_name_identity(out, &identity, &is_directory)) return true;
-  x.output_taken = true;
+  x.output_taken = x.last_taken = true;
   if ((x.packfile_known && os_same_file(identity, x.packfile)) || (x.named_known && os_same_file(identity, x.named))) {
     skip_entry(entry, "it is the packfile being read");
     return false;
@@ -139,23 +153,51 @@ struct entry_output {
   bool open;
 };
 
+// Before an entry's output is told as failed: true when its name, not yet looked at, is one
+// the entry is skipped for (that is told instead, as when the name is looked at first).
+bool skipped_by_name(extraction& x, const char* output) { return !x.name_checked && !check_output_name(x, output); }
+
+// An unnamed output finds out whether its name is taken by taking it: only a name that turns
+// out to be taken is looked at.
+bool may_replace_name(const char* final_path, void* context) {
+  extraction& x = *static_cast<extraction*>(context);
+  return check_output_name(x, final_path);
+}
+
 // Opens an entry's output; false after telling why when it cannot be made.
 bool open_entry_output(extraction& x, const char* output, entry_output* target) {
   target->open = safe_output_open(&target->out, output, x.platform);
-  target->out.replaces = x.output_taken;
   // A path too long is this entry's own; the entries after it may well fit.
   if (!target->open) {
-    write_failed(x, output, target->out.os_error, !target->out.name_too_long, unknown_reason(target->out));
+    if (!skipped_by_name(x, output)) {
+      write_failed(x, output, target->out.os_error, !target->out.name_too_long, unknown_reason(target->out));
+    }
+    return false;
   }
-  return target->open;
+  // Over the files of an earlier run every name is taken: there it is looked at first, as a
+  // named temporary must always do.
+  if (target->out.unnamed && !x.last_taken) {
+    target->out.may_replace = may_replace_name;
+    target->out.may_replace_context = &x;
+    return true;
+  }
+  if (!check_output_name(x, output)) {
+    safe_output_abandon(&target->out);
+    target->open = false;
+    return false;
+  }
+  target->out.replaces = x.output_taken;
+  return true;
 }
 
 // Puts a whole output in place; tells why when it cannot be.
 void commit_entry_output(extraction& x, const char* output, entry_output* target) {
   target->open = false;
-  if (safe_output_commit(&target->out)) {
+  bool committed = safe_output_commit(&target->out);
+  if (!x.output_taken) x.last_taken = false;
+  if (committed) {
     if (!x.replacing) progress_file_written();
-  } else {
+  } else if (!target->out.refused && !skipped_by_name(x, output)) {
     write_failed(x, output, target->out.os_error, false, unknown_reason(target->out));
   }
 }
@@ -168,6 +210,7 @@ void abandon_entry_output(entry_output* target) {
 // The entry's bytes could not be had from the packfile: no file is left for it.
 void read_failed(extraction& x, const q_packfile_entry& entry, entry_output* target) {
   abandon_entry_output(target);
+  if (skipped_by_name(x, target->out.final_path)) return;
   stdout_print("Unable to read %s from packfile %s!\n", entry.name, x.record->full_name);
   run_outcome_failed();
 }
@@ -296,6 +339,8 @@ void extract_condensed(extraction& x) {
     *w = condensed_writer{&x, UINT32_MAX, {}, {}};
     packfile_stream_visitor visitor = {w, begin_condensed_entry, write_condensed_bytes, end_condensed_entry};
     whole = packfile_walk_stream(record, packfile, visitor);
+    // An entry the stream broke off in is told as skipped when its name is one to skip.
+    if (w->target.open) skipped_by_name(x, w->output);
     abandon_entry_output(&w->target);
   }
   if (!x.stopped && !whole) {
@@ -371,7 +416,7 @@ void extract_packfile_entries(const char* path, extract_entry_selector selector,
   }
   // The record is found by its file name, as the command always found it.
   const q_packfile* record = packfile_lookup(name) == mounted ? mounted : nullptr;
-  extraction x = {path, record, file, platform, nullptr, false, {0, 0}, false, {0, 0}, false, false, {}, false};
+  extraction x = {path, record, file, platform, nullptr, false, {0, 0}, false, {0, 0}, false, false, false, false, nullptr, {}, false};
   // No entry replaces the file being read, nor what stands at its name now: a build may have
   // renamed a newer version over it since.
   x.packfile_known = packfile_file_identity(file, &x.packfile);
