@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -68,6 +69,11 @@ void expect_extracted(const std::string& folder) {
     ASSERT_TRUE(file_exists(folder + "/" + s.name)) << s.name;
     EXPECT_EQ(read_file(folder + "/" + s.name), s.bytes) << s.name;
   }
+}
+
+std::string folded(std::string name) {
+  for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return name;
 }
 
 // A hand-laid plain packfile whose entries carry the given names; below a sector's alignment
@@ -256,7 +262,7 @@ TEST(extract_packfile, entries_of_one_name_are_told_and_counted) {
 // Plain names are answered from an index of the entries and other patterns are tried with a
 // quick look at their fixed parts first; either way exactly the entries the file search's
 // matching accepts are extracted, namesakes of a plain name among them.
-TEST(extract_packfile, entries_are_selected_by_every_kind_of_pattern_selects_what_the_search_matches) {
+TEST(extract_packfile, entries_are_selected_by_every_kind_of_pattern) {
   temp_folder folder;
   const std::vector<std::string> names = {"Alpha.TXT", "beta.txt", "alpha.txt", "gamma.bin", "a1.bin",
                                           "abc",       "ab",       "x.y.z",     "README",    "aXbYc"};
@@ -285,12 +291,18 @@ TEST(extract_packfile, entries_are_selected_by_every_kind_of_pattern_selects_wha
     std::vector<std::string> arguments = {"-verbose", "-working_dir", out, "-extract_entries", "p.qpp_pc"};
     arguments.insert(arguments.end(), patterns.begin(), patterns.end());
     run_result r = qtool(arguments, folder.path());
+    // Names are compared folded: where the volume folds them, namesakes share one file.
     std::vector<std::string> extracted;
     for (const auto& item : std::filesystem::directory_iterator(folder.file(out))) {
-      extracted.push_back(item.path().filename().string());
+      extracted.push_back(folded(item.path().filename().string()));
     }
-    std::sort(extracted.begin(), extracted.end());
-    EXPECT_EQ(extracted, expected);
+    std::vector<std::string> expected_folded;
+    for (const std::string& name : expected) expected_folded.push_back(folded(name));
+    for (std::vector<std::string>* names : {&extracted, &expected_folded}) {
+      std::sort(names->begin(), names->end());
+      names->erase(std::unique(names->begin(), names->end()), names->end());
+    }
+    EXPECT_EQ(extracted, expected_folded);
     for (const std::string& name : expected) EXPECT_EQ(read_file(folder.file(out + "/" + name)), "payload");
     for (const std::string& p : unmatched) EXPECT_TRUE(contains(r.errors, "matches " + p + "\n")) << r.errors;
     EXPECT_EQ(contains(r.errors, "no entry of"), !unmatched.empty()) << r.errors;
