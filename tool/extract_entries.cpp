@@ -366,6 +366,9 @@ bool choose_entries(extraction& x, extract_entry_selector selector, void* contex
     }
     selector(*x.record, x.names.earlier ? &x.names : nullptr, x.wanted, context);
   }
+  // From here on only the earlier namesakes are asked for.
+  free(x.names.slots);
+  x.names.slots = nullptr;
   progress_entries_asked(selected_from(x, 0));
   return true;
 }
