@@ -34,25 +34,25 @@ struct extraction {
   const q_packfile* record;
   cfile* file;  // the open file the directory was read from: every entry's bytes come from it
   int32_t platform;
-  extract_entry_filter filter;
-  void* context;
+  uint8_t* wanted;  // per entry, 1 when it is to be extracted; null for every entry
   bool packfile_known;
   os_file_identity packfile;  // the file being read
   bool named_known;
   os_file_identity named;     // what stood at the packfile's name once it was open
   bool stopped;
   bool output_taken;  // something stood at the latest output's name when it was looked at
-  uint32_t* earlier;  // per entry, the nearest earlier one of its name (packfile_earlier_namesakes)
+  bool name_checked;  // what stands at the latest output's name has been looked at
+  bool last_taken;    // the entry before found its name taken: so will this one, most likely
+  const q_packfile_entry* current;  // the entry whose output is being made
+  packfile_name_index names;  // the entries by folded name; names.earlier null when memory was short
   bool replacing;     // the latest output replaces the file of an earlier entry of its name
 };
-
-bool selected(const extraction& x, const q_packfile_entry& entry) {
-  return !x.filter || x.filter(entry, x.context);
-}
 
 uint32_t index_of(const extraction& x, const q_packfile_entry& entry) {
   return static_cast<uint32_t>(&entry - x.record->dir);
 }
+
+bool selected(const extraction& x, const q_packfile_entry& entry) { return !x.wanted || x.wanted[index_of(x, entry)]; }
 
 // The system's own line for a name that would leave the working folder; an entry without a
 // name is told as such, by its place in the directory.
@@ -69,7 +69,7 @@ void skip_unsafe_entry(const extraction& x, const q_packfile_entry& entry) {
 // that entry's file: both cannot stand in one folder. It is told, and the earlier file counts
 // as not extracted.
 void tell_namesake(extraction& x, const q_packfile_entry& entry) {
-  uint32_t before = x.earlier ? x.earlier[index_of(x, entry)] : UINT32_MAX;
+  uint32_t before = x.names.earlier ? x.names.earlier[index_of(x, entry)] : UINT32_MAX;
   x.replacing = before != UINT32_MAX && selected(x, x.record->dir[before]);
   if (!x.replacing) return;
   diagnostic("entry %u (%s) has the name of entry %u without regard to case: a lookup reaches only one of them, "
@@ -86,10 +86,13 @@ void skip_entry(const q_packfile_entry& entry, const char* why) {
 }
 
 // The output file of an entry; false after saying why the entry is skipped. Nothing is
-// written outside the working folder, over the packfile being read, or into a folder.
+// written outside the working folder. What stands at the name is looked at later
+// (check_output_name).
 bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
   x.output_taken = false;
+  x.name_checked = false;
   x.replacing = false;
+  x.current = &entry;
   if (!entry_name_is_safe(entry.name)) {
     skip_unsafe_entry(x, entry);
     return false;
@@ -105,12 +108,20 @@ bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
     return false;
   }
   tell_namesake(x, entry);
+  return true;
+}
+
+// Whether the output may take its name; false after saying why the entry is skipped. Nothing
+// is written over the packfile being read, or into a folder.
+bool check_output_name(extraction& x, const char* out) {
+  const q_packfile_entry& entry = *x.current;
+  x.name_checked = true;
   // Only what stands at the very name the output replaces matters: a link there is replaced,
   // not followed, so one pointing at the packfile leaves the packfile as it is.
   os_file_identity identity;
   bool is_directory = false;
   if (!os_name_identity(out, &identity, &is_directory)) return true;
-  x.output_taken = true;
+  x.output_taken = x.last_taken = true;
   if ((x.packfile_known && os_same_file(identity, x.packfile)) || (x.named_known && os_same_file(identity, x.named))) {
     skip_entry(entry, "it is the packfile being read");
     return false;
@@ -148,23 +159,51 @@ struct entry_output {
   bool open;
 };
 
+// Before an entry's output is told as failed: true when its name, not yet looked at, is one
+// the entry is skipped for (that is told instead, as when the name is looked at first).
+bool skipped_by_name(extraction& x, const char* output) { return !x.name_checked && !check_output_name(x, output); }
+
+// An unnamed output finds out whether its name is taken by taking it: only a name that turns
+// out to be taken is looked at.
+bool may_replace_name(const char* final_path, void* context) {
+  extraction& x = *static_cast<extraction*>(context);
+  return check_output_name(x, final_path);
+}
+
 // Opens an entry's output; false after telling why when it cannot be made.
 bool open_entry_output(extraction& x, const char* output, entry_output* target) {
   target->open = safe_output_open(&target->out, output, x.platform);
-  target->out.replaces = x.output_taken;
   // A path too long is this entry's own; the entries after it may well fit.
   if (!target->open) {
-    write_failed(x, output, target->out.os_error, !target->out.name_too_long, unknown_reason(target->out));
+    if (!skipped_by_name(x, output)) {
+      write_failed(x, output, target->out.os_error, !target->out.name_too_long, unknown_reason(target->out));
+    }
+    return false;
   }
-  return target->open;
+  // Over the files of an earlier run every name is taken: there it is looked at first, as a
+  // named temporary must always do.
+  if (target->out.unnamed && !x.last_taken) {
+    target->out.may_replace = may_replace_name;
+    target->out.may_replace_context = &x;
+    return true;
+  }
+  if (!check_output_name(x, output)) {
+    safe_output_abandon(&target->out);
+    target->open = false;
+    return false;
+  }
+  target->out.replaces = x.output_taken;
+  return true;
 }
 
 // Puts a whole output in place; tells why when it cannot be.
 void commit_entry_output(extraction& x, const char* output, entry_output* target) {
   target->open = false;
-  if (safe_output_commit(&target->out)) {
+  bool committed = safe_output_commit(&target->out);
+  if (!x.output_taken) x.last_taken = false;
+  if (committed) {
     if (!x.replacing) progress_file_written();
-  } else {
+  } else if (!target->out.refused && !skipped_by_name(x, output)) {
     write_failed(x, output, target->out.os_error, false, unknown_reason(target->out));
   }
 }
@@ -177,6 +216,7 @@ void abandon_entry_output(entry_output* target) {
 // The entry's bytes could not be had from the packfile: no file is left for it.
 void read_failed(extraction& x, const q_packfile_entry& entry, entry_output* target) {
   abandon_entry_output(target);
+  if (skipped_by_name(x, target->out.final_path)) return;
   stdout_print("Unable to read %s from packfile %s!\n", entry.name, x.record->full_name);
   run_outcome_failed();
 }
@@ -226,7 +266,8 @@ bool inflate_entry(extraction& x, cfile* packfile, const q_packfile_entry& entry
 // How many entries from entry first on the extraction is asked for.
 uint32_t selected_from(const extraction& x, uint32_t first) {
   uint32_t count = 0;
-  for (uint32_t i = first; i < x.record->num_files; ++i) count += selected(x, x.record->dir[i]) ? 1 : 0;
+  if (!x.wanted) return x.record->num_files - first;
+  for (uint32_t i = first; i < x.record->num_files; ++i) count += x.wanted[i];
   return count;
 }
 
@@ -304,6 +345,8 @@ void extract_condensed(extraction& x) {
     *w = condensed_writer{&x, UINT32_MAX, {}, {}};
     packfile_stream_visitor visitor = {w, begin_condensed_entry, write_condensed_bytes, end_condensed_entry};
     whole = packfile_walk_stream(record, packfile, visitor);
+    // An entry the stream broke off in is told as skipped when its name is one to skip.
+    if (w->target.open) skipped_by_name(x, w->output);
     abandon_entry_output(&w->target);
   }
   if (!x.stopped && !whole) {
@@ -313,9 +356,43 @@ void extract_condensed(extraction& x) {
   delete w;
 }
 
+// Indexes the entries by name and marks the ones asked for; false after telling why nothing
+// can be extracted.
+bool choose_entries(extraction& x, extract_entry_selector selector, void* context) {
+  if (!packfile_name_index_build(*x.record, &x.names)) {
+    diagnostic("%s: entries of one name cannot be told: out of memory", x.path);
+    run_outcome_skipped();
+  }
+  if (selector) {
+    x.wanted = static_cast<uint8_t*>(calloc(x.record->num_files ? x.record->num_files : 1, 1));
+    if (!x.wanted) {
+      diagnostic("%s: nothing extracted: out of memory", x.path);
+      run_outcome_failed();
+      return false;
+    }
+    selector(*x.record, x.names.earlier ? &x.names : nullptr, x.wanted, context);
+  }
+  // From here on only the earlier namesakes are asked for.
+  free(x.names.slots);
+  x.names.slots = nullptr;
+  progress_entries_asked(selected_from(x, 0));
+  return true;
+}
+
+void extract_chosen(extraction& x) {
+  if (packfile_record_layout(*x.record).edge_blocks) {
+    printf("This packfile is compressed using PS3 Edge Zlib.  It cannot be decompressed on the PC. Sorry :(\n");
+    run_outcome_failed();
+  } else if (packfile_record_layout(*x.record).one_stream) {
+    extract_condensed(x);
+  } else {
+    extract_each(x);
+  }
+}
+
 }  // namespace
 
-void extract_packfile_entries(const char* path, extract_entry_filter filter, void* context) {
+void extract_packfile_entries(const char* path, extract_entry_selector selector, void* context) {
   char name[NAME_BUFFER];
   file_name_part(path, name, sizeof name);
   mempool_mark_scope mark(tool_pool(), __FILE__, __LINE__);
@@ -348,35 +425,19 @@ void extract_packfile_entries(const char* path, extract_entry_filter filter, voi
   }
   // The record is found by its file name, as the command always found it.
   const q_packfile* record = packfile_lookup(name) == mounted ? mounted : nullptr;
-  extraction x = {path, record, file, platform, filter, context, false, {0, 0}, false, {0, 0}, false, false, nullptr, false};
+  extraction x = {path, record, file, platform, nullptr, false, {0, 0}, false, {0, 0}, false, false, false, false, nullptr, {}, false};
   // No entry replaces the file being read, nor what stands at its name now: a build may have
   // renamed a newer version over it since.
   x.packfile_known = packfile_file_identity(file, &x.packfile);
   x.named_known = os_file_identity_of_path(path, &x.named);
-  if (x.record) {
-    progress_entries_asked(selected_from(x, 0));
-    x.earlier = static_cast<uint32_t*>(malloc((x.record->num_files ? x.record->num_files : 1) * sizeof(uint32_t)));
-    if (x.earlier && !packfile_earlier_namesakes(*x.record, x.earlier)) {
-      free(x.earlier);
-      x.earlier = nullptr;
-    }
-    if (!x.earlier) {
-      diagnostic("%s: entries of one name cannot be told: out of memory", path);
-      run_outcome_skipped();
-    }
-  }
   if (!x.record) {
     printf("Unable to find packfile %s after opening?!?!", name);
     run_outcome_failed();
-  } else if (packfile_record_layout(*x.record).edge_blocks) {
-    printf("This packfile is compressed using PS3 Edge Zlib.  It cannot be decompressed on the PC. Sorry :(\n");
-    run_outcome_failed();
-  } else if (packfile_record_layout(*x.record).one_stream) {
-    extract_condensed(x);
-  } else {
-    extract_each(x);
+  } else if (choose_entries(x, selector, context)) {
+    extract_chosen(x);
   }
-  free(x.earlier);
+  packfile_name_index_free(&x.names);
+  free(x.wanted);
   cf_close(file);
   packfile_unmount_all();
 }

@@ -506,28 +506,65 @@ uint64_t packfile_entry_stored_position(const q_packfile_entry& entry) {
   return packfile_entry_position(*entry.parent, entry);
 }
 
-bool packfile_earlier_namesakes(const q_packfile& packfile, uint32_t* earlier) {
+namespace {
+
+// The name hash's low bits come from the last few characters, which names of one extension
+// share: its bits are spread over the slot number by a multiplication.
+uint64_t name_slot(const packfile_name_index& index, const char* name) {
+  return (packfile_name_hash(name) * 0x9E3779B97F4A7C15ull) >> (64 - index.bits);
+}
+
+// The slot that holds the latest entry named like name, or the empty slot where it would go.
+uint64_t find_name_slot(const packfile_name_index& index, const char* name) {
+  const uint64_t mask = (1ull << index.bits) - 1;
+  uint64_t slot = name_slot(index, name);
+  while (index.slots[slot] != 0 && compare_no_case(index.packfile->dir[index.slots[slot] - 1].name, name) != 0) {
+    slot = (slot + 1) & mask;
+  }
+  return slot;
+}
+
+}  // namespace
+
+bool packfile_name_index_build(const q_packfile& packfile, packfile_name_index* index) {
   const uint32_t count = packfile.num_files;
-  uint32_t bits = 4;
-  while ((1ull << bits) < static_cast<uint64_t>(count) * 2) ++bits;
-  const uint64_t slots = 1ull << bits;
-  // Each slot holds an entry number + 1: the latest entry of its name seen so far.
-  uint32_t* table = static_cast<uint32_t*>(calloc(static_cast<size_t>(slots), sizeof(uint32_t)));
-  if (table == nullptr) return false;
+  *index = packfile_name_index{&packfile, nullptr, nullptr, 4};
+  while ((1ull << index->bits) < static_cast<uint64_t>(count) * 2) ++index->bits;
+  index->slots = static_cast<uint32_t*>(calloc(static_cast<size_t>(1ull << index->bits), sizeof(uint32_t)));
+  index->earlier = static_cast<uint32_t*>(malloc((count ? count : 1) * sizeof(uint32_t)));
+  if (index->slots == nullptr || index->earlier == nullptr) {
+    packfile_name_index_free(index);
+    return false;
+  }
   for (uint32_t i = 0; i < count; ++i) {
-    earlier[i] = UINT32_MAX;
+    index->earlier[i] = UINT32_MAX;
     const char* name = packfile.dir[i].name;
     if (name == nullptr) continue;
-    // The name hash's low bits come from the last few characters, which names of one
-    // extension share: its bits are spread over the slot number by a multiplication.
-    uint64_t slot = (packfile_name_hash(name) * 0x9E3779B97F4A7C15ull) >> (64 - bits);
-    while (table[slot] != 0 && compare_no_case(packfile.dir[table[slot] - 1].name, name) != 0) {
-      slot = (slot + 1) & (slots - 1);
-    }
-    if (table[slot] != 0) earlier[i] = table[slot] - 1;
-    table[slot] = i + 1;
+    uint64_t slot = find_name_slot(*index, name);
+    if (index->slots[slot] != 0) index->earlier[i] = index->slots[slot] - 1;
+    index->slots[slot] = i + 1;
   }
-  free(table);
+  return true;
+}
+
+uint32_t packfile_name_index_latest(const packfile_name_index& index, const char* name) {
+  if (name == nullptr || index.slots == nullptr) return UINT32_MAX;
+  uint32_t held = index.slots[find_name_slot(index, name)];
+  return held != 0 ? held - 1 : UINT32_MAX;
+}
+
+void packfile_name_index_free(packfile_name_index* index) {
+  free(index->slots);
+  free(index->earlier);
+  index->slots = nullptr;
+  index->earlier = nullptr;
+}
+
+bool packfile_earlier_namesakes(const q_packfile& packfile, uint32_t* earlier) {
+  packfile_name_index index;
+  if (!packfile_name_index_build(packfile, &index)) return false;
+  memcpy(earlier, index.earlier, packfile.num_files * sizeof(uint32_t));
+  packfile_name_index_free(&index);
   return true;
 }
 

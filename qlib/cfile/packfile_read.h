@@ -102,6 +102,26 @@ uint64_t packfile_entry_stored_position(const q_packfile_entry& entry);
 // entries the later one hides the earlier from every lookup. false when memory is short.
 bool packfile_earlier_namesakes(const q_packfile& packfile, uint32_t* earlier);
 
+// A case-folded index of a mounted packfile's entry names: the latest entry of each name and,
+// per entry, the nearest earlier one of its name. It refers to the packfile's directory and
+// lives no longer than the mount.
+struct packfile_name_index {
+  const q_packfile* packfile;
+  uint32_t* slots;    // entry number + 1 of the latest entry of a name; 0 for an empty slot
+  uint32_t* earlier;  // per entry, as packfile_earlier_namesakes fills it
+  uint32_t bits;      // the table has 2^bits slots
+};
+
+// Builds the index of a mounted packfile; false (nothing held) when memory is short.
+bool packfile_name_index_build(const q_packfile& packfile, packfile_name_index* index);
+
+// The latest entry whose name equals name without regard to case; UINT32_MAX for none. The
+// earlier ones of that name follow through `earlier`.
+uint32_t packfile_name_index_latest(const packfile_name_index& index, const char* name);
+
+// Frees what the index holds; a second call is harmless.
+void packfile_name_index_free(packfile_name_index* index);
+
 // State of the tables, for reports and tests.
 uint32_t packfile_temp_count();
 uint32_t packfile_infos_in_use();

@@ -45,6 +45,9 @@ bool safe_output_open(safe_output* out, const char* final_path, int32_t platform
   out->name_too_long = false;
   out->replaces = false;
   out->durable = false;
+  out->may_replace = nullptr;
+  out->may_replace_context = nullptr;
+  out->refused = false;
   if (!final_path || !final_path[0]) return false;
   if (strlen(final_path) >= sizeof out->final_path) {
     out->name_too_long = true;
@@ -110,7 +113,13 @@ bool name_final_straight(safe_output* out, bool* linked, os_name_status* standin
     return true;
   }
   out->os_error = os_last_error();
-  return os_error_is_name_taken(out->os_error);
+  if (!os_error_is_name_taken(out->os_error)) return false;
+  if (out->may_replace && !out->may_replace(out->final_path, out->may_replace_context)) {
+    out->refused = true;
+    out->os_error = 0;
+    return false;
+  }
+  return true;
 }
 
 // Closes the temporary; false, with the reason, when any write or the close itself failed.

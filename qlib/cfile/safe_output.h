@@ -19,6 +19,11 @@ struct safe_output {
   bool replaces;       // the caller saw a file at the final name: it is replaced, not linked anew
   bool name_too_long;  // it failed only on the length of this output's own or temporary path
   bool durable;        // set by the caller: the file is written through to the disk before it is named
+  // Set by the caller, or null: asked when the final name turns out to be taken although
+  // `replaces` was not set; false keeps what stands there and fails the commit with `refused`.
+  bool (*may_replace)(const char* final_path, void* context);
+  void* may_replace_context;
+  bool refused;  // the commit left what stood at the final name, as may_replace asked
 };
 
 // Creates a temporary file beside final_path (platform as cf_open's). Where the volume allows
@@ -35,7 +40,8 @@ void safe_output_allow_unnamed(bool allowed);
 // succeeded; on failure the temporary is removed and the final name is left as it was. An
 // unnamed temporary takes a free final name straight once it has told what its close will
 // (should the close fail all the same, the name is taken away again); over a taken name it
-// goes through a temporary name, closed and checked before the rename.
+// goes through a temporary name, closed and checked before the rename. Only an unnamed
+// temporary asks may_replace: a named one is renamed over the final name as it stands.
 bool safe_output_commit(safe_output* out);
 
 // Closes and removes the temporary; the final name is left as it was. Harmless when not open.

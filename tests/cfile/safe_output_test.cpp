@@ -271,6 +271,45 @@ TEST_F(unnamed_safe_output_test, a_name_seen_taken_is_replaced_whether_or_not_it
   EXPECT_EQ(entries_in_folder(), 2u);
 }
 
+// An unnamed output asks whether it may replace a name only when the name turns out taken:
+// a refusal keeps what stands there and leaves nothing temporary; a free name is not asked of.
+TEST_F(unnamed_safe_output_test, a_taken_name_is_replaced_only_when_the_caller_allows_it) {
+  write_file(folder.file("taken.txt"), "old");
+  struct asked_case {
+    const char* name;
+    bool allow;
+    bool asked, committed;
+    const char* left;
+  };
+  const asked_case cases[] = {
+      {"free.txt", false, false, true, "new"},
+      {"taken.txt", false, true, false, "old"},
+      {"taken.txt", true, true, true, "new"},
+  };
+  for (const asked_case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.allow ? " allowed" : " refused"));
+    struct answer {
+      bool allow;
+      std::string asked_for;
+    } reply = {c.allow, ""};
+    safe_output out;
+    ASSERT_TRUE(safe_output_open(&out, folder.file(c.name).c_str()));
+    if (!out.unnamed) GTEST_SKIP() << "this volume has no unnamed files";
+    out.may_replace = [](const char* path, void* context) {
+      answer& r = *static_cast<answer*>(context);
+      r.asked_for = path;
+      return r.allow;
+    };
+    out.may_replace_context = &reply;
+    cf_write("new", 3, out.file);
+    EXPECT_EQ(safe_output_commit(&out), c.committed);
+    EXPECT_EQ(reply.asked_for, c.asked ? folder.file(c.name) : "");
+    EXPECT_EQ(out.refused, c.asked && !c.allow);
+    EXPECT_EQ(read_file(folder.file(c.name)), c.left);
+  }
+  EXPECT_EQ(entries_in_folder(), 2u);
+}
+
 // A close or write-through that fails is a failed output in either form: the old file stays,
 // nothing temporary is left, and the reason is the system's. A write-through is asked for
 // only by outputs that want it.

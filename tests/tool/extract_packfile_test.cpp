@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -10,6 +12,8 @@
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/packfile_write.h"
+#include "qlib/base/platform.h"
+#include "qlib/os/os_file.h"
 #include "support/test_support.h"
 
 namespace {
@@ -69,6 +73,11 @@ void expect_extracted(const std::string& folder) {
     ASSERT_TRUE(file_exists(folder + "/" + s.name)) << s.name;
     EXPECT_EQ(read_file(folder + "/" + s.name), s.bytes) << s.name;
   }
+}
+
+std::string folded(std::string name) {
+  for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return name;
 }
 
 // A hand-laid plain packfile whose entries carry the given names; below a sector's alignment
@@ -252,6 +261,60 @@ TEST(extract_packfile, entries_of_one_name_are_told_and_counted) {
                                  "directory has its name\n"))
       << v.output;
   EXPECT_TRUE(contains(v.output, "Packfile same.qpp_pc: 2 entries verified, 1 problems\n")) << v.output;
+}
+
+// Plain names are answered from an index of the entries and other patterns are tried with a
+// quick look at their fixed parts first; either way exactly the entries the file search's
+// matching accepts are extracted, namesakes of a plain name among them.
+TEST(extract_packfile, entries_are_selected_by_every_kind_of_pattern) {
+  temp_folder folder;
+  const std::vector<std::string> names = {"Alpha.TXT", "beta.txt", "alpha.txt", "gamma.bin", "a1.bin",
+                                          "abc",       "ab",       "x.y.z",     "README",    "aXbYc"};
+  write_file(folder.file("p.qpp_pc"), hand_made(names, "payload"));
+  const std::vector<std::vector<std::string>> pattern_sets = {
+      {"ALPHA.TXT"}, {"alpha.txt", "BETA.TXT"}, {"a*"}, {"*c"},  {"a?c"},    {"?"},        {"*.*"},
+      {"*"},         {"**"},                    {"a*b*c"}, {"x.*.z"}, {"*.txt", "gamma.bin", "missing"},
+      {"ab", "AB"},  {"*b?n"},                  {"readme", "*E"}, {"abcd", "a", "*x"},
+  };
+  int run = 0;
+  for (const auto& patterns : pattern_sets) {
+    SCOPED_TRACE(patterns[0]);
+    std::vector<std::string> expected, unmatched;
+    for (const std::string& name : names) {
+      bool any = false;
+      for (const std::string& p : patterns) any = any || os_name_matches(p.c_str(), name.c_str());
+      if (any) expected.push_back(name);
+    }
+    for (const std::string& p : patterns) {
+      bool any = false;
+      for (const std::string& name : names) any = any || os_name_matches(p.c_str(), name.c_str());
+      if (!any) unmatched.push_back(p);
+    }
+    std::sort(expected.begin(), expected.end());
+    std::string out = "out" + std::to_string(run++);
+    std::vector<std::string> arguments = {"-verbose", "-working_dir", out, "-extract_entries", "p.qpp_pc"};
+    arguments.insert(arguments.end(), patterns.begin(), patterns.end());
+    run_result r = qtool(arguments, folder.path());
+    // Names are compared folded: where the volume folds them, namesakes share one file.
+    std::vector<std::string> extracted;
+    for (const auto& item : std::filesystem::directory_iterator(folder.file(out))) {
+      extracted.push_back(folded(item.path().filename().string()));
+    }
+    std::vector<std::string> expected_folded;
+    for (const std::string& name : expected) expected_folded.push_back(folded(name));
+    for (std::vector<std::string>* names : {&extracted, &expected_folded}) {
+      std::sort(names->begin(), names->end());
+      names->erase(std::unique(names->begin(), names->end()), names->end());
+    }
+    EXPECT_EQ(extracted, expected_folded);
+    for (const std::string& name : expected) EXPECT_EQ(read_file(folder.file(out + "/" + name)), "payload");
+    for (const std::string& p : unmatched) EXPECT_TRUE(contains(r.errors, "matches " + p + "\n")) << r.errors;
+    EXPECT_EQ(contains(r.errors, "no entry of"), !unmatched.empty()) << r.errors;
+    bool both_alphas = std::count(expected.begin(), expected.end(), "alpha.txt") &&
+                       std::count(expected.begin(), expected.end(), "Alpha.TXT");
+    EXPECT_EQ(contains(r.errors, "entry 3 (alpha.txt) has the name of entry 1"), both_alphas) << r.errors;
+    EXPECT_TRUE(contains(r.errors, " of " + std::to_string(expected.size()) + " entries")) << r.errors;
+  }
 }
 
 // The machine forms name each packfile by the path given: two packfiles of one name in two

@@ -155,6 +155,31 @@ TEST(safe_extraction, what_is_planted_under_an_entry_name) {
   }
 }
 
+// A free name is taken straight, and only a name that turns out taken is looked at: a folder
+// there is still left and its entry skipped, whether the name before it was free or taken.
+TEST(safe_extraction, a_folder_after_a_free_or_a_taken_name) {
+  for (const layout& l : LAYOUTS) {
+    SCOPED_TRACE(l.label);
+    for (bool before_taken : {false, true}) {
+      SCOPED_TRACE(before_taken);
+      temp_folder folder;
+      make_packfile(folder.path(), folder.file("p.qpp_pc"),
+                    {{"first.txt", "entry first"}, {"dir.txt", "entry dir"}, {"last.txt", "entry last"}}, l);
+      fs::create_directories(folder.file("out/dir.txt"));
+      if (before_taken) write_file(folder.file("out/first.txt"), "old");
+      run_result r = qtool({"-strict", "-working_dir", "out", "-extract_packfile", "p.qpp_pc"}, folder.path());
+      EXPECT_EQ(r.status, 1) << r.errors;
+      EXPECT_TRUE(contains(r.errors, "qtool: skipped entry dir.txt: a folder stands at its name\n")) << r.errors;
+      EXPECT_FALSE(contains(r.errors, "not written")) << r.errors;
+      EXPECT_TRUE(fs::is_directory(folder.file("out/dir.txt")));
+      EXPECT_TRUE(fs::is_empty(folder.file("out/dir.txt")));
+      EXPECT_EQ(read_file(folder.file("out/first.txt")), "entry first");
+      EXPECT_EQ(read_file(folder.file("out/last.txt")), "entry last");
+      EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
+    }
+  }
+}
+
 // Output paths as long as the platform allows are written; -working_dir makes its parents.
 TEST(safe_extraction, long_output_paths_and_missing_parent_folders) {
   // The layer's long paths are tried under wine by the platform tests and the cross check.
