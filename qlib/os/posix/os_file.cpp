@@ -149,6 +149,19 @@ static bool system_delete_file(const char* path) {
   return on_existing(path, [](const std::string& name) { return unlink(name.c_str()) == 0; });
 }
 
+bool os_probe_name(const std::string& path, os_probed_name* out) {
+  // A listing shows a link as what it points to and leaves out one that points nowhere;
+  // the status of the name through its links tells the same.
+  struct stat st;
+  if (stat(native(path.c_str()).c_str(), &st) != 0) return false;
+  out->is_directory = S_ISDIR(st.st_mode);
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->write_time = windows_time(st);
+  out->volume = static_cast<uint64_t>(st.st_dev);
+  out->index = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
 bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) {
   std::string given = native(folder);
   std::string resolved = given;
