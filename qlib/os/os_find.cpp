@@ -253,14 +253,14 @@ void list_probed(folder_listing* listing, const std::string& name, const os_prob
 // spelling of it, as a listing of their own in the search's order; null when the folder's
 // listing must answer: a wildcard, a name too long or with too many letters, a folder not
 // spelled exactly so, probes that would cost more than reading, one file under two spellings.
-listing_ref probed_listing(const std::string& folder, const std::string& name) {
+listing_ref probed_listing(const std::string& folder, const std::string& name, bool whatever_cost = false) {
   std::vector<size_t> places;
   if (name.empty() || has_wildcard(name) || name.size() >= sizeof(os_find_data::name)) return nullptr;
   if (!letter_places(name, &places) || places.size() > MOST_PROBED_LETTERS) return nullptr;
   os_probed_name folder_status;
   if (!os_probe_name(folder.empty() ? "." : folder, &folder_status) || !folder_status.is_directory) return nullptr;
   uint64_t spellings = uint64_t(1) << places.size();
-  if (!afford_probes(folder, folder_status.size, spellings)) return nullptr;
+  if (!whatever_cost && !afford_probes(folder, folder_status.size, spellings)) return nullptr;
   std::shared_ptr<folder_listing> listing = std::make_shared<folder_listing>();
   listing->folder = folder;
   listing->generation = os_folder_generation();
@@ -333,6 +333,17 @@ bool os_find_folded_name(const std::string& folder, const std::string& name, std
     }
     if (!first || compare_letters(listing->name_of(*first), name.c_str()) != 0) return false;
     *found = listing->name_of(*first);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool os_find_probed_names(const std::string& folder, const std::string& name, std::vector<std::string>* names) {
+  try {
+    listing_ref listing = probed_listing(folder, name, true);
+    if (!listing) return false;
+    for (const listed_entry& entry : listing->entries) names->push_back(listing->name_of(entry));
     return true;
   } catch (...) {
     return false;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // The first name of `folder` (spelled as the search spells folders: empty for the current
 // one, else ending in a separator) that equals `name` without regard to case, in the search's
@@ -14,8 +15,15 @@
 // cannot be read.
 bool os_find_folded_name(const std::string& folder, const std::string& name, std::string* found);
 
+// The names of `folder` equal to `name` without regard to case, in the search's order, found
+// by probing its spellings whatever the folder's size; false where probing cannot answer and
+// the folder's listing must (too many letters, a byte beyond ASCII, a folder not spelled
+// exactly so, one file under two spellings, a system that folds case itself).
+bool os_find_probed_names(const std::string& folder, const std::string& name, std::vector<std::string>* names);
+
 // What the status of one exact spelling tells: its kind, size and time as a listing gives
-// them, and which file it is, so that two spellings naming one file can be told apart.
+// them, and which file the name itself is (a link's own, not its target's), so that two
+// spellings of one file can be told apart.
 struct os_probed_name {
   bool is_directory;
   uint64_t size;
