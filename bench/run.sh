@@ -19,6 +19,8 @@ echo "== packing and unpacking against tar"
 bash bench/pack_bench.sh "$qtool" "$runs"
 echo "== files named one by one, many small files, start-up"
 bash bench/files_bench.sh "$qtool" "$runs"
+echo "== a large current folder: start-up and one named file"
+bash bench/finder_bench.sh "$qtool" 31
 echo "== str2 against zlib, and on the writer's threads"
 corpus="$(mktemp -d /tmp/qtool_corpus_XXXXXX)"
 trap 'rm -rf "$corpus"' EXIT
