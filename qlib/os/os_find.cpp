@@ -193,6 +193,7 @@ std::vector<listed_entry>::const_iterator first_folded(const folder_listing& lis
 // answered by its spellings. Which file each spelling names is compared, so that a folder
 // whose system folds case (every spelling names one file) or a file linked under two
 // spellings is read instead: there only the listing tells which names stand in it.
+
 // A status call costs about as much as reading this many entries.
 const uint64_t PROBE_COST = 4;
 // Bytes of a folder's size an entry takes, about, where the system reports the size of
@@ -249,6 +250,28 @@ void list_probed(folder_listing* listing, const std::string& name, const os_prob
   listing->names.append(name.c_str(), name.size() + 1);
 }
 
+// Adds every spelling of `name` (its letters at `places`) that `folder` shows to a listing;
+// false when two of them are one file.
+bool list_spellings(const std::string& folder, const std::string& name, const std::vector<size_t>& places,
+                    folder_listing* listing) {
+  std::vector<os_probed_name> seen;
+  std::string spelling = name;
+  for (uint64_t upper_ones = 0; upper_ones < uint64_t(1) << places.size(); ++upper_ones) {
+    for (size_t bit = 0; bit < places.size(); ++bit) {
+      char letter = static_cast<char>(lower(name[places[bit]]));
+      spelling[places[bit]] = (upper_ones >> bit & 1) ? static_cast<char>(letter - 'a' + 'A') : letter;
+    }
+    os_probed_name status;
+    if (!os_probe_name(folder + spelling, &status)) continue;
+    for (const os_probed_name& other : seen) {
+      if (other.volume == status.volume && other.index == status.index) return false;
+    }
+    seen.push_back(status);
+    list_probed(listing, spelling, status);
+  }
+  return true;
+}
+
 // The names of `folder` equal to `name` without regard to case, found by probing every
 // spelling of it, as a listing of their own in the search's order; null when the folder's
 // listing must answer: a wildcard, a name too long or with too many letters, a folder not
@@ -267,21 +290,7 @@ listing_ref probed_listing(const std::string& folder, const std::string& name, b
   listing->folder_write_time = folder_status.write_time;
   listing->settled = false;
   listing->sorted = true;
-  std::vector<os_probed_name> seen;
-  std::string spelling = name;
-  for (uint64_t upper_ones = 0; upper_ones < spellings; ++upper_ones) {
-    for (size_t bit = 0; bit < places.size(); ++bit) {
-      char letter = static_cast<char>(lower(name[places[bit]]));
-      spelling[places[bit]] = (upper_ones >> bit & 1) ? static_cast<char>(letter - 'a' + 'A') : letter;
-    }
-    os_probed_name status;
-    if (!os_probe_name(folder + spelling, &status)) continue;
-    for (const os_probed_name& other : seen) {
-      if (other.volume == status.volume && other.index == status.index) return nullptr;
-    }
-    seen.push_back(status);
-    list_probed(listing.get(), spelling, status);
-  }
+  if (!list_spellings(folder, name, places, listing.get())) return nullptr;
   std::sort(listing->entries.begin(), listing->entries.end(), [&](const listed_entry& a, const listed_entry& b) {
     return os_name_compare(listing->name_of(a), listing->name_of(b)) < 0;
   });
