@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the optimised tool and the benchmark programs, then prints every figure of
 # bench/RESULTS.md from one run: packing and unpacking against tar; files named one by one,
-# 150 000 small files and the tool's start against tar; str2 writing and reading against
-# zlib itself and on the writer's threads, with the memory those builds take; what progress
-# costs; the memory of extracting large images.
+# 150 000 small files and the tool's start against tar; the start and one named file inside
+# a large folder; str2 writing and reading against zlib itself and on the writer's threads,
+# with the memory those builds take; what progress costs; the memory of extracting large
+# images.
 #   bash bench/run.sh [runs] [baseline_qtool]
 # A baseline tool (a build of the landed main) adds the extraction times it is held to.
 set -euo pipefail
@@ -19,6 +20,8 @@ echo "== packing and unpacking against tar"
 bash bench/pack_bench.sh "$qtool" "$runs"
 echo "== files named one by one, many small files, start-up"
 bash bench/files_bench.sh "$qtool" "$runs"
+echo "== a large current folder: start-up and one named file"
+bash bench/finder_bench.sh "$qtool" 31
 echo "== str2 against zlib, and on the writer's threads"
 corpus="$(mktemp -d /tmp/qtool_corpus_XXXXXX)"
 trap 'rm -rf "$corpus"' EXIT

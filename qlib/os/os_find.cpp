@@ -141,18 +141,21 @@ void sort_listing(const folder_listing& listing) {
   listing.sorted = true;
 }
 
-// The folder's listing, read again when the tool changed a file since it was read, or when
-// `still_true` refuses the kept one.
+// The kept listing of a folder, when it is still the folder's as the tool knows it and
+// `still_true` accepts it; null otherwise.
 template <typename Check>
-listing_ref listing_of(const std::string& folder, Check still_true) {
+listing_ref kept_listing(const std::string& folder, Check still_true) {
   uint64_t generation = os_folder_generation();
-  {
-    std::lock_guard<std::mutex> hold(listings_lock);
-    for (const listing_ref& kept : kept_listings) {
-      if (kept->folder == folder && kept->generation == generation && still_true(*kept)) return kept;
-    }
+  std::lock_guard<std::mutex> hold(listings_lock);
+  for (const listing_ref& kept : kept_listings) {
+    if (kept->folder == folder && kept->generation == generation && still_true(*kept)) return kept;
   }
-  listing_ref listing = read_listing(folder, generation);
+  return nullptr;
+}
+
+// Reads the folder afresh and keeps its listing in place of any older one.
+listing_ref read_and_keep(const std::string& folder) {
+  listing_ref listing = read_listing(folder, os_folder_generation());
   if (!listing) return nullptr;
   std::lock_guard<std::mutex> hold(listings_lock);
   kept_listings.erase(std::remove_if(kept_listings.begin(), kept_listings.end(),
@@ -185,6 +188,115 @@ std::vector<listed_entry>::const_iterator first_folded(const folder_listing& lis
                           });
 }
 
+// A name without wildcards has 2^letters spellings; probing each costs a status call where
+// reading the folder costs a little for every entry, so a short name in a large folder is
+// answered by its spellings. Which file each spelling names is compared, so that a folder
+// whose system folds case (every spelling names one file) or a file linked under two
+// spellings is read instead: there only the listing tells which names stand in it.
+
+// A status call costs about as much as reading this many entries.
+const uint64_t PROBE_COST = 4;
+// Bytes of a folder's size an entry takes, about, where the system reports the size of
+// what a reading of it returns.
+const uint64_t ENTRY_BYTES = 32;
+// More letters than this are never probed: 4 096 spellings.
+const size_t MOST_PROBED_LETTERS = 12;
+// Folders whose probing is accounted at once.
+const size_t ACCOUNTED_FOLDERS = 8;
+
+struct probe_account {
+  std::string folder;
+  uint64_t spent;  // in entries read
+};
+
+std::vector<probe_account> probe_accounts;  // under listings_lock, the latest last
+
+// Whether probing `spellings` names costs less than reading a folder of `folder_size` bytes,
+// with what the folder's earlier probes cost: however many names miss in it, probing costs
+// at most one more reading. The cost is booked when it is affordable.
+bool afford_probes(const std::string& folder, uint64_t folder_size, uint64_t spellings) {
+  std::lock_guard<std::mutex> hold(listings_lock);
+  auto at = std::find_if(probe_accounts.begin(), probe_accounts.end(),
+                         [&](const probe_account& account) { return account.folder == folder; });
+  uint64_t spent = at == probe_accounts.end() ? 0 : at->spent;
+  uint64_t cost = spellings * PROBE_COST;
+  if (spent + cost > folder_size / ENTRY_BYTES) return false;
+  if (at == probe_accounts.end()) {
+    if (probe_accounts.size() >= ACCOUNTED_FOLDERS) probe_accounts.erase(probe_accounts.begin());
+    probe_accounts.push_back({folder, 0});
+    at = probe_accounts.end() - 1;
+  }
+  at->spent = spent + cost;
+  return true;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where the letters of a name stand; false when a byte is not plain ASCII (the listing's
+// folding leaves those alone, while a system that folds case may not).
+bool letter_places(const std::string& name, std::vector<size_t>* places) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (static_cast<unsigned char>(name[i]) >= 0x80) return false;
+    if (is_ascii_letter(name[i])) places->push_back(i);
+  }
+  return true;
+}
+
+// Adds a probed name to a listing of its own.
+void list_probed(folder_listing* listing, const std::string& name, const os_probed_name& status) {
+  listing->attributes.push_back({status.size, status.write_time});
+  listing->entries.push_back({static_cast<uint32_t>(listing->names.size()),
+                              static_cast<uint32_t>(listing->attributes.size()), status.is_directory});
+  listing->names.append(name.c_str(), name.size() + 1);
+}
+
+// Adds every spelling of `name` (its letters at `places`) that `folder` shows to a listing;
+// false when two of them are one file.
+bool list_spellings(const std::string& folder, const std::string& name, const std::vector<size_t>& places,
+                    folder_listing* listing) {
+  std::vector<os_probed_name> seen;
+  std::string spelling = name;
+  for (uint64_t upper_ones = 0; upper_ones < uint64_t(1) << places.size(); ++upper_ones) {
+    for (size_t bit = 0; bit < places.size(); ++bit) {
+      char letter = static_cast<char>(lower(name[places[bit]]));
+      spelling[places[bit]] = (upper_ones >> bit & 1) ? static_cast<char>(letter - 'a' + 'A') : letter;
+    }
+    os_probed_name status;
+    if (!os_probe_name(folder + spelling, &status)) continue;
+    for (const os_probed_name& other : seen) {
+      if (other.volume == status.volume && other.index == status.index) return false;
+    }
+    seen.push_back(status);
+    list_probed(listing, spelling, status);
+  }
+  return true;
+}
+
+// The names of `folder` equal to `name` without regard to case, found by probing every
+// spelling of it, as a listing of their own in the search's order; null when the folder's
+// listing must answer: a wildcard, a name too long or with too many letters, a folder not
+// spelled exactly so, probes that would cost more than reading, one file under two spellings.
+listing_ref probed_listing(const std::string& folder, const std::string& name, bool whatever_cost = false) {
+  std::vector<size_t> places;
+  if (name.empty() || has_wildcard(name) || name.size() >= sizeof(os_find_data::name)) return nullptr;
+  if (!letter_places(name, &places) || places.size() > MOST_PROBED_LETTERS) return nullptr;
+  os_probed_name folder_status;
+  if (!os_probe_name(folder.empty() ? "." : folder, &folder_status) || !folder_status.is_directory) return nullptr;
+  uint64_t spellings = uint64_t(1) << places.size();
+  if (!whatever_cost && !afford_probes(folder, folder_status.size, spellings)) return nullptr;
+  std::shared_ptr<folder_listing> listing = std::make_shared<folder_listing>();
+  listing->folder = folder;
+  listing->generation = os_folder_generation();
+  listing->folder_write_time = folder_status.write_time;
+  listing->settled = false;
+  listing->sorted = true;
+  if (!list_spellings(folder, name, places, listing.get())) return nullptr;
+  std::sort(listing->entries.begin(), listing->entries.end(), [&](const listed_entry& a, const listed_entry& b) {
+    return os_name_compare(listing->name_of(a), listing->name_of(b)) < 0;
+  });
+  return listing;
+}
+
 // Every entry a pattern's last component matches, in the listing's order. A plain name
 // matches the names equal to it without regard to case, which lie side by side there.
 void collect_matches(const folder_listing& listing, const std::string& name_pattern,
@@ -210,9 +322,11 @@ bool os_find_folded_name(const std::string& folder, const std::string& name, std
     // that had settled and whose write time is still the same.
     os_file_info status;
     if (!os_file_attributes(folder.empty() ? "." : folder.c_str(), &status)) return false;
-    listing_ref listing = listing_of(folder, [&](const folder_listing& kept) {
+    listing_ref listing = kept_listing(folder, [&](const folder_listing& kept) {
       return kept.settled && kept.folder_write_time == status.write_time;
     });
+    if (!listing) listing = probed_listing(folder, name);
+    if (!listing) listing = read_and_keep(folder);
     if (!listing) return false;
     std::lock_guard<std::mutex> hold(listing->order_lock);
     const listed_entry* first = nullptr;
@@ -228,6 +342,17 @@ bool os_find_folded_name(const std::string& folder, const std::string& name, std
     }
     if (!first || compare_letters(listing->name_of(*first), name.c_str()) != 0) return false;
     *found = listing->name_of(*first);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool os_find_probed_names(const std::string& folder, const std::string& name, std::vector<std::string>* names) {
+  try {
+    listing_ref listing = probed_listing(folder, name, true);
+    if (!listing) return false;
+    for (const listed_entry& entry : listing->entries) names->push_back(listing->name_of(entry));
     return true;
   } catch (...) {
     return false;
@@ -257,6 +382,7 @@ uint64_t os_folder_generation() { return files_changed.load(std::memory_order_re
 void os_find_forget() {
   std::lock_guard<std::mutex> hold(listings_lock);
   kept_listings.clear();
+  probe_accounts.clear();
 }
 
 os_find* os_find_first(const char* pattern, os_find_data* out) {
@@ -266,7 +392,10 @@ os_find* os_find_first(const char* pattern, os_find_data* out) {
   try {
     std::string folder, name_pattern;
     split_pattern(pattern, &folder, &name_pattern);
-    find->listing = listing_of(folder, [](const folder_listing&) { return true; });
+    // A listing kept from before answers at once; a plain name in a large folder is probed.
+    find->listing = kept_listing(folder, [](const folder_listing&) { return true; });
+    if (!find->listing) find->listing = probed_listing(folder, name_pattern);
+    if (!find->listing) find->listing = read_and_keep(folder);
     if (find->listing) sort_listing(*find->listing);
     if (find->listing) collect_matches(*find->listing, name_pattern, &find->matches);
   } catch (...) {

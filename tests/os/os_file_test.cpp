@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "qlib/os/os_file.h"
+#include "qlib/os/os_find_internal.h"
 #include "support/test_support.h"
 
 namespace {
@@ -263,6 +264,74 @@ TEST(os_file, a_case_retry_among_several_matches_takes_the_first_in_the_search_o
   ASSERT_TRUE(os_resolve_existing(folder.file("mixed.TXT").c_str(), resolved, sizeof resolved));
   EXPECT_EQ(std::string(resolved), folder.file("MIXED.TXT")) << "after a search";
   EXPECT_FALSE(os_resolve_existing(folder.file("MIXED.BIN").c_str(), resolved, sizeof resolved));
+}
+
+// Probing a plain name's spellings answers what reading the folder answers: every spelling
+// present, in the search's order, the first of them for a lookup that missed. Where probing
+// cannot tell (too many letters, bytes beyond ASCII, one file under two spellings) it refuses,
+// and the listing answers.
+TEST(os_find, probing_the_spellings_of_a_name_answers_as_the_listing_does) {
+  if (on_windows()) GTEST_SKIP() << "names fold case there by themselves: nothing is probed";
+  temp_folder folder;
+  for (const char* name : {"mixed.txt", "MIXED.TXT", "Mixed.txt", "only.dat", "1234_5.67", "a-b_c[9]",
+                           "abcdefghijklm.txt", "hard.txt", "Link.bin"}) {
+    write_file(folder.file(name), name);
+  }
+  ASSERT_TRUE(os_create_directory(folder.file("Sub").c_str(), nullptr));
+  std::filesystem::create_hard_link(folder.file("hard.txt"), folder.file("HARD.txt"));
+  std::filesystem::create_symlink("nowhere", folder.file("gone.lnk"));
+  std::filesystem::create_symlink("Link.bin", folder.file("LINK.BIN"));
+  std::string base = folder.path() + "/";
+  struct {
+    const char* name;
+    bool probed;  // whether probing answers at all
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"mixed.txt", true, {"MIXED.TXT", "Mixed.txt", "mixed.txt"}},  // several spellings
+      {"mIxEd.TxT", true, {"MIXED.TXT", "Mixed.txt", "mixed.txt"}},
+      {"only.dat", true, {"only.dat"}},                              // the exact one only
+      {"ONLY.DAT", true, {"only.dat"}},
+      {"absent.txt", true, {}},                                      // none
+      {"1234_5.67", true, {"1234_5.67"}},                            // no letters: one spelling
+      {"A-B_C[9]", true, {"a-b_c[9]"}},                              // letters among non-letters
+      {"sub", true, {"Sub"}},                                        // a folder
+      {"GONE.lnk", true, {}},                                        // a link to nothing is not listed
+      {"link.bin", true, {"LINK.BIN", "Link.bin"}},                  // a link is its own name
+      {"abcdefghijklm.txt", false, {"abcdefghijklm.txt"}},           // too many letters
+      {"hard.TXT", false, {"HARD.txt", "hard.txt"}},                 // one file, two spellings
+      {"caf\xc3\xa9.txt", false, {}},                              // beyond ASCII
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> probed;
+    EXPECT_EQ(os_find_probed_names(base, c.name, &probed), c.probed) << c.name;
+    std::vector<std::string> listed = reference(base, c.name);
+    for (std::string& n : listed) {
+      if (n.back() == '/') n.pop_back();
+    }
+    EXPECT_EQ(listed, c.expected) << c.name;
+    if (c.probed) {
+      EXPECT_EQ(probed, listed) << c.name;
+    }
+    // What the search and a lookup that missed make of it, however they got there.
+    os_find_forget();
+    std::vector<std::string> found = search(base + c.name);
+    for (std::string& n : found) {
+      if (n.back() == '/') n.pop_back();
+    }
+    EXPECT_EQ(found, listed) << c.name;
+    os_find_forget();
+    char resolved[512];
+    bool resolves = os_resolve_existing((base + c.name).c_str(), resolved, sizeof resolved);
+    EXPECT_EQ(resolves, !listed.empty()) << c.name;
+    // The name as given where it stands, else the first of its spellings.
+    bool as_given = std::find(listed.begin(), listed.end(), c.name) != listed.end();
+    if (resolves) {
+      EXPECT_EQ(std::string(resolved), base + (as_given ? c.name : listed.front())) << c.name;
+    }
+  }
+  // A folder spelled otherwise than it stands is left to the listing.
+  std::vector<std::string> probed;
+  EXPECT_FALSE(os_find_probed_names(base + "SUB/", "x", &probed));
 }
 
 namespace {

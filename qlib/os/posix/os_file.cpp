@@ -149,6 +149,26 @@ static bool system_delete_file(const char* path) {
   return on_existing(path, [](const std::string& name) { return unlink(name.c_str()) == 0; });
 }
 
+bool os_probe_name(const std::string& path, os_probed_name* out) {
+  // Which file it is comes from the name itself, so that a link to another spelling is a
+  // name of its own; a listing shows a link as what it points to and leaves out one that
+  // points nowhere.
+  std::string name = native(path.c_str());
+  struct stat own, st;
+  if (lstat(name.c_str(), &own) != 0) return false;
+  if (!S_ISLNK(own.st_mode)) {
+    st = own;
+  } else if (stat(name.c_str(), &st) != 0) {
+    return false;
+  }
+  out->is_directory = S_ISDIR(st.st_mode);
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->write_time = windows_time(st);
+  out->volume = static_cast<uint64_t>(own.st_dev);
+  out->index = static_cast<uint64_t>(own.st_ino);
+  return true;
+}
+
 bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) {
   std::string given = native(folder);
   std::string resolved = given;

@@ -1,4 +1,5 @@
 #include "qlib/os/os_file.h"
+#include "qlib/os/os_find_internal.h"
 
 #include <windows.h>
 
@@ -104,6 +105,10 @@ static bool system_delete_file(const char* path) {
   wide name(path);
   return name.converted && DeleteFileW(name.get()) != 0;
 }
+
+// Names fold case here by themselves: every spelling opens the same file, so only the
+// folder's listing tells which spelling it has.
+bool os_probe_name(const std::string&, os_probed_name*) { return false; }
 
 bool os_list_folder(const char* folder, os_folder_entry_fn each, void* context) {
   wide pattern((std::string(folder) + "*").c_str());
