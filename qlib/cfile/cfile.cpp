@@ -417,6 +417,11 @@ bool cf_flush(cfile* file, bool to_disk) {
   return file->ops->flush == nullptr || file->ops->flush(file, to_disk);
 }
 
+bool cf_file_identity(const cfile* file, os_file_identity* out) {
+  if (!file || file->ops == nullptr || file->ops->identity == nullptr) return false;
+  return file->ops->identity(file, out);
+}
+
 void cf_wait_async(cfile* file) {
   if (file == nullptr || file->ops == nullptr || file->ops->wait == nullptr) return;
   if (!file->ops->wait(file) && file->error == CF_ERROR_NONE) file->error = CF_ERROR_READ;

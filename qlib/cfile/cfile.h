@@ -9,6 +9,7 @@
 #include "qlib/cfile/qlib_compress.h"
 
 struct q_packfile_entry;
+struct os_file_identity;
 class cs_wrapper;
 
 // Lookup source types.
@@ -78,13 +79,9 @@ struct cf_find_info {
   const q_packfile_entry* entry;  // when found in a packfile
 };
 
-struct cf_memory_handle {
-  uint8_t* block;
-  uint32_t size;  // bytes to read, or capacity for writing
-  uint8_t compressed;
-  uint32_t compressed_size;
-};
-
+// Each backing's record is its own file's: the handle holds it only to pass it to its
+// backing's operations.
+struct cf_memory_handle;
 struct os_file_record;
 struct packfile_entry_slot;
 struct cf_backing_ops;
@@ -233,6 +230,10 @@ bool cf_link_new(cfile* file, const char* path);
 // to the disk too, so that it outlives a power loss); false, with the reason in os_last_error,
 // when that failed. A handle with no disk file under it has nothing to fail.
 bool cf_flush(cfile* file, bool to_disk);
+
+// Which disk file a handle reads: a loose file's own or, for a packfile entry, its
+// packfile's; false for memory handles and for a file that is not open.
+bool cf_file_identity(const cfile* file, os_file_identity* out);
 
 // Waits for the pending asynchronous transfer of the handle; a transfer that failed or came
 // up short sets the handle's error 1, since its bytes cannot be used.

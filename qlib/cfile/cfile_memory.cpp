@@ -9,6 +9,15 @@
 #include "qlib/cfile/cfile_compressed_read.h"
 #include "qlib/cfile/packfile_format.h"
 
+// The memory backing's record, seen by no other file: the handle reaches it through the
+// operations below.
+struct cf_memory_handle {
+  uint8_t* block;
+  uint32_t size;  // bytes to read, or capacity for writing
+  uint8_t compressed;
+  uint32_t compressed_size;
+};
+
 namespace {
 
 // Memory handles holding compressed bytes inflate them with this type.
@@ -84,10 +93,10 @@ bool memory_close(cfile* file) {
 }
 
 // A block has no file under it: seeks only move the handle, and there is nothing to wait for,
-// cancel, copy in the kernel, name or write through.
+// cancel, copy in the kernel, name, write through or tell apart from other disk files.
 const cf_backing_ops MEMORY_BACKING = {
     memory_read, memory_write, nullptr, memory_read_compressed, memory_close,
-    nullptr,     nullptr,      nullptr, nullptr,                nullptr, nullptr,
+    nullptr,     nullptr,      nullptr, nullptr,                nullptr, nullptr, nullptr,
 };
 
 }  // namespace
@@ -111,6 +120,11 @@ bool cf_memory_backing_open(cfile* file, uint8_t* block, uint32_t size, bool com
   file->ops = &MEMORY_BACKING;
   if (caller_block) file->flags |= CF_FLAG_CALLER_BLOCK;
   return true;
+}
+
+const uint8_t* cf_memory_backing_block(const cfile* file) {
+  if (file == nullptr || file->kind != CF_KIND_MEMORY || file->backing.memory == nullptr) return nullptr;
+  return file->backing.memory->block;
 }
 
 uint32_t cf_memory_handles_in_use() { return state.records.used_count(); }
