@@ -54,7 +54,6 @@ enum : uint32_t {
   CF_FLAG_ASYNC = 0x1,
   CF_FLAG_SWAP = 0x4,
   CF_FLAG_CANCEL = 0x8,
-  CF_FLAG_CALLER_BLOCK = 0x10,
 };
 
 const int CF_MAX_SOURCES = 16;
@@ -104,7 +103,6 @@ struct cfile {
   int32_t error;
   uint32_t position;
   uint32_t size;
-  int32_t capacity;  // allocated bytes of a growing memory handle; -1 otherwise
   uint32_t flags;
   int32_t os_error;  // the operating system's reason for the sticky error; 0 when none is known
 };

@@ -71,8 +71,13 @@ bool cf_memory_backing_open(cfile* file, uint8_t* block, uint32_t size, bool com
 
 bool cf_memory_backing_init(uint32_t max_open_files);
 void cf_memory_backing_shutdown();
+// Makes an opened memory handle one that is written: its block's size (at most INT32_MAX) is
+// the room it has before it grows.
+void cf_memory_backing_for_writing(cfile* file);
 // The block under a memory handle (what has been written to it so far); null for other kinds.
 const uint8_t* cf_memory_backing_block(const cfile* file);
+// The allocated bytes of a memory handle being written; -1 while read and for other kinds.
+int32_t cf_memory_backing_capacity(const cfile* file);
 
 // ---- The handle pool, brought up and down by the file system's start and stop ----
 

@@ -147,7 +147,7 @@ TEST_F(cfile_handles, memory_blocks_of_the_caller_never_grow) {
   EXPECT_EQ(cf_error(file), CF_ERROR_WRITE);
   EXPECT_EQ(cf_write("0", 1, file), 0u);
   EXPECT_EQ(cf_size(file), 10u);
-  EXPECT_EQ(file->capacity, 16);
+  EXPECT_EQ(cf_memory_backing_capacity(file), 16);
   cf_close(file);
   EXPECT_EQ(memcmp(block, "0123456789", 10), 0);
 }
@@ -181,7 +181,7 @@ TEST_F(cfile_handles, owned_memory_blocks_grow_by_doubling) {
     }
     EXPECT_EQ(cf_error(file), CF_ERROR_NONE);
     EXPECT_EQ(cf_size(file), total);
-    EXPECT_EQ(file->capacity, c.capacity);
+    EXPECT_EQ(cf_memory_backing_capacity(file), c.capacity);
     if (total > 0) {
       EXPECT_EQ(memcmp(cf_memory_backing_block(file), expected.data(), total), 0);
     }
