@@ -14,7 +14,6 @@
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/os/cs_wrapper.h"
-#include "qlib/os/os_file.h"
 #include "qlib/util/qlib_system.h"
 
 namespace {
