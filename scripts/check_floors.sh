@@ -112,7 +112,9 @@ if [ -n "$links" ]; then
   for link in $links; do
     folder=$(basename "$(dirname "$link")" .dir); folder=${folder#test_}
     printf '%s' "$folder"
-    grep -oE '\.\./(qlib|game|tool)/lib[a-z_]+\.(a|lib)' "$link" | sed 's|^\.\./\([a-z]*\)/.*|\1|' | tr '\n' ' ' | sed 's/^/ /'
+    # The Windows build keeps the libraries in a response file beside the link line.
+    cat "$link" $(ls "$(dirname "$link")"/linkLibs.rsp 2> /dev/null) |
+      { grep -oE '\.\./(qlib|game|tool)/lib[a-z_]+\.(a|lib)' || true; } | sed 's|^\.\./\([a-z]*\)/.*|\1|' | tr '\n' ' ' | sed 's/^/ /'
     echo
   done | awk -v floors="$FLOORS" '
     BEGIN {
