@@ -5,7 +5,8 @@
 # entry that begins it. Prints every include that reaches up and fails when there is one.
 # Given the built library, it checks the objects too: every symbol an object needs from
 # another must be defined on the object's floor or below, the file layer's objects on the
-# finer floors of the second table.
+# finer floors of the second table; and the test programs built beside it, each of which
+# must link only the libraries of its folder's floor and below.
 #
 #   bash scripts/check_floors.sh
 #   bash scripts/check_floors.sh build/default/qlib/libqlib.a
@@ -29,6 +30,18 @@ FLOORS='
 8 qlib/stream2/
 9 game/
 10 tool/
+8 tests/support/
+8 tests/base/
+8 tests/os/
+8 tests/memory/
+8 tests/util/
+8 tests/cfile/
+8 tests/console/
+8 tests/asset/
+8 tests/bmpman/
+8 tests/stream2/
+9 tests/game/
+10 tests/tool/
 '
 
 # The file layer's objects, from the ground up: the codecs and on-disk records; the backings
@@ -44,11 +57,15 @@ FILE_LAYER_FLOORS='
 5.5 cfile_system
 '
 
+# A test program links whole libraries, so the library's tests stand on its top floor: they
+# may use any of it, but neither the game nor the tool. The tests' helpers go into every
+# program and so stand there too.
+
 # The floor 0 entries are the platform services: one implementation per platform behind
 # headers that need nothing of the library. The base stands on them and the rest of the
 # platform layer (locks, events, timers) on the base, as those report through its errors.
 
-git ls-files -- qlib game tool | grep -E '\.(h|cpp|h\.in)$' |
+git ls-files -- qlib game tool tests | grep -E '\.(h|cpp|h\.in)$' |
   xargs grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"(qlib|game|tool)/' |
   awk -v floors="$FLOORS" '
     BEGIN {
@@ -85,6 +102,43 @@ git ls-files -- qlib game tool | grep -E '\.(h|cpp|h\.in)$' |
 library="${1:-}"
 [ -n "$library" ] || exit 0
 [ -f "$library" ] || { echo "check_floors: no library $library"; exit 1; }
+
+# The test programs' link lines, where the build keeps them: a library of the project stands
+# on the lowest floor of its folder (qlib on the ground, game on 9, tool on 10), and a test
+# folder's program may link it only from that floor up.
+build=$(dirname "$(dirname "$library")")
+links=$(ls "$build"/tests/CMakeFiles/test_*.dir/link.txt 2> /dev/null || true)
+if [ -n "$links" ]; then
+  for link in $links; do
+    folder=$(basename "$(dirname "$link")" .dir); folder=${folder#test_}
+    printf '%s' "$folder"
+    # The Windows build keeps the libraries in a response file beside the link line.
+    cat "$link" $(ls "$(dirname "$link")"/linkLibs.rsp 2> /dev/null) |
+      { grep -oE '\.\./(qlib|game|tool)/lib[a-z_]+\.(a|lib)' || true; } | sed 's|^\.\./\([a-z]*\)/.*|\1|' | tr '\n' ' ' | sed 's/^/ /'
+    echo
+  done | awk -v floors="$FLOORS" '
+    BEGIN {
+      count = split(floors, lines, "\n")
+      for (i = 1; i <= count; i++) {
+        if (split(lines[i], field, " ") == 2) level[field[2]] = field[1]
+      }
+      lowest["qlib"] = 0; lowest["game"] = level["game/"]; lowest["tool"] = level["tool/"]
+    }
+    {
+      folder = "tests/" $1 "/"
+      if (!(folder in level)) { printf "check_floors: test program %s has no floor in the table\n", $1; bad++; next }
+      for (i = 2; i <= NF; i++) {
+        if (lowest[$i] > level[folder]) {
+          printf "check_floors: test_%s (floor %d) links %s (floor %d)\n", $1, level[folder], $i, lowest[$i]
+          bad++
+        }
+      }
+    }
+    END {
+      if (bad) { printf "check_floors: %d test links reach up a floor\n", bad; exit 1 }
+      print "check_floors: every test program links its floor and those below"
+    }'
+fi
 
 # Each object's source by its name, as the library's members carry no folder.
 sources=$(git ls-files -- qlib | grep -E '\.cpp$')

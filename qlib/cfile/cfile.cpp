@@ -40,7 +40,6 @@ void clear_handle(cfile* file) {
   file->found_in = -1;
   file->kind = CF_KIND_FREE;
   file->device = -1;
-  file->capacity = -1;
 }
 
 // 'a', 'r' or 'w', then 't' or 'b', then optionally 'e', and for 'w' optionally 'n', 'x' or
@@ -271,7 +270,7 @@ cfile* cf_open_memory(void* block, uint32_t size, const char* mode, int32_t plat
   } else {
     file->mode = CF_MODE_WRITE;
     file->size = 0;
-    file->capacity = static_cast<int32_t>(size > INT32_MAX ? INT32_MAX : size);
+    cf_memory_backing_for_writing(file);
   }
   if (swaps_for(platform)) file->flags |= CF_FLAG_SWAP;
   const char* shown = name != nullptr ? name : MEMORY_FILE_NAME;
@@ -415,6 +414,11 @@ bool cf_link_new(cfile* file, const char* path) {
 bool cf_flush(cfile* file, bool to_disk) {
   if (!file || file->ops == nullptr) return false;
   return file->ops->flush == nullptr || file->ops->flush(file, to_disk);
+}
+
+bool cf_file_identity(const cfile* file, os_file_identity* out) {
+  if (!file || file->ops == nullptr || file->ops->identity == nullptr) return false;
+  return file->ops->identity(file, out);
 }
 
 void cf_wait_async(cfile* file) {

@@ -9,6 +9,7 @@
 #include "qlib/cfile/qlib_compress.h"
 
 struct q_packfile_entry;
+struct os_file_identity;
 class cs_wrapper;
 
 // Lookup source types.
@@ -53,7 +54,6 @@ enum : uint32_t {
   CF_FLAG_ASYNC = 0x1,
   CF_FLAG_SWAP = 0x4,
   CF_FLAG_CANCEL = 0x8,
-  CF_FLAG_CALLER_BLOCK = 0x10,
 };
 
 const int CF_MAX_SOURCES = 16;
@@ -78,13 +78,9 @@ struct cf_find_info {
   const q_packfile_entry* entry;  // when found in a packfile
 };
 
-struct cf_memory_handle {
-  uint8_t* block;
-  uint32_t size;  // bytes to read, or capacity for writing
-  uint8_t compressed;
-  uint32_t compressed_size;
-};
-
+// Each backing's record is its own file's: the handle holds it only to pass it to its
+// backing's operations.
+struct cf_memory_handle;
 struct os_file_record;
 struct packfile_entry_slot;
 struct cf_backing_ops;
@@ -107,7 +103,6 @@ struct cfile {
   int32_t error;
   uint32_t position;
   uint32_t size;
-  int32_t capacity;  // allocated bytes of a growing memory handle; -1 otherwise
   uint32_t flags;
   int32_t os_error;  // the operating system's reason for the sticky error; 0 when none is known
 };
@@ -233,6 +228,10 @@ bool cf_link_new(cfile* file, const char* path);
 // to the disk too, so that it outlives a power loss); false, with the reason in os_last_error,
 // when that failed. A handle with no disk file under it has nothing to fail.
 bool cf_flush(cfile* file, bool to_disk);
+
+// Which disk file a handle reads: a loose file's own or, for a packfile entry, its
+// packfile's; false for memory handles and for a file that is not open.
+bool cf_file_identity(const cfile* file, os_file_identity* out);
 
 // Waits for the pending asynchronous transfer of the handle; a transfer that failed or came
 // up short sets the handle's error 1, since its bytes cannot be used.

@@ -10,6 +10,7 @@
 
 struct cfile;
 struct cf_find_info;
+struct os_file_identity;
 
 // The operations of one backing. The handle has already checked mode, position and size; a
 // null operation means the backing has nothing to do for it (see each).
@@ -43,6 +44,8 @@ struct cf_backing_ops {
   // Tells now what closing the file would (to_disk: writes it through to the disk too);
   // false when that failed. Null: nothing lies under the backing to fail or to lose.
   bool (*flush)(cfile* file, bool to_disk);
+  // Which disk file lies under the handle; false when none does. Null: never one.
+  bool (*identity)(const cfile* file, os_file_identity* out);
 };
 
 // ---- Opening the three backings (each sets the handle's kind, backing and operations) ----
@@ -68,6 +71,13 @@ bool cf_memory_backing_open(cfile* file, uint8_t* block, uint32_t size, bool com
 
 bool cf_memory_backing_init(uint32_t max_open_files);
 void cf_memory_backing_shutdown();
+// Makes an opened memory handle one that is written: its block's size (at most INT32_MAX) is
+// the room it has before it grows.
+void cf_memory_backing_for_writing(cfile* file);
+// The block under a memory handle (what has been written to it so far); null for other kinds.
+const uint8_t* cf_memory_backing_block(const cfile* file);
+// The allocated bytes of a memory handle being written; -1 while read and for other kinds.
+int32_t cf_memory_backing_capacity(const cfile* file);
 
 // ---- The handle pool, brought up and down by the file system's start and stop ----
 

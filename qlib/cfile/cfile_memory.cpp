@@ -9,6 +9,17 @@
 #include "qlib/cfile/cfile_compressed_read.h"
 #include "qlib/cfile/packfile_format.h"
 
+// The memory backing's record, seen by no other file: the handle reaches it through the
+// operations below.
+struct cf_memory_handle {
+  uint8_t* block;
+  uint32_t size;  // bytes to read, or capacity for writing
+  uint8_t compressed;
+  uint32_t compressed_size;
+  int32_t capacity;   // allocated bytes of a block being written; -1 while read
+  bool caller_block;  // the caller's, never freed or grown here
+};
+
 namespace {
 
 // Memory handles holding compressed bytes inflate them with this type.
@@ -23,7 +34,7 @@ cfile_memory_state state;
 // what is needed, and starting from what is needed when the block has no capacity yet.
 bool grow_memory_block(cfile* file, uint64_t needed) {
   cf_memory_handle* memory = file->backing.memory;
-  uint64_t capacity = file->capacity > 0 ? static_cast<uint64_t>(file->capacity) : 0;
+  uint64_t capacity = memory->capacity > 0 ? static_cast<uint64_t>(memory->capacity) : 0;
   if (capacity == 0) {
     capacity = needed;
   } else {
@@ -35,7 +46,7 @@ bool grow_memory_block(cfile* file, uint64_t needed) {
   if (grown == nullptr) return false;
   memory->block = static_cast<uint8_t*>(grown);
   memory->size = static_cast<uint32_t>(capacity);
-  file->capacity = static_cast<int32_t>(capacity);
+  memory->capacity = static_cast<int32_t>(capacity);
   return true;
 }
 
@@ -43,9 +54,9 @@ uint32_t memory_write(cfile* file, const void* buffer, uint32_t bytes) {
   cf_memory_handle* memory = file->backing.memory;
   if (memory->compressed) return 0;
   const uint64_t end = static_cast<uint64_t>(file->position) + bytes;
-  const uint64_t capacity = file->capacity > 0 ? static_cast<uint64_t>(file->capacity) : 0;
+  const uint64_t capacity = memory->capacity > 0 ? static_cast<uint64_t>(memory->capacity) : 0;
   if (end > capacity) {
-    if (file->flags & CF_FLAG_CALLER_BLOCK) return 0;
+    if (memory->caller_block) return 0;
     if (!grow_memory_block(file, end)) return 0;
   }
   memcpy(memory->block + file->position, buffer, bytes);
@@ -77,17 +88,17 @@ uint32_t memory_read_compressed(cfile* file, cf_chain_sink sink, void* context, 
 bool memory_close(cfile* file) {
   cf_memory_handle* memory = file->backing.memory;
   if (memory != nullptr) {
-    if ((file->flags & CF_FLAG_CALLER_BLOCK) == 0) free(memory->block);
+    if (!memory->caller_block) free(memory->block);
     state.records.give_back(memory);
   }
   return true;
 }
 
 // A block has no file under it: seeks only move the handle, and there is nothing to wait for,
-// cancel, copy in the kernel, name or write through.
+// cancel, copy in the kernel, name, write through or tell apart from other disk files.
 const cf_backing_ops MEMORY_BACKING = {
     memory_read, memory_write, nullptr, memory_read_compressed, memory_close,
-    nullptr,     nullptr,      nullptr, nullptr,                nullptr, nullptr,
+    nullptr,     nullptr,      nullptr, nullptr,                nullptr, nullptr, nullptr,
 };
 
 }  // namespace
@@ -106,11 +117,27 @@ bool cf_memory_backing_open(cfile* file, uint8_t* block, uint32_t size, bool com
   memory->size = size;
   memory->compressed = compressed ? 1 : 0;
   memory->compressed_size = compressed_size;
+  memory->capacity = -1;
+  memory->caller_block = caller_block;
   file->backing.memory = memory;
   file->kind = CF_KIND_MEMORY;
   file->ops = &MEMORY_BACKING;
-  if (caller_block) file->flags |= CF_FLAG_CALLER_BLOCK;
   return true;
+}
+
+void cf_memory_backing_for_writing(cfile* file) {
+  cf_memory_handle* memory = file->backing.memory;
+  memory->capacity = static_cast<int32_t>(memory->size > INT32_MAX ? INT32_MAX : memory->size);
+}
+
+int32_t cf_memory_backing_capacity(const cfile* file) {
+  if (file == nullptr || file->kind != CF_KIND_MEMORY || file->backing.memory == nullptr) return -1;
+  return file->backing.memory->capacity;
+}
+
+const uint8_t* cf_memory_backing_block(const cfile* file) {
+  if (file == nullptr || file->kind != CF_KIND_MEMORY || file->backing.memory == nullptr) return nullptr;
+  return file->backing.memory->block;
 }
 
 uint32_t cf_memory_handles_in_use() { return state.records.used_count(); }

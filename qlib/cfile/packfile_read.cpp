@@ -14,7 +14,6 @@
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/os/cs_wrapper.h"
-#include "qlib/os/os_file.h"
 #include "qlib/util/qlib_system.h"
 
 namespace {
@@ -447,15 +446,7 @@ q_packfile* packfile_mount_open(const char* path, int32_t platform, cfile** file
 }
 
 bool packfile_file_identity(cfile* file, os_file_identity* out) {
-  if (file == nullptr) return false;
-  if (file->kind == CF_KIND_OS && file->backing.os != nullptr) {
-    return file->backing.os->file != nullptr && os_file_identity_of(file->backing.os->file, out);
-  }
-  if (file->kind == CF_KIND_PACKFILE && file->backing.entry != nullptr && file->backing.entry->record != nullptr) {
-    os_file* os = file->backing.entry->record->file;
-    return os != nullptr && os_file_identity_of(os, out);
-  }
-  return false;
+  return cf_file_identity(file, out);
 }
 
 q_packfile* packfile_lookup(const char* name) {

@@ -19,6 +19,12 @@
 #include "qlib/os/os_file.h"
 #include "qlib/util/qlib_system.h"
 
+// A packfile entry read through the packfile's own file; free while `record` is null.
+struct packfile_entry_slot {
+  os_file_record* record;
+  const q_packfile_entry* entry;
+};
+
 namespace {
 
 // The record pool, the entry reader slots and the sector size the reads align to.
@@ -437,9 +443,15 @@ bool os_flush(cfile* file, bool to_disk) {
   return to_disk ? os_file_sync(record->file) : os_file_check_close(record->file);
 }
 
+// Both a loose file and an entry lie in the disk file of the record they transfer through.
+bool record_identity(const cfile* file, os_file_identity* out) {
+  const os_file_record* record = transfer_record(file);
+  return record != nullptr && record->file != nullptr && os_file_identity_of(record->file, out);
+}
+
 const cf_backing_ops OS_BACKING = {
     os_read, os_write,    os_seek,           os_read_compressed,      os_close,    os_copy,
-    record_wait, record_set_cancel, record_cancel_requested, os_link_new, os_flush,
+    record_wait, record_set_cancel, record_cancel_requested, os_link_new, os_flush, record_identity,
 };
 
 // ---- The packfile entry backing ----
@@ -490,6 +502,7 @@ bool entry_close(cfile* file) { return cf_entry_close(file->backing.entry, file-
 const cf_backing_ops ENTRY_BACKING = {
     entry_read, nullptr,     entry_seek,        entry_read_compressed,   entry_close,
     nullptr,    record_wait, record_set_cancel, record_cancel_requested, nullptr, nullptr,
+    record_identity,
 };
 
 // A memory handle over the bytes of an entry inside its packfile's loaded data area.

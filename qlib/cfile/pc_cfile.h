@@ -48,22 +48,10 @@ const uint32_t CF_MAX_ENTRY_READERS = 348;   // packfile entry reader slots
 const uint32_t CF_READ_PIECE = 131072;       // piecewise reads and double-buffer halves
 const uint32_t CF_TRAIL_READ_POOL_SIZE = 131072;
 
-// An open operating-system file.
-struct os_file_record {
-  os_file* file;  // null when not open
-  uint32_t open_attributes;
-  uint32_t transfer_flags;
-  uint64_t overlapped_offset;
-  uint32_t bytes_requested;  // length of the pending transfer
-  uint32_t extra;            // bytes of the pending transfer past what the caller needs
-  int64_t transferred;       // what the pending transfer delivered, or -1
-};
-
-// A packfile entry read through the packfile's own file; free while `record` is null.
-struct packfile_entry_slot {
-  os_file_record* record;
-  const q_packfile_entry* entry;
-};
+// An open operating-system file and a packfile entry read through its packfile's file: their
+// records belong to this module (and, for the file record, the compressed reads).
+struct os_file_record;
+struct packfile_entry_slot;
 
 // Sets up the record pool and the entry reader slots, and reads the
 // disk sector size; a second call succeeds without doing anything. false when a pool fails.

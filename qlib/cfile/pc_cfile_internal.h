@@ -11,6 +11,20 @@
 class page_pool;
 class virtual_mempool;
 
+// An open operating-system file. Shared with the compressed reads alone: they issue the
+// overlapped transfers of their double buffer on the record themselves and judge each by its
+// transfer state, which a call per field would only hide.
+struct os_file_record {
+  os_file* file;  // null when not open
+  uint32_t open_attributes;
+  uint32_t transfer_flags;
+  uint64_t overlapped_offset;
+  uint32_t bytes_requested;  // length of the pending transfer
+  uint32_t extra;            // bytes of the pending transfer past what the caller needs
+  int64_t transferred;       // what the pending transfer delivered, or -1
+};
+
+
 inline bool cf_os_record_open(const os_file_record* record) {
   return record != nullptr && record->file != nullptr;
 }

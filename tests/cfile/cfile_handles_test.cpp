@@ -6,6 +6,7 @@
 
 #include "qlib/base/platform.h"
 #include "qlib/cfile/cfile.h"
+#include "qlib/cfile/cfile_backing_internal.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/pc_cfile.h"
 #include "qlib/os/os_file.h"
@@ -146,7 +147,7 @@ TEST_F(cfile_handles, memory_blocks_of_the_caller_never_grow) {
   EXPECT_EQ(cf_error(file), CF_ERROR_WRITE);
   EXPECT_EQ(cf_write("0", 1, file), 0u);
   EXPECT_EQ(cf_size(file), 10u);
-  EXPECT_EQ(file->capacity, 16);
+  EXPECT_EQ(cf_memory_backing_capacity(file), 16);
   cf_close(file);
   EXPECT_EQ(memcmp(block, "0123456789", 10), 0);
 }
@@ -180,9 +181,9 @@ TEST_F(cfile_handles, owned_memory_blocks_grow_by_doubling) {
     }
     EXPECT_EQ(cf_error(file), CF_ERROR_NONE);
     EXPECT_EQ(cf_size(file), total);
-    EXPECT_EQ(file->capacity, c.capacity);
+    EXPECT_EQ(cf_memory_backing_capacity(file), c.capacity);
     if (total > 0) {
-      EXPECT_EQ(memcmp(file->backing.memory->block, expected.data(), total), 0);
+      EXPECT_EQ(memcmp(cf_memory_backing_block(file), expected.data(), total), 0);
     }
     cf_close(file);
   }
@@ -221,7 +222,7 @@ TEST_F(cfile_handles, copies_between_every_pair_of_backings_as_a_read_and_a_writ
     EXPECT_EQ(cf_size(to), length);
     const std::string expected = bytes.substr(start, length);
     if (c.to_memory) {
-      EXPECT_EQ(memcmp(to->backing.memory->block, expected.data(), length), 0);
+      EXPECT_EQ(memcmp(cf_memory_backing_block(to), expected.data(), length), 0);
       cf_close(to);
     } else {
       cf_close(to);
@@ -281,7 +282,7 @@ TEST_F(cfile_handles, helpers_follow_the_byte_order_of_the_platform_given) {
   EXPECT_TRUE(cf_write_string("z", out));
   const uint8_t expected[] = {1, 2, 3, 4, 5, 6, 2, 0, 'h', 'i', 'z', 0};
   ASSERT_EQ(cf_size(out), sizeof(expected));
-  EXPECT_EQ(memcmp(out->backing.memory->block, expected, sizeof(expected)), 0);
+  EXPECT_EQ(memcmp(cf_memory_backing_block(out), expected, sizeof(expected)), 0);
   cf_close(out);
 }
 

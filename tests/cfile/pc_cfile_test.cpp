@@ -1,6 +1,7 @@
 #include "qlib/cfile/cfile_compressed_read.h"
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/pc_cfile.h"
+#include "qlib/cfile/pc_cfile_internal.h"
 
 #include <gtest/gtest.h>
 

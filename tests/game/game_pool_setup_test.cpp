@@ -14,7 +14,7 @@
 #include "qlib/stream2/stream2_allocator.h"
 #include "qlib/stream2/stream2_allocator_group.h"
 #include "qlib/util/qlib_system.h"
-#include "stream2/stream2_test_support.h"
+#include "game/game_stream2_fixture.h"
 #include "support/library_pools.h"
 #include "support/test_support.h"
 
@@ -23,15 +23,15 @@ namespace {
 const uint8_t BUDGETED = 100;  // no files, alignment 1, a pair's gpu bytes count as gpu
 
 // The tool's start-up through the game's pools.
-class pool_setup_test : public stream2_fixture {
+class pool_setup_test : public game_stream2_fixture {
  protected:
   void SetUp() override {
-    stream2_fixture::SetUp();
+    game_stream2_fixture::SetUp();
     ASSERT_TRUE(game_pool_setup(test_permanent_pool()));
   }
   void TearDown() override {
     stream2_report_sets_clear();
-    stream2_fixture::TearDown();
+    game_stream2_fixture::TearDown();
     EXPECT_TRUE(game_pool_shutdown());
   }
 

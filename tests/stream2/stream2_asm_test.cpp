@@ -17,11 +17,11 @@
 
 namespace {
 
-const uint8_t VEHICLE = 1;
-const uint8_t ITEMS = 4;
-const uint8_t VEHICLES = 1;  // prim type with pairs
-const uint8_t RIG = 20;
-const uint8_t PEG = 16;
+const uint8_t VEHICLE = TEST_CONTAINER_ONE_ALLOCATOR;
+const uint8_t ITEMS = TEST_CONTAINER_ITEMS;
+const uint8_t VEHICLES = TEST_PRIM_PAIR;
+const uint8_t RIG = TEST_PRIM_SINGLE;
+const uint8_t PEG = TEST_PRIM_PEG;
 
 class asm_test : public stream2_fixture {
  protected:
@@ -205,7 +205,7 @@ TEST_F(asm_test, an_unknown_allocator_name_fails_before_any_container_is_read) {
 
   stream2_shutdown();
   ASSERT_TRUE(stream2_init(test_stream2_settings()));
-  ASSERT_TRUE(game_stream2_register(nullptr));
+  ASSERT_TRUE(stream2_test_types_register());
   EXPECT_FALSE(load(path));
   EXPECT_EQ(0, stream2_registered_container_count());
   EXPECT_EQ(1, log.count("E: Encountered an unrecognized streaming allocator (renamed later) in prepackaged streaming "

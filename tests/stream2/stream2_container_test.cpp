@@ -14,12 +14,12 @@
 
 namespace {
 
-const uint8_t VEHICLE = 1;        // container type, allocator 1
-const uint8_t ITEMS = 4;          // container type, allocator 7
-const uint8_t NO_ALLOCATOR = 24;  // "Effects (Vehicle)": no default allocator
-const uint8_t VEHICLES = 1;       // prim type, .ccar_pc / .gcar_pc pairs
-const uint8_t RIG = 20;
-const uint8_t ZONE_HEADER = 44;   // needs an allocator
+const uint8_t VEHICLE = TEST_CONTAINER_ONE_ALLOCATOR;
+const uint8_t ITEMS = TEST_CONTAINER_ITEMS;
+const uint8_t NO_ALLOCATOR = TEST_CONTAINER_NO_ALLOCATOR;
+const uint8_t VEHICLES = TEST_PRIM_PAIR;
+const uint8_t RIG = TEST_PRIM_SINGLE;
+const uint8_t ZONE_HEADER = TEST_PRIM_PLACED;
 
 class container_test : public stream2_fixture {
  protected:

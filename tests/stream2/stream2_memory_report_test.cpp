@@ -17,7 +17,7 @@ namespace {
 
 const uint8_t PLAIN = 100;     // alignment 1, gpu bytes count as cpu
 const uint8_t BUDGETED = 101;  // alignment 1, a pair's gpu bytes count as gpu
-const uint8_t CAR = 1;         // container type "Vehicle", allocator 1
+const uint8_t CAR = TEST_CONTAINER_ONE_ALLOCATOR;  // "Vehicle", allocator 1
 
 class fit_test : public stream2_fixture {
  protected:

@@ -1,5 +1,5 @@
-// What the stream2 tests share: a started system with the game's types, and a log
-// listener that keeps every message it is sent.
+// What the stream2 tests share: a started system with the streaming tests' own types, and a
+// log listener that keeps every message it is sent.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "game/gamewide/game_stream2_register.h"
 #include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_system.h"
@@ -19,6 +18,7 @@
 #include "qlib/util/log.h"
 #include "qlib/util/log_listeners.h"
 #include "support/library_pools.h"
+#include "support/stream2_test_types.h"
 
 // Keeps "E: text", "W: text" and "I: text" for every message.
 class recording_listener : public qlog_user_listener {
@@ -74,8 +74,9 @@ struct bytes_builder {
   }
 };
 
-// The system as the tool starts it: stream2_init, then the game's types; the file layer
-// is up for file sizes. Errors are reported without prompts.
+// The system as the tool starts it: stream2_init, then the types (the tests' own unless a
+// fixture brings others); the file layer is up for file sizes. Errors are reported without
+// prompts.
 class stream2_fixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,9 +84,10 @@ class stream2_fixture : public ::testing::Test {
     cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
     stream2_reset_stats();
     ASSERT_TRUE(stream2_init(test_stream2_settings()));
-    ASSERT_TRUE(game_stream2_register(nullptr));
+    ASSERT_TRUE(register_types());
     qlog_register_listener(&log);
   }
+  virtual bool register_types() { return stream2_test_types_register(); }
   void TearDown() override {
     qlog_unregister_listener(&log);
     stream2_shutdown();

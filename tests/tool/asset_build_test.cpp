@@ -14,17 +14,17 @@
 #include "qlib/memory/dynamic_mempool.h"
 #include "qlib/memory/mempool.h"
 #include "qlib/stream2/stream2_asm.h"
-#include "stream2/stream2_test_support.h"
+#include "game/game_stream2_fixture.h"
 #include "support/crunched_file.h"
 #include "support/test_support.h"
 #include "tool/tool_pools.h"
 
 namespace {
 
-class asset_build : public stream2_fixture {
+class asset_build : public game_stream2_fixture {
  protected:
   void SetUp() override {
-    stream2_fixture::SetUp();
+    game_stream2_fixture::SetUp();
     ASSERT_TRUE(game_pool_setup(permanent_pool()));
     scratch_memory.resize(1 << 20);
     scratch.init(scratch_memory.data(), scratch_memory.size(), "Untitled:", 1, 0);
@@ -35,7 +35,7 @@ class asset_build : public stream2_fixture {
   }
   void TearDown() override {
     stream2_report_sets_clear();
-    stream2_fixture::TearDown();
+    game_stream2_fixture::TearDown();
     game_pool_shutdown();
   }
   void put(const std::string& name, const std::string& bytes) { write_file(folder.file(name), bytes); }

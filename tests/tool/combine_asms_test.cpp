@@ -9,15 +9,15 @@
 #include "qlib/memory/mempool.h"
 #include "qlib/stream2/stream2_asm.h"
 #include "tool/tool_pools.h"
-#include "stream2/stream2_test_support.h"
+#include "game/game_stream2_fixture.h"
 #include "support/test_support.h"
 
 namespace {
 
-class combine_asms : public stream2_fixture {
+class combine_asms : public game_stream2_fixture {
  protected:
   void SetUp() override {
-    stream2_fixture::SetUp();
+    game_stream2_fixture::SetUp();
     ASSERT_TRUE(game_pool_setup(permanent_pool()));
     scratch_memory.resize(1 << 20);
     scratch.init(scratch_memory.data(), scratch_memory.size(), "Untitled:", 1, 0);
@@ -29,7 +29,7 @@ class combine_asms : public stream2_fixture {
   }
   void TearDown() override {
     stream2_report_sets_clear();
-    stream2_fixture::TearDown();
+    game_stream2_fixture::TearDown();
     game_pool_shutdown();
   }
   // An asset's own asm file holding one vehicle container of one primitive.
