@@ -2,7 +2,8 @@
 # Builds the optimised tool and the benchmark programs, then prints every figure of
 # bench/RESULTS.md from one run: packing and unpacking against tar; files named one by one,
 # 150 000 small files and the tool's start against tar; str2 writing and reading against
-# zlib itself and on the writer's threads, with the memory those builds take; what progress
+# zlib itself and on the writer's threads, with the memory those builds take, and against
+# pigz at N threads; what progress
 # costs; the memory of extracting large images.
 #   bash bench/run.sh [runs] [baseline_qtool]
 # A baseline tool (a build of the landed main) adds the extraction times it is held to.
@@ -26,6 +27,8 @@ bash bench/make_corpus.sh "$corpus/files"
 build/default/bench/str2_bench "$corpus/files" "$runs" 120 8
 bash bench/asset_threads_bench.sh "$corpus/files" "$qtool" 3
 bash bench/threads_memory_bench.sh "$corpus/files" build/default/bench/make_packfile 3
+echo "== the writer's threads against pigz -9 -p N"
+bash bench/pigz_threads_bench.sh build/default/bench/make_packfile 3
 echo "== progress (the data pass watched or not)"
 build/default/bench/progress_bench "$corpus/files" "$runs" 120
 echo "== extracting large compressed images"
