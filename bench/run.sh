@@ -3,8 +3,8 @@
 # bench/RESULTS.md from one run: packing and unpacking against tar; files named one by one,
 # 150 000 small files and the tool's start against tar; the start and one named file inside
 # a large folder; str2 writing and reading against zlib itself and on the writer's threads,
-# with the memory those builds take; what progress costs; the memory of extracting large
-# images.
+# with the memory those builds take, and against pigz at N threads; what progress costs; the
+# memory of extracting large images.
 #   bash bench/run.sh [runs] [baseline_qtool]
 # A baseline tool (a build of the landed main) adds the extraction times it is held to.
 set -euo pipefail
@@ -31,6 +31,8 @@ echo "== extracting and verifying a str2 with ISA-L's inflate and zlib's, agains
 bash bench/inflate_bench.sh "$corpus/files" "$qtool" "$runs"
 bash bench/asset_threads_bench.sh "$corpus/files" "$qtool" 3
 bash bench/threads_memory_bench.sh "$corpus/files" build/default/bench/make_packfile 3
+echo "== the writer's threads against pigz -9 -p N"
+bash bench/pigz_threads_bench.sh build/default/bench/make_packfile 3
 echo "== progress (the data pass watched or not)"
 build/default/bench/progress_bench "$corpus/files" "$runs" 120
 echo "== extracting large compressed images"

@@ -11,7 +11,7 @@ DEMO_PACKAGES=(g++ make cmake zlib1g-dev)
 # the packages (cpack's .deb reads the program's libraries with dpkg-shlibdeps and file), and
 # the dependency files read back by real Ninja builds.
 TEST_PACKAGES=(build-essential pkg-config libwim-dev libisal-dev libgtest-dev libgmock-dev
-               libbenchmark-dev clang valgrind bc dpkg-dev file ninja-build
+               libbenchmark-dev clang valgrind bc dpkg-dev file ninja-build pigz
                mingw-w64 libz-mingw-w64-dev wine wine64)
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }

@@ -181,7 +181,8 @@ bool environment_on(const char* name) {
 // Applies every setting of the line and of the environment before anything runs, and
 // answers the line the commands read: every argument but the settings and their operands.
 argument_vector take_settings(argument_vector given) {
-  // The line's count wins over the environment's.
+  // The line's count wins over the environment's, which wins over the machine's.
+  tool_set_default_threads();
   if (const char* threads = getenv("QTOOL_THREADS")) tool_set_threads(threads, "QTOOL_THREADS");
   line.arguments.clear();
   line.placed.clear();

@@ -31,7 +31,7 @@ const help_row SETTING_ROWS[] = {
     {"-strict", "", "the exit status tells the outcome (below); error prompts are answered No (QTOOL_STRICT=1)"},
     {"-verbose", "", "library warnings and one summary line per command on standard error (QTOOL_VERBOSE=1)"},
     {"-progress", "", "progress lines on standard error also when it is no terminal"},
-    {"-threads", "N", "compresses on N threads, 1 to 64 (QTOOL_THREADS=N); the packfiles stay byte for byte the same"},
+    {"-threads", "N", "compresses on N threads, 1 to 64, default the processors up to 8 (QTOOL_THREADS=N); the packfiles stay byte for byte the same"},
     {"-quiet", "", "no progress lines of the packfile writer and start-up (QTOOL_QUIET=1); every failure line stays"},
     {"-depfile", "FILE", "after successful builds writes FILE, a Make dependency file of their outputs and inputs"},
     {"-list_format", "json|csv|text", "the form of later listings; json and csv keep standard output for them alone"},

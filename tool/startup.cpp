@@ -12,11 +12,13 @@
 #include "qlib/cfile/packfile_write_threads.h"
 #include "qlib/console/qerror_console.h"
 #include "qlib/memory/memory_status.h"
+#include "qlib/os/os_thread.h"
 #include "qlib/stream2/stream2.h"
 #include "qlib/util/diagnostic.h"
 #include "qlib/util/qlib_system.h"
 #include "tool/run_outcome_internal.h"
 #include "tool/tool_pools.h"
+#include "tool/tool_settings.h"
 
 void tool_set_threads(const char* text, const char* source) {
   char* end = nullptr;
@@ -29,6 +31,11 @@ void tool_set_threads(const char* text, const char* source) {
   }
   packfile_write_set_threads(threads > PACKFILE_WRITE_MAX_THREADS ? PACKFILE_WRITE_MAX_THREADS
                                                                   : static_cast<uint32_t>(threads));
+}
+
+void tool_set_default_threads() {
+  uint32_t processors = os_processor_count();
+  packfile_write_set_threads(processors < TOOL_DEFAULT_THREADS_MAX ? processors : TOOL_DEFAULT_THREADS_MAX);
 }
 
 namespace {

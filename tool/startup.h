@@ -27,3 +27,7 @@ void tool_shutdown();
 // Sets the writer's compression threads from "-threads N" or QTOOL_THREADS (named by
 // `source`): a count from 1 up; anything else is reported on standard error and ignored.
 void tool_set_threads(const char* text, const char* source);
+
+// Sets the writer's compression threads to the default: the processors the process may run
+// on, at most TOOL_DEFAULT_THREADS_MAX.
+void tool_set_default_threads();

@@ -15,3 +15,7 @@ struct tool_settings_record {
 };
 
 extern tool_settings_record tool_settings;
+
+// The writer's threads when neither -threads nor QTOOL_THREADS says: the processors the
+// process may run on, at most this many (the bytes are the same at any count).
+const uint32_t TOOL_DEFAULT_THREADS_MAX = 8;

@@ -1,4 +1,4 @@
-// Threads: ids, starting one and waiting for its exit code, sleeping.
+// Threads: ids, starting one and waiting for its exit code, sleeping, the processors to run on.
 #pragma once
 
 #include <cstdint>
@@ -16,3 +16,6 @@ os_thread* os_thread_start(os_thread_fn fn, void* arg);
 int os_thread_join(os_thread* thread);
 
 void os_sleep_ms(uint32_t milliseconds);
+
+// The processors the process may run on (its affinity where the system keeps one); at least 1.
+uint32_t os_processor_count();

@@ -28,3 +28,14 @@ TEST(os_thread, ids_are_never_0_stay_and_differ_between_live_threads) {
   EXPECT_NE(sorted.front(), 0u);
   EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
 }
+
+// The writer's default threads come from this count: never 0, and never more processors than
+// the machine has (a process pinned to fewer counts only those).
+TEST(os_thread, the_processor_count_is_at_least_1_and_at_most_the_machines) {
+  uint32_t count = os_processor_count();
+  EXPECT_GE(count, 1u);
+  uint32_t machine = std::thread::hardware_concurrency();
+  if (machine > 0) {
+    EXPECT_LE(count, machine);
+  }
+}

@@ -1,5 +1,6 @@
-// "-threads N" and QTOOL_THREADS: an asset build on several threads writes the same asm
-// file, str2 packfile and lines as on one; a count that is not one is reported and ignored.
+// "-threads N" and QTOOL_THREADS: an asset build on several threads, the default's included,
+// writes the same asm file, str2 packfile and lines as on one; a count that is not one is
+// reported and ignored.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -35,12 +36,16 @@ class threads_option : public ::testing::Test {
 }  // namespace
 
 TEST_F(threads_option, asset_builds_are_byte_identical_on_several_threads) {
-  std::vector<std::string> one = build({});
+  std::vector<std::string> one = build({"-threads", "1"});
   ASSERT_GT(one[2].size(), 2048u);
+  EXPECT_EQ(build({}), one);
   EXPECT_EQ(build({"-threads", "3"}), one);
   EXPECT_EQ(build({"-THREADS", "8"}), one);
   set_environment("QTOOL_THREADS", "4");
   EXPECT_EQ(build({}), one);
+  set_environment("QTOOL_THREADS", "1");
+  EXPECT_EQ(build({}), one);
+  EXPECT_EQ(build({"-threads", "14"}), one);
 }
 
 TEST_F(threads_option, counts_that_are_not_numbers_are_reported_and_ignored) {

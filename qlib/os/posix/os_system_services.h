@@ -56,3 +56,7 @@ long os_send_quietly(int socket, const void* data, size_t bytes);
 // ---- Thread ids (os_thread_number.cpp) ----
 // The calling thread's number, never 0, which no other live thread of the process has.
 uint32_t os_thread_number();
+
+// ---- Processors (os_processor_count.cpp) ----
+// The processors the calling thread may run on; 0 when the system cannot tell.
+uint32_t os_usable_processors();

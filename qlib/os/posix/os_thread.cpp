@@ -53,3 +53,8 @@ void os_sleep_ms(uint32_t milliseconds) {
   while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
   }
 }
+
+uint32_t os_processor_count() {
+  uint32_t count = os_usable_processors();
+  return count > 0 ? count : 1;
+}

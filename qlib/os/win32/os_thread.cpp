@@ -42,3 +42,18 @@ int os_thread_join(os_thread* thread) {
 }
 
 void os_sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
+
+// The processors of the process's affinity mask (its processor group), else the machine's.
+uint32_t os_processor_count() {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  uint32_t count = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) {
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++count;
+  }
+  if (count == 0) {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    count = info.dwNumberOfProcessors;
+  }
+  return count > 0 ? count : 1;
+}
