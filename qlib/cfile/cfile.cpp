@@ -13,6 +13,7 @@
 #include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile_backing_internal.h"
 #include "qlib/cfile/cfile_compressed_read.h"
+#include "qlib/cfile/pc_cfile.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_file.h"
 
@@ -360,6 +361,23 @@ uint32_t cf_copy(cfile* from, cfile* to, uint32_t bytes) {
   }
   free(buffer);
   return copied;
+}
+
+bool cf_can_read_at(const cfile* file) {
+  return file != nullptr && file->kind == CF_KIND_OS && file->mode == CF_MODE_READ && file->backing.os != nullptr &&
+         file->backing.os->file != nullptr;
+}
+
+uint32_t cf_read_at(const cfile* file, void* buffer, uint32_t bytes, uint64_t offset) {
+  if (!cf_can_read_at(file)) return 0;
+  uint32_t done = 0;
+  while (done < bytes) {
+    int64_t got = os_file_read_at(file->backing.os->file, static_cast<uint8_t*>(buffer) + done, bytes - done,
+                                  offset + done);
+    if (got <= 0) break;
+    done += static_cast<uint32_t>(got);
+  }
+  return done;
 }
 
 bool cf_seek(cfile* file, int64_t offset, int origin) {
