@@ -15,6 +15,7 @@
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/packfile_write.h"
+#include "qlib/cfile/packfile_write_threads.h"
 #include "qlib/os/os_file.h"
 #include "qlib/stream2/stream2_asm.h"
 #include "support/file_faults.h"
@@ -726,5 +727,64 @@ TEST(closed_standard_descriptors, outputs_are_the_same_bytes_as_a_normal_run) {
     run_result r = run_program("/bin/sh", {"-c", run + " " + closing}, folder.path());
     EXPECT_EQ(r.status, 0);
     for (size_t i = 0; i < OUTPUTS.size(); ++i) EXPECT_EQ(read_file(folder.file(OUTPUTS[i])), normal[i]) << OUTPUTS[i];
+  }
+}
+
+// A close that fails on one thread fails on many alike: each failed output is told in the
+// entries' order, the files an earlier run left stay, and nothing temporary is left.
+TEST(failed_close, is_told_alike_on_every_number_of_threads) {
+  std::vector<entry_file> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back({"e" + std::to_string(i) + ".bin", bytes_of(100 + i * 997, i)});
+  const uint32_t threads_before = packfile_write_threads();
+  for (const layout& l : LAYOUTS) {
+    SCOPED_TRACE(l.label);
+    temp_folder folder;
+    const std::string packfile = folder.file("p.qpp_pc");
+    make_packfile(folder.path(), packfile, entries, l);
+    std::string one_printed, one_errors;
+    for (uint32_t threads : {1u, 2u, 8u}) {
+      SCOPED_TRACE(threads);
+      const std::string out = folder.file("out" + std::to_string(threads));
+      fs::create_directories(out);
+      write_file(out + "/e3.bin", "old e3");
+      cf_shutdown();
+      stdout_capture startup;
+      tool_startup();
+      startup.stop();
+      run_outcome_reset();
+      packfile_write_set_threads(threads);
+      tool_settings.working_dir = out.c_str();
+      std::string printed, errors;
+      {
+        file_fault_scope fault(FAULT_CLOSE_OF_NEW_FILES);
+        testing::internal::CaptureStderr();
+        stdout_capture output;
+        extract_packfile_entries(packfile.c_str(), nullptr, nullptr);
+        printed = output.stop();
+        errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fault.faults(), 40);
+      }
+      tool_settings.working_dir = ".";
+      EXPECT_EQ(run_outcome_level_now(), RUN_OUTCOME_FAILED);
+      run_outcome_reset();
+      packfile_write_set_threads(threads_before);
+      tool_shutdown();
+      ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false));  // as the other tests have it
+      EXPECT_EQ(read_file(out + "/e3.bin"), "old e3");
+      EXPECT_FALSE(file_exists(out + "/e4.bin"));
+      EXPECT_TRUE(temporaries_in(out).empty());
+      // The lines name the output folder, which differs per run.
+      for (std::string* text : {&printed, &errors}) {
+        for (size_t at; (at = text->find(out)) != std::string::npos;) text->replace(at, out.size(), "OUT");
+      }
+      if (threads == 1) {
+        one_printed = printed;
+        one_errors = errors;
+        EXPECT_TRUE(contains(errors, "e39.bin: not written")) << errors;
+      } else {
+        EXPECT_EQ(printed, one_printed);
+        EXPECT_EQ(errors, one_errors);
+      }
+    }
   }
 }
