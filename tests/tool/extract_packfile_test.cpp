@@ -444,6 +444,14 @@ std::string folder_contents(const std::string& folder) {
   return all;
 }
 
+// Standard error without the time the summary line tells, which differs from run to run.
+std::string untimed(std::string errors) {
+  size_t at = errors.rfind(" in ");
+  size_t end = errors.find(" s\n", at);
+  if (at != std::string::npos && end != std::string::npos) errors.erase(at, end + 2 - at);
+  return errors;
+}
+
 }  // namespace
 
 // Entries written on several threads give the very files, lines and status of one thread,
@@ -493,7 +501,7 @@ TEST(extract_packfile, more_threads_give_what_one_thread_gives) {
       }
       EXPECT_EQ(r.status, one.status);
       EXPECT_EQ(r.output, one.output);
-      EXPECT_EQ(r.errors, one.errors);
+      EXPECT_EQ(untimed(r.errors), untimed(one.errors));
       EXPECT_EQ(files, one_files);
     }
     if (std::string(p.label) == "hand-made") {
