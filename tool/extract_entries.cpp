@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -11,9 +12,13 @@
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/packfile_stream_walk.h"
+#include "qlib/cfile/packfile_write_threads.h"
 #include "qlib/cfile/safe_output.h"
 #include "qlib/memory/mempool_mark.h"
 #include "qlib/os/os_file.h"
+#include "qlib/os/os_sync.h"
+#include "qlib/os/os_thread.h"
+#include "qlib/os/semaphore.h"
 #include "qlib/util/diagnostic.h"
 #include "tool/packfile_platform_internal.h"
 #include "tool/progress.h"
@@ -46,7 +51,15 @@ struct extraction {
   const q_packfile_entry* current;  // the entry whose output is being made
   packfile_name_index names;  // the entries by folded name; names.earlier null when memory was short
   bool replacing;     // the latest output replaces the file of an earlier entry of its name
+  // Set while outputs are written on other threads: tells every output made so far before an
+  // entry is told as skipped, so that the lines keep the entries' order.
+  void (*before_telling)(void* context);
+  void* telling_context;
 };
+
+void before_telling(const extraction& x) {
+  if (x.before_telling) x.before_telling(x.telling_context);
+}
 
 uint32_t index_of(const extraction& x, const q_packfile_entry& entry) {
   return static_cast<uint32_t>(&entry - x.record->dir);
@@ -57,6 +70,7 @@ bool selected(const extraction& x, const q_packfile_entry& entry) { return !x.wa
 // The system's own line for a name that would leave the working folder; an entry without a
 // name is told as such, by its place in the directory.
 void skip_unsafe_entry(const extraction& x, const q_packfile_entry& entry) {
+  before_telling(x);
   if (entry.name && entry.name[0]) {
     stdout_print("Skipped entry %s: its name would write outside the working folder.\n", entry.name);
   } else {
@@ -72,6 +86,8 @@ void tell_namesake(extraction& x, const q_packfile_entry& entry) {
   uint32_t before = x.names.earlier ? x.names.earlier[index_of(x, entry)] : UINT32_MAX;
   x.replacing = before != UINT32_MAX && selected(x, x.record->dir[before]);
   if (!x.replacing) return;
+  // The earlier namesake's file must be in place before this one replaces it.
+  before_telling(x);
   diagnostic("entry %u (%s) has the name of entry %u without regard to case: a lookup reaches only one of them, "
              "and where names fold its file replaces that entry's",
              index_of(x, entry) + 1, entry.name, before + 1);
@@ -80,7 +96,8 @@ void tell_namesake(extraction& x, const q_packfile_entry& entry) {
 
 // Skips the system never names are told on standard error only: standard output keeps
 // exactly the lines it always had.
-void skip_entry(const q_packfile_entry& entry, const char* why) {
+void skip_entry(const extraction& x, const q_packfile_entry& entry, const char* why) {
+  before_telling(x);
   diagnostic("skipped entry %s: %s", entry.name ? entry.name : "", why);
   run_outcome_skipped();
 }
@@ -98,13 +115,13 @@ bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
     return false;
   }
   if (!extraction_path(entry.name, out, OUTPUT_PATH_BUFFER)) {
-    skip_entry(entry, "its output path is too long");
+    skip_entry(x, entry, "its output path is too long");
     return false;
   }
   // Opening "COM1.bin" or "aux.tga" on Windows reaches a device, and "name." a file of
   // another name: such an entry has no file it could be written to there.
   if (os_name_is_reserved(out)) {
-    skip_entry(entry, "a reserved name on Windows");
+    skip_entry(x, entry, "a reserved name on Windows");
     return false;
   }
   tell_namesake(x, entry);
@@ -123,11 +140,11 @@ bool check_output_name(extraction& x, const char* out) {
   if (!os_name_identity(out, &identity, &is_directory)) return true;
   x.output_taken = x.last_taken = true;
   if ((x.packfile_known && os_same_file(identity, x.packfile)) || (x.named_known && os_same_file(identity, x.named))) {
-    skip_entry(entry, "it is the packfile being read");
+    skip_entry(x, entry, "it is the packfile being read");
     return false;
   }
   if (is_directory) {
-    skip_entry(entry, "a folder stands at its name");
+    skip_entry(x, entry, "a folder stands at its name");
     return false;
   }
   return true;
@@ -271,16 +288,236 @@ uint32_t selected_from(const extraction& x, uint32_t first) {
   return count;
 }
 
-// Once stopped: one line for the entries that were not written, from entry first on.
-void tell_stop(const extraction& x, uint32_t first) {
-  diagnostic("extraction of %s stopped: %u entries not written", x.path, selected_from(x, first));
+// Once stopped: one line for the entries that were not written, from entry first on (less
+// those written all the same, having been under way when the stop was known).
+void tell_stop(const extraction& x, uint32_t first, uint32_t written_since = 0) {
+  diagnostic("extraction of %s stopped: %u entries not written", x.path, selected_from(x, first) - written_since);
 }
+
+// ---- Stored entries written on the run's threads ----
+// The main thread keeps everything that is told: it chooses each entry's output and looks at
+// its name, hands the output to a writer and tells the writers' results in the entries' order.
+
+// Outputs handed to the writers and not yet told, per writer: memory stays bounded whatever
+// the number of entries.
+const uint32_t WINDOW_PER_WRITER = 4;
+const uint32_t WRITER_BUFFER = 256 * 1024;
+
+// One output handed to a writer, and what came of it.
+struct write_job {
+  uint32_t index;
+  bool replaces;   // a file stood at the name when it was looked at
+  bool replacing;  // the file of an earlier entry of this name is replaced
+  char output[OUTPUT_PATH_BUFFER];
+  safe_output out;
+  bool opened;
+  bool read_failed;
+  bool committed;
+  std::atomic<bool> finished;
+};
+
+struct write_crew;
+
+// What one writer is given: its crew and a buffer of its own.
+struct writer_start {
+  write_crew* crew;
+  uint8_t* buffer;
+};
+
+struct write_crew {
+  extraction* x;
+  write_job* jobs;
+  uint32_t window;
+  semaphore* work;  // a unit per job handed out, and one per writer to leave
+  semaphore* done;  // a unit per job finished
+  std::atomic<uint32_t> next_taken;
+  std::atomic<bool> leaving;
+  uint32_t handed;  // jobs handed out
+  uint32_t told;    // jobs told, in order
+  uint32_t written_after_stop;
+  uint32_t stop_index;  // the entry whose failure stopped the extraction
+  char folder[OUTPUT_PATH_BUFFER];  // the folder of the latest output handed out
+  os_thread* threads[PACKFILE_WRITE_MAX_THREADS];
+  writer_start starts[PACKFILE_WRITE_MAX_THREADS];
+  uint32_t writers;
+};
+
+// The stored bytes of an entry, read at their offset from the one open packfile.
+bool copy_stored_at(const cfile* packfile, const q_packfile_entry& entry, cfile* to, uint8_t* buffer) {
+  uint64_t position = packfile_entry_stored_position(entry);
+  uint32_t left = entry.size;
+  while (left > 0) {
+    uint32_t piece = left < WRITER_BUFFER ? left : WRITER_BUFFER;
+    uint32_t got = cf_read_at(packfile, buffer, piece, position);
+    if (got != piece || cf_write(buffer, got, to) != got) return false;
+    position += piece;
+    left -= piece;
+  }
+  return true;
+}
+
+void run_job(const extraction& x, write_job& job, uint8_t* buffer) {
+  job.read_failed = job.committed = false;
+  job.opened = safe_output_open(&job.out, job.output, x.platform);
+  if (!job.opened) return;
+  job.out.replaces = job.replaces;
+  bool copied = copy_stored_at(x.file, x.record->dir[job.index], job.out.file, buffer);
+  if (!copied && cf_error(job.out.file) != CF_ERROR_WRITE) {
+    job.read_failed = true;
+    safe_output_abandon(&job.out);
+    return;
+  }
+  job.committed = safe_output_commit(&job.out);
+}
+
+int writer_main(void* arg) {
+  write_crew& crew = *static_cast<writer_start*>(arg)->crew;
+  uint8_t* buffer = static_cast<writer_start*>(arg)->buffer;
+  for (;;) {
+    crew.work->wait(OS_WAIT_INFINITE);
+    if (crew.leaving.load(std::memory_order_acquire)) return 0;
+    uint32_t taken = crew.next_taken.fetch_add(1);
+    write_job& job = crew.jobs[taken % crew.window];
+    run_job(*crew.x, job, buffer);
+    job.finished.store(true, std::memory_order_release);
+    crew.done->release();
+  }
+}
+
+// Tells what came of the oldest output not yet told, as the entry-by-entry flow tells it.
+void tell_oldest(write_crew& crew) {
+  write_job& job = crew.jobs[crew.told % crew.window];
+  while (!job.finished.load(std::memory_order_acquire)) crew.done->wait(OS_WAIT_INFINITE);
+  ++crew.told;
+  extraction& x = *crew.x;
+  if (x.stopped) {
+    // Handed out before the stop was known: a file written counts, a failure is not told.
+    if (job.committed && !job.replacing) progress_file_written();
+    crew.written_after_stop += job.committed;
+    return;
+  }
+  if (!job.opened) {
+    write_failed(x, job.output, job.out.os_error, !job.out.name_too_long, unknown_reason(job.out));
+  } else if (job.read_failed) {
+    stdout_print("Unable to read %s from packfile %s!\n", x.record->dir[job.index].name, x.record->full_name);
+    run_outcome_failed();
+  } else if (job.committed) {
+    if (!job.replacing) progress_file_written();
+  } else if (!job.out.refused) {
+    write_failed(x, job.output, job.out.os_error, false, unknown_reason(job.out));
+  }
+  if (x.stopped) crew.stop_index = job.index;
+}
+
+void tell_all(void* context) {
+  write_crew& crew = *static_cast<write_crew*>(context);
+  while (crew.told < crew.handed) tell_oldest(crew);
+}
+
+// Length of the folder part of a path.
+size_t folder_part(const char* path) {
+  size_t folder = 0;
+  for (size_t i = 0; path[i]; ++i) {
+    if (path[i] == '/' || path[i] == '\\') folder = i + 1;
+  }
+  return folder;
+}
+
+// Outputs of one folder cannot stand in each other's way; an output in another folder may
+// need a folder where an earlier output is a file, or the other way round, so the outputs
+// before it are made first, as one thread would.
+void keep_folder_order(write_crew& crew, const char* output) {
+  size_t length = folder_part(output);
+  if (strlen(crew.folder) == length && strncmp(crew.folder, output, length) == 0) return;
+  tell_all(&crew);
+  memcpy(crew.folder, output, length);
+  crew.folder[length] = 0;
+}
+
+void hand_out(write_crew& crew, uint32_t index, const char* output) {
+  keep_folder_order(crew, output);
+  if (crew.handed - crew.told == crew.window) tell_oldest(crew);
+  if (crew.x->stopped) return;
+  write_job& job = crew.jobs[crew.handed % crew.window];
+  job.index = index;
+  job.replaces = crew.x->output_taken;
+  job.replacing = crew.x->replacing;
+  copy_string(job.output, sizeof job.output, output);
+  job.finished.store(false, std::memory_order_relaxed);
+  ++crew.handed;
+  crew.work->release();
+}
+
+void stop_crew(write_crew& crew) {
+  crew.leaving.store(true, std::memory_order_release);
+  for (uint32_t i = 0; i < crew.writers; ++i) crew.work->release();
+  for (uint32_t i = 0; i < crew.writers; ++i) os_thread_join(crew.threads[i]);
+  for (uint32_t i = 0; i < PACKFILE_WRITE_MAX_THREADS; ++i) free(crew.starts[i].buffer);
+  delete crew.work;
+  delete crew.done;
+  delete[] crew.jobs;
+}
+
+// Starts the writers; false (nothing left running) when not even one could be had.
+bool start_crew(write_crew& crew, extraction& x, uint32_t writers) {
+  crew.x = &x;
+  crew.window = writers * WINDOW_PER_WRITER;
+  crew.jobs = new (std::nothrow) write_job[crew.window];
+  crew.work = new (std::nothrow) semaphore(0, INT32_MAX);
+  crew.done = new (std::nothrow) semaphore(0, INT32_MAX);
+  bool ready = crew.jobs && crew.work && crew.work->is_valid() && crew.done && crew.done->is_valid();
+  for (uint32_t i = 0; ready && i < writers; ++i) {
+    writer_start& start = crew.starts[i];
+    start = {&crew, static_cast<uint8_t*>(malloc(WRITER_BUFFER))};
+    os_thread* thread = start.buffer ? os_thread_start(writer_main, &start) : nullptr;
+    if (!thread) break;
+    crew.threads[crew.writers++] = thread;
+  }
+  if (ready && crew.writers > 0) return true;
+  stop_crew(crew);
+  return false;
+}
+
+// Entry by entry as extract_each, the stored bytes written by the crew's writers.
+void extract_each_on_writers(extraction& x, write_crew& crew) {
+  x.before_telling = tell_all;
+  x.telling_context = &crew;
+  for (uint32_t i = 0; i < x.record->num_files && !x.stopped; ++i) {
+    const q_packfile_entry& entry = x.record->dir[i];
+    progress_entry(x, i);
+    char output[OUTPUT_PATH_BUFFER];
+    if (!selected(x, entry) || !output_for(x, entry, output)) continue;
+    // The name is looked at before the output is handed out: only this thread tells.
+    if (check_output_name(x, output)) hand_out(crew, i, output);
+  }
+  tell_all(&crew);
+  x.before_telling = nullptr;
+  if (x.stopped) tell_stop(x, crew.stop_index, crew.written_after_stop);
+}
+
+// Stored entries of a packfile read from a disk file go to the writers when the run has more
+// than one thread; true when they did.
+bool extract_on_writers(extraction& x) {
+  uint32_t writers = packfile_write_threads();
+  if (writers > PACKFILE_WRITE_MAX_THREADS) writers = PACKFILE_WRITE_MAX_THREADS;
+  if (writers < 2 || !cf_can_read_at(x.file)) return false;
+  write_crew* crew = new (std::nothrow) write_crew();
+  bool started = crew && start_crew(*crew, x, writers);
+  if (started) {
+    extract_each_on_writers(x, *crew);
+    stop_crew(*crew);
+  }
+  delete crew;
+  return started;
+}
+
 
 // Entry by entry: plain packfiles and those compressed or condensed but not both.
 void extract_each(extraction& x) {
   cfile* packfile = x.file;
   const q_packfile& record = *x.record;
   bool compressed = packfile_record_layout(record).compressed;
+  if (!compressed && extract_on_writers(x)) return;
   for (uint32_t i = 0; i < record.num_files && !x.stopped; ++i) {
     const q_packfile_entry& entry = record.dir[i];
     progress_entry(x, i);
@@ -425,7 +662,7 @@ void extract_packfile_entries(const char* path, extract_entry_selector selector,
   }
   // The record is found by its file name, as the command always found it.
   const q_packfile* record = packfile_lookup(name) == mounted ? mounted : nullptr;
-  extraction x = {path, record, file, platform, nullptr, false, {0, 0}, false, {0, 0}, false, false, false, false, nullptr, {}, false};
+  extraction x = {path, record, file, platform, nullptr, false, {0, 0}, false, {0, 0}, false, false, false, false, nullptr, {}, false, nullptr, nullptr};
   // No entry replaces the file being read, nor what stands at its name now: a build may have
   // renamed a newer version over it since.
   x.packfile_known = packfile_file_identity(file, &x.packfile);

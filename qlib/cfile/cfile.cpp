@@ -13,6 +13,7 @@
 #include "qlib/base/qerror.h"
 #include "qlib/cfile/cfile_backing_internal.h"
 #include "qlib/cfile/cfile_compressed_read.h"
+#include "qlib/cfile/pc_cfile.h"
 #include "qlib/os/cs_wrapper.h"
 #include "qlib/os/os_file.h"
 
@@ -359,6 +360,15 @@ uint32_t cf_copy(cfile* from, cfile* to, uint32_t bytes) {
   }
   free(buffer);
   return copied;
+}
+
+bool cf_can_read_at(const cfile* file) {
+  return file != nullptr && file->mode == CF_MODE_READ && file->ops != nullptr && file->ops->read_at != nullptr;
+}
+
+uint32_t cf_read_at(const cfile* file, void* buffer, uint32_t bytes, uint64_t offset) {
+  if (!cf_can_read_at(file)) return 0;
+  return file->ops->read_at(file, buffer, bytes, offset);
 }
 
 bool cf_seek(cfile* file, int64_t offset, int origin) {

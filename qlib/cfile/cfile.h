@@ -196,6 +196,12 @@ uint32_t cf_write(const void* buffer, uint32_t bytes, cfile* file);
 // files, else through a bounded buffer. The bytes copied; a failed write sets the
 // destination's error, a failed read the source's, as the reads and writes would.
 uint32_t cf_copy(cfile* from, cfile* to, uint32_t bytes);
+
+// Reads bytes of a disk file open for reading at an offset, leaving its position and errors
+// as they are, so that several threads may read one open file at once; the count (fewer at
+// its end or on failure). 0 for handles of other backings (see cf_can_read_at).
+uint32_t cf_read_at(const cfile* file, void* buffer, uint32_t bytes, uint64_t offset);
+bool cf_can_read_at(const cfile* file);
 bool cf_seek(cfile* file, int64_t offset, int origin);
 
 // Reads stored bytes at the position and inflates them into one destination / a chain of

@@ -46,6 +46,10 @@ struct cf_backing_ops {
   bool (*flush)(cfile* file, bool to_disk);
   // Which disk file lies under the handle; false when none does. Null: never one.
   bool (*identity)(const cfile* file, os_file_identity* out);
+  // Reads at an offset of the disk file, leaving the handle's position and transfers as they
+  // are, so that several threads may read one open file at once; the count. Null: the
+  // backing has no disk file of its own to read that way.
+  uint32_t (*read_at)(const cfile* file, void* buffer, uint32_t bytes, uint64_t offset);
 };
 
 // ---- Opening the three backings (each sets the handle's kind, backing and operations) ----

@@ -98,7 +98,7 @@ bool memory_close(cfile* file) {
 // cancel, copy in the kernel, name, write through or tell apart from other disk files.
 const cf_backing_ops MEMORY_BACKING = {
     memory_read, memory_write, nullptr, memory_read_compressed, memory_close,
-    nullptr,     nullptr,      nullptr, nullptr,                nullptr, nullptr, nullptr,
+    nullptr,     nullptr,      nullptr, nullptr,                nullptr, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -449,9 +449,23 @@ bool record_identity(const cfile* file, os_file_identity* out) {
   return record != nullptr && record->file != nullptr && os_file_identity_of(record->file, out);
 }
 
+// Positional reads straight from the file, beside whatever transfer the record has pending.
+uint32_t os_read_at(const cfile* file, void* buffer, uint32_t bytes, uint64_t offset) {
+  const os_file_record* record = file->backing.os;
+  if (record == nullptr || record->file == nullptr) return 0;
+  uint32_t done = 0;
+  while (done < bytes) {
+    int64_t got = os_file_read_at(record->file, static_cast<uint8_t*>(buffer) + done, bytes - done, offset + done);
+    if (got <= 0) break;
+    done += static_cast<uint32_t>(got);
+  }
+  return done;
+}
+
 const cf_backing_ops OS_BACKING = {
     os_read, os_write,    os_seek,           os_read_compressed,      os_close,    os_copy,
     record_wait, record_set_cancel, record_cancel_requested, os_link_new, os_flush, record_identity,
+    os_read_at,
 };
 
 // ---- The packfile entry backing ----
@@ -502,7 +516,7 @@ bool entry_close(cfile* file) { return cf_entry_close(file->backing.entry, file-
 const cf_backing_ops ENTRY_BACKING = {
     entry_read, nullptr,     entry_seek,        entry_read_compressed,   entry_close,
     nullptr,    record_wait, record_set_cancel, record_cancel_requested, nullptr, nullptr,
-    record_identity,
+    record_identity, nullptr,
 };
 
 // A memory handle over the bytes of an entry inside its packfile's loaded data area.

@@ -428,3 +428,89 @@ TEST(extract_packfile, a_condensed_stream_damaged_part_way_leaves_only_whole_fil
   EXPECT_GE(whole, 1u);  // the first entries lie before the damage
   EXPECT_LT(whole, samples().size());
 }
+
+namespace {
+
+// Every file under a folder with its bytes, and every folder, by path within it.
+std::string folder_contents(const std::string& folder) {
+  std::vector<std::string> items;
+  for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
+    std::string name = std::filesystem::relative(item.path(), folder).generic_string();
+    items.push_back(item.is_directory() ? name + "/" : name + ": " + read_file(item.path().string()));
+  }
+  std::sort(items.begin(), items.end());
+  std::string all;
+  for (const std::string& item : items) all += item + "\n";
+  return all;
+}
+
+// Standard error without the time the summary line tells, which differs from run to run.
+std::string untimed(std::string errors) {
+  size_t at = errors.rfind(" in ");
+  size_t end = errors.find(" s\n", at);
+  if (at != std::string::npos && end != std::string::npos) errors.erase(at, end + 2 - at);
+  return errors;
+}
+
+}  // namespace
+
+// Entries written on several threads give the very files, lines and status of one thread,
+// skipped entries and namesakes among them, in every layout.
+TEST(extract_packfile, more_threads_give_what_one_thread_gives) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 120; ++i) names.push_back("f" + std::to_string(i) + ".txt");
+  names[7] = "../up.txt";
+  names[20] = "dir";  // a folder stands there
+  names[33] = "F3.TXT";  // a namesake of entry 4
+  names[50] = "COM1.txt";
+  names[51] = "";
+  names[90] = "f89.txt";
+  names[91] = "sub/in.txt";
+  names[92] = "sub";  // the folder sub/in.txt asked for, as a file
+  struct packfile_case {
+    const char* label;
+    std::string bytes;
+  };
+  std::vector<packfile_case> packfiles = {{"hand-made", hand_made(names, "payload of every entry")}};
+  for (const auto& layout : {std::make_pair(false, 0u), std::make_pair(true, 0u), std::make_pair(false, 9u),
+                             std::make_pair(true, 9u)}) {
+    temp_folder made;
+    write_packfile(made.path(), "p.qpp_pc", layout.first, layout.second, 16);
+    packfiles.push_back({layout.first ? (layout.second ? "condensed compressed" : "condensed")
+                                      : (layout.second ? "compressed" : "plain"),
+                         read_file(made.file("p.qpp_pc"))});
+  }
+  for (const packfile_case& p : packfiles) {
+    SCOPED_TRACE(p.label);
+    run_result one = {};
+    std::string one_files;
+    for (const char* threads : {"1", "2", "8"}) {
+      SCOPED_TRACE(threads);
+      temp_folder folder;
+      write_file(folder.file("p.qpp_pc"), p.bytes);
+      std::filesystem::create_directories(folder.file("out/dir"));
+      write_file(folder.file("out/f10.txt"), "an earlier run's file");
+      run_result r = qtool({"-strict", "-verbose", "-threads", threads, "-working_dir", "out", "-extract_packfile",
+                            "p.qpp_pc"},
+                           folder.path());
+      std::string files = folder_contents(folder.file("out"));
+      if (std::string(threads) == "1") {
+        one = r;
+        one_files = files;
+        continue;
+      }
+      EXPECT_EQ(r.status, one.status);
+      EXPECT_EQ(r.output, one.output);
+      EXPECT_EQ(untimed(r.errors), untimed(one.errors));
+      EXPECT_EQ(files, one_files);
+    }
+    if (std::string(p.label) == "hand-made") {
+      EXPECT_TRUE(contains(one.output, "Skipped entry ../up.txt")) << one.output;
+      EXPECT_TRUE(contains(one.errors, "a folder stands at its name")) << one.errors;
+      EXPECT_TRUE(contains(one.errors, "has the name of entry 4")) << one.errors;
+      EXPECT_TRUE(contains(one_files, "f10.txt: payload of every entry\n")) << one_files;
+    } else {
+      EXPECT_EQ(one.status, 0) << one.errors;
+    }
+  }
+}

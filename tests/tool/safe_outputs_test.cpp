@@ -15,6 +15,7 @@
 #include "qlib/cfile/cfile_system.h"
 #include "qlib/cfile/packfile_format.h"
 #include "qlib/cfile/packfile_write.h"
+#include "qlib/cfile/packfile_write_threads.h"
 #include "qlib/os/os_file.h"
 #include "qlib/stream2/stream2_asm.h"
 #include "support/file_faults.h"
@@ -305,26 +306,43 @@ TEST(safe_extraction, diagnostics_spell_paths_as_the_platform_does) {
 
 // ---- A full disk: every output kind keeps its old file, and says why ----
 
+// On one thread the stop is exact; on several, the entries already under way when the disk
+// filled may still be written, each whole, and the stop line leaves them out of its count.
 TEST(safe_extraction, a_full_disk_stops_the_extraction_and_keeps_old_files) {
   if (on_windows()) GTEST_SKIP() << "Windows sets no file-size limit on a process to stand for a full disk";
-  for (const layout& l : LAYOUTS) {
-    SCOPED_TRACE(l.label);
-    temp_folder folder;
-    std::vector<entry_file> entries = {{"small.bin", bytes_of(1000, 1)}, {"big.bin", bytes_of(300000, 2)},
-                                       {"after1.bin", bytes_of(10, 3)}, {"after2.bin", bytes_of(20, 4)}};
-    make_packfile(folder.path(), folder.file("p.qpp_pc"), entries, l);
-    fs::create_directories(folder.file("out"));
-    write_file(folder.file("out/big.bin"), "old big");
-    run_result r = run_with_file_size_limit(QTOOL_PATH, {"-working_dir", "out", "-extract_packfile", "p.qpp_pc"},
-                                            folder.path(), 64);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file(folder.file("out/small.bin")), entries[0].bytes);
-    EXPECT_EQ(read_file(folder.file("out/big.bin")), "old big");
-    EXPECT_FALSE(file_exists(folder.file("out/after1.bin")));
-    EXPECT_TRUE(contains(r.errors, "out" + separator() + "big.bin: not written: File too large\n")) << r.errors;
-    EXPECT_TRUE(contains(r.errors, "qtool: extraction of p.qpp_pc stopped: 3 entries not written\n")) << r.errors;
-    EXPECT_FALSE(contains(r.output, "Unable to read")) << r.output;  // the input is not blamed
-    EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
+  for (const char* threads : {"1", "8"}) {
+    for (const layout& l : LAYOUTS) {
+      SCOPED_TRACE(std::string(l.label) + " on " + threads + " threads");
+      temp_folder folder;
+      std::vector<entry_file> entries = {{"small.bin", bytes_of(1000, 1)}, {"big.bin", bytes_of(300000, 2)},
+                                         {"after1.bin", bytes_of(10, 3)}, {"after2.bin", bytes_of(20, 4)}};
+      make_packfile(folder.path(), folder.file("p.qpp_pc"), entries, l);
+      fs::create_directories(folder.file("out"));
+      write_file(folder.file("out/big.bin"), "old big");
+      run_result r = run_with_file_size_limit(
+          QTOOL_PATH, {"-threads", threads, "-working_dir", "out", "-extract_packfile", "p.qpp_pc"}, folder.path(), 64);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(read_file(folder.file("out/small.bin")), entries[0].bytes);
+      EXPECT_EQ(read_file(folder.file("out/big.bin")), "old big");
+      EXPECT_TRUE(contains(r.errors, "out" + separator() + "big.bin: not written: File too large\n")) << r.errors;
+      EXPECT_FALSE(contains(r.output, "Unable to read")) << r.output;  // the input is not blamed
+      EXPECT_TRUE(temporaries_in(folder.file("out")).empty());
+      if (std::string(threads) == "1") {
+        EXPECT_FALSE(file_exists(folder.file("out/after1.bin")));
+        EXPECT_TRUE(contains(r.errors, "qtool: extraction of p.qpp_pc stopped: 3 entries not written\n")) << r.errors;
+        continue;
+      }
+      uint32_t written_after = 0;
+      for (size_t i = 2; i < entries.size(); ++i) {
+        const std::string path = folder.file("out/" + entries[i].name);
+        if (!file_exists(path)) continue;
+        EXPECT_EQ(read_file(path), entries[i].bytes);
+        ++written_after;
+      }
+      const std::string stop =
+          "qtool: extraction of p.qpp_pc stopped: " + std::to_string(3 - written_after) + " entries not written\n";
+      EXPECT_TRUE(contains(r.errors, stop)) << r.errors;
+    }
   }
 }
 
@@ -726,5 +744,64 @@ TEST(closed_standard_descriptors, outputs_are_the_same_bytes_as_a_normal_run) {
     run_result r = run_program("/bin/sh", {"-c", run + " " + closing}, folder.path());
     EXPECT_EQ(r.status, 0);
     for (size_t i = 0; i < OUTPUTS.size(); ++i) EXPECT_EQ(read_file(folder.file(OUTPUTS[i])), normal[i]) << OUTPUTS[i];
+  }
+}
+
+// A close that fails on one thread fails on many alike: each failed output is told in the
+// entries' order, the files an earlier run left stay, and nothing temporary is left.
+TEST(failed_close, is_told_alike_on_every_number_of_threads) {
+  std::vector<entry_file> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back({"e" + std::to_string(i) + ".bin", bytes_of(100 + i * 997, i)});
+  const uint32_t threads_before = packfile_write_threads();
+  for (const layout& l : LAYOUTS) {
+    SCOPED_TRACE(l.label);
+    temp_folder folder;
+    const std::string packfile = folder.file("p.qpp_pc");
+    make_packfile(folder.path(), packfile, entries, l);
+    std::string one_printed, one_errors;
+    for (uint32_t threads : {1u, 2u, 8u}) {
+      SCOPED_TRACE(threads);
+      const std::string out = folder.file("out" + std::to_string(threads));
+      fs::create_directories(out);
+      write_file(out + "/e3.bin", "old e3");
+      cf_shutdown();
+      stdout_capture startup;
+      tool_startup();
+      startup.stop();
+      run_outcome_reset();
+      packfile_write_set_threads(threads);
+      tool_settings.working_dir = out.c_str();
+      std::string printed, errors;
+      {
+        file_fault_scope fault(FAULT_CLOSE_OF_NEW_FILES);
+        testing::internal::CaptureStderr();
+        stdout_capture output;
+        extract_packfile_entries(packfile.c_str(), nullptr, nullptr);
+        printed = output.stop();
+        errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(fault.faults(), 40);
+      }
+      tool_settings.working_dir = ".";
+      EXPECT_EQ(run_outcome_level_now(), RUN_OUTCOME_FAILED);
+      run_outcome_reset();
+      packfile_write_set_threads(threads_before);
+      tool_shutdown();
+      ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false));  // as the other tests have it
+      EXPECT_EQ(read_file(out + "/e3.bin"), "old e3");
+      EXPECT_FALSE(file_exists(out + "/e4.bin"));
+      EXPECT_TRUE(temporaries_in(out).empty());
+      // The lines name the output folder, which differs per run.
+      for (std::string* text : {&printed, &errors}) {
+        for (size_t at; (at = text->find(out)) != std::string::npos;) text->replace(at, out.size(), "OUT");
+      }
+      if (threads == 1) {
+        one_printed = printed;
+        one_errors = errors;
+        EXPECT_TRUE(contains(errors, "e39.bin: not written")) << errors;
+      } else {
+        EXPECT_EQ(printed, one_printed);
+        EXPECT_EQ(errors, one_errors);
+      }
+    }
   }
 }
