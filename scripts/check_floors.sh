@@ -53,7 +53,7 @@ FILE_LAYER_FLOORS='
 5.1 pc_cfile cfile_compressed_read cfile_memory
 5.2 cfile_lookup
 5.3 cfile cfile_helpers safe_output
-5.4 packfile_read packfile_stream_walk packfile_slurp packfile_write packfile_write_data packfile_write_progress packfile_write_threads qdir
+5.4 packfile_read packfile_stream_walk packfile_slurp packfile_write packfile_write_data packfile_write_progress packfile_write_spill packfile_write_threads qdir
 5.5 cfile_system
 '
 

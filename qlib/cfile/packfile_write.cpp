@@ -412,6 +412,9 @@ void fail_and_abandon() {
   packfile_build& b = Packfile_build;
   if (cf_error(b.destination.file) == CF_ERROR_WRITE) {
     diagnostic("%s: not written: %s", diagnostic_path(b.name).text, os_error_text(cf_os_error(b.destination.file)));
+  } else if (b.spill_error != 0) {
+    diagnostic("%s: not written: waiting output could not be kept: %s", diagnostic_path(b.name).text,
+               os_error_text(b.spill_error));
   } else if (b.lacked_memory) {
     // The entry the pass stopped at is sound: what failed was a buffer for its bytes.
     diagnostic("%s: not written: out of memory", diagnostic_path(b.name).text);
@@ -488,6 +491,7 @@ bool packfile_build_start(const char* packfile_name, const packfile_build_option
   b.image_end = 0;
   b.failed_entry = UINT32_MAX;
   b.lacked_memory = false;
+  b.spill_error = 0;
   b.refused_entry = UINT32_MAX;
   b.refused_reason = "";
   if (b.slurp_pool && !packfile_slurp_active()) packfile_slurp_start(packfile_name, b.slurp_pool);

@@ -62,6 +62,7 @@ struct packfile_build {
   char add_failure[600];        // why the latest add was refused
   uint32_t failed_entry;        // the entry the data pass stopped at, or UINT32_MAX
   bool lacked_memory;           // a buffer of the data pass could not be had: told as such
+  int spill_error;              // the spill of the threaded pass failed: the system's reason, else 0
   // Why the data pass could not open an entry as its add saw it, for the line naming it.
   uint32_t refused_entry;       // UINT32_MAX when none was refused
   const char* refused_reason;

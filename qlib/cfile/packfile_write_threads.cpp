@@ -31,6 +31,7 @@
 #include "qlib/cfile/compression_codecs_internal.h"
 #include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_progress.h"
+#include "qlib/cfile/packfile_write_spill.h"
 #include "qlib/cfile/packfile_write_state_internal.h"
 #include "qlib/cfile/zlib_stream.h"
 #include "qlib/os/os_sync.h"
@@ -41,9 +42,10 @@ namespace {
 const uint32_t NO_ENTRY = 0xFFFFFFFFu;
 // Memory of the jobs made and not yet written (inputs read, histories, room for the output of
 // those not done, the output of those done): the pass stays within it, but for the oldest
-// job, whatever the threads and the entries. Most of it is finished output waiting behind a
-// long entry, which lets the workers run ahead of that entry.
+// job, whatever the threads and the entries. Finished output that waits behind a long entry
+// goes to the spill once it holds half of it, so the workers run on ahead of that entry.
 const uint64_t IN_FLIGHT_BUDGET = 16u << 20;
+uint64_t in_flight_budget = IN_FLIGHT_BUDGET;
 const uint32_t HISTORY_SIZE = 32768;
 // The windows a long zlib entry is fed in: a running job holds one and its output, so small
 // ones leave the budget to the finished output waiting for its turn. Deflate's output does
@@ -84,6 +86,8 @@ struct compress_job {
   bool done;     // under the crew's lock
   bool ok;
   bool lacked_memory;  // its output buffer could not be had (set by its worker)
+  bool spilled;        // its output waits in the spill from spill_at, not in memory
+  uint64_t spill_at;
 };
 
 struct compress_crew;
@@ -161,6 +165,7 @@ struct threaded_pass {
   uint64_t ahead_bytes;  // what the stream takes for the entries in the look-ahead
   bool failed;           // a job failed or its output could not be written; already reported
   uint64_t entry_bytes;  // written for the entry being written
+  pass_spill spill;
 };
 
 // ---- Workers ----
@@ -397,7 +402,7 @@ bool crew_fits(compress_crew& crew, uint64_t weight) {
   os_mutex_enter(crew.lock);
   uint64_t in_flight = crew.in_flight;
   os_mutex_leave(crew.lock);
-  return in_flight == 0 || in_flight + weight <= IN_FLIGHT_BUDGET;
+  return in_flight == 0 || in_flight + weight <= in_flight_budget;
 }
 
 // The oldest job when it is done, taken off the write list; null while it runs.
@@ -424,9 +429,21 @@ void* job_memory(packfile_build& b, size_t size) {
 
 // ---- Writing, in the order the jobs were made ----
 
-bool write_job(threaded_pass& tp, const compress_job* job) {
+// A spilled job's output, back in memory for its turn.
+bool unspill_job(threaded_pass& tp, compress_job* job) {
+  packfile_build& b = *tp.pass->build;
+  job->output = static_cast<uint8_t*>(job_memory(b, std::max<uint32_t>(job->produced, 1)));
+  if (!job->output) return false;
+  if (pass_spill_read(tp.spill, job->spill_at, job->output, job->produced)) return true;
+  b.spill_error = tp.spill.os_error;
+  pass_say(b, "ERROR: Unable to write output!\n");
+  return false;
+}
+
+bool write_job(threaded_pass& tp, compress_job* job) {
   packfile_build& b = *tp.pass->build;
   pass_state& pass = *tp.pass;
+  if (job->spilled && !unspill_job(tp, job)) return false;
   if (!job->ok) {
     if (job->lacked_memory) {
       b.lacked_memory = true;
@@ -480,6 +497,54 @@ bool write_done(threaded_pass& tp) {
   return false;
 }
 
+// Moves a done job's output to the spill; false when the spill failed (already reported).
+bool spill_job(threaded_pass& tp, compress_job* job) {
+  packfile_build& b = *tp.pass->build;
+  compress_crew& crew = *tp.crew;
+  if (!pass_spill_append(tp.spill, b.destination.final_path, job->output, job->produced, &job->spill_at)) {
+    b.spill_error = tp.spill.os_error;
+    pass_say(b, "ERROR: Unable to write output!\n");
+    return false;
+  }
+  free(job->output);
+  job->output = nullptr;
+  job->spilled = true;
+  os_mutex_enter(crew.lock);
+  crew.in_flight -= job->weight;
+  job->weight = 0;
+  os_mutex_leave(crew.lock);
+  return true;
+}
+
+// True for a job whose output is all it holds and is done: what may wait in the spill.
+bool spillable(compress_crew& crew, const compress_job* job) {
+  os_mutex_enter(crew.lock);
+  bool done = job->done;
+  os_mutex_leave(crew.lock);
+  return done && job->ok && job->output && !job->input && job->produced > 0;
+}
+
+// While finished output holds over half the budget, moves what waits behind the oldest job
+// (and the early entry's) to the spill, so that the budget goes to the workers; false when
+// the spill failed.
+bool spill_waiting(threaded_pass& tp) {
+  compress_crew& crew = *tp.crew;
+  for (compress_job* list : {crew.write_head ? crew.write_head->next : nullptr, crew.aside_head}) {
+    for (compress_job* job = list; job; job = job->next) {
+      os_mutex_enter(crew.lock);
+      bool over = crew.in_flight > in_flight_budget / 2;
+      os_mutex_leave(crew.lock);
+      if (!over) return true;
+      if (!spillable(crew, job)) continue;
+      if (!spill_job(tp, job)) {
+        tp.failed = true;
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 // Reads a long entry's next window into a job of its own; the source is at the window.
 bool read_window(packfile_build& b, open_stream& stream, compress_job* job) {
   job->input = static_cast<uint8_t*>(job_memory(b, job->length));
@@ -501,7 +566,7 @@ bool feed_stream(threaded_pass& tp, open_stream& stream) {
     if (!job->input) {
       uint64_t weight = job_weight(job->length, 0);
       if (job != crew.write_head && !crew_fits(crew, weight)) return false;
-      if (early && crew_aside_weight(crew) + weight > IN_FLIGHT_BUDGET / 2) return false;
+      if (early && crew_aside_weight(crew) + weight > in_flight_budget / 2) return false;
       if (!read_window(*tp.pass->build, stream, job)) {
         tp.unread = job;
         return false;
@@ -538,7 +603,7 @@ void feed_streams(threaded_pass& tp) {
 crew_worker* wait_for_worker(threaded_pass& tp, uint64_t weight) {
   compress_crew& crew = *tp.crew;
   for (;;) {
-    if (!write_done(tp)) return nullptr;
+    if (!write_done(tp) || !spill_waiting(tp)) return nullptr;
     feed_streams(tp);
     if (!crew.write_head || crew_fits(crew, weight)) {
       if (crew_worker* worker = crew_pick_worker(crew)) return worker;
@@ -551,7 +616,7 @@ crew_worker* wait_for_worker(threaded_pass& tp, uint64_t weight) {
 bool write_all(threaded_pass& tp) {
   compress_crew& crew = *tp.crew;
   for (;;) {
-    if (!write_done(tp)) return false;
+    if (!write_done(tp) || !spill_waiting(tp)) return false;
     feed_streams(tp);
     if (!crew.write_head) return true;
     os_event_wait(crew.progress, OS_WAIT_INFINITE);
@@ -1028,6 +1093,10 @@ void packfile_write_set_threads(uint32_t threads) {
 
 uint32_t packfile_write_threads() { return writer_threads; }
 
+void packfile_write_set_in_flight_budget(uint64_t bytes) {
+  in_flight_budget = bytes != 0 ? bytes : IN_FLIGHT_BUDGET;
+}
+
 bool pass_threads_apply(const packfile_build& b) {
   if (writer_threads < 2 || !b.layout.compressed) return false;
   const compression_type_info* row = compression_type_find(b.layout.compression_type);
@@ -1060,6 +1129,7 @@ bool pass_write_entries_threaded(pass_state& pass, bool* ran) {
     for (uint32_t k = 0; k < tp->stream_count; ++k) cf_close(tp->streams[k].source);
     delete[] tp->streams;
     delete[] tp->candidates;
+    pass_spill_close(tp->spill);
   }
   delete tp;
   return ok;

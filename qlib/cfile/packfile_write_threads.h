@@ -13,3 +13,7 @@ const uint32_t PACKFILE_WRITE_MAX_THREADS = 64;
 // Values outside 1 .. PACKFILE_WRITE_MAX_THREADS are clamped into it.
 void packfile_write_set_threads(uint32_t threads);
 uint32_t packfile_write_threads();
+
+// The memory the threaded pass keeps in flight (0: the built-in 16 MiB); tests make it small
+// so that finished output waits in the spill file.
+void packfile_write_set_in_flight_budget(uint64_t bytes);

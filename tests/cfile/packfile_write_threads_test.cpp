@@ -17,7 +17,9 @@
 #include "qlib/cfile/packfile_write.h"
 #include "qlib/cfile/packfile_write_pass_internal.h"
 #include "qlib/cfile/packfile_write_threads.h"
+#include "qlib/cfile/safe_output.h"
 #include "qlib/cfile/zlib_stream.h"
+#include "support/file_faults.h"
 #include "support/test_support.h"
 
 namespace {
@@ -331,6 +333,72 @@ TEST_F(write_threads, read_ahead_over_many_small_entries_keeps_bytes_and_closes_
     for (uint32_t threads : {2u, 3u}) {
       EXPECT_TRUE(build(paths, c, threads) == serial) << "alignment " << alignment << " on " << threads << " threads";
       EXPECT_EQ(cf_handles_in_use(), handles);
+    }
+  }
+}
+
+namespace {
+
+// Long entries back to back, more than workers, and small ones among them: with a budget of
+// 1 MiB, what finishes behind the first entry waits in the spill file.
+std::vector<std::string> spilling_files(temp_folder& folder) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) {
+    size_t size = i % 3 == 2 ? size_t(i) * 977 + 1 : (size_t(2 + i % 4) << 20) + size_t(i) * 4099;
+    std::vector<uint8_t> bytes = i % 5 == 4 ? random_bytes(size, uint32_t(i)) : text_bytes(size);
+    write_file(folder.file("p" + std::to_string(i)), as_text(bytes));
+    paths.push_back(folder.file("p" + std::to_string(i)));
+  }
+  return paths;
+}
+
+class spilling_threads : public write_threads {
+ protected:
+  void SetUp() override {
+    write_threads::SetUp();
+    packfile_write_set_in_flight_budget(1u << 20);
+  }
+  void TearDown() override {
+    packfile_write_set_in_flight_budget(0);
+    write_threads::TearDown();
+  }
+};
+
+}  // namespace
+
+TEST_F(spilling_threads, output_that_waits_in_the_spill_comes_out_byte_identical) {
+  std::vector<std::string> paths = spilling_files(folder);
+  for (const build_case& c : CASES) {
+    if (c.type == ZC_LZX && !lzx_codec_ready()) continue;  // a build without the codec
+    std::string serial = build(paths, c, 1);
+    ASSERT_FALSE(serial.empty()) << c.label;
+    for (uint32_t threads : {2u, 3u, 8u, 14u}) {
+      EXPECT_TRUE(build(paths, c, threads) == serial) << c.label << " on " << threads << " threads";
+    }
+  }
+}
+
+TEST_F(spilling_threads, a_spill_that_cannot_be_written_or_read_back_fails_the_build) {
+  std::vector<std::string> paths = spilling_files(folder);
+  build_case c = {"best condensed", ZC_ZLIB_BEST, PLATFORM_PC, true, 1};
+  std::string out = folder.file("out.qpp");
+  for (file_fault fault : {FAULT_WRITE_AT_OF_NEW_FILES, FAULT_READ_AT_OF_NEW_FILES}) {
+    for (bool unnamed : {true, false}) {
+      SCOPED_TRACE(std::string(fault == FAULT_WRITE_AT_OF_NEW_FILES ? "write" : "read") + (unnamed ? " unnamed" : " named"));
+      write_file(out, "old packfile");
+      safe_output_allow_unnamed(unnamed);
+      int faults = 0;
+      {
+        file_fault_scope scope(fault);
+        EXPECT_EQ(build(paths, c, 8), "");
+        faults = scope.faults();
+      }
+      safe_output_allow_unnamed(true);
+      EXPECT_GT(faults, 0);
+      EXPECT_EQ(read_file(out), "old packfile");
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 13);  // nothing left beside
+      std::filesystem::remove(out);
+      EXPECT_FALSE(build(paths, c, 8).empty());  // and with the spill sound, the build goes through
     }
   }
 }

@@ -46,12 +46,30 @@ bool close_failing_new(os_file* file) {
 
 bool sync_failing(os_file*) { return fail(true); }
 
+int64_t write_at_failing_new(os_file* file, const void* buffer, size_t bytes, uint64_t offset) {
+  return is_new(file, false) ? (fail(true), -1) : real().write_at(file, buffer, bytes, offset);
+}
+
+int64_t read_at_failing_new(os_file* file, void* buffer, size_t bytes, uint64_t offset) {
+  return is_new(file, false) ? (fail(true), -1) : real().read_at(file, buffer, bytes, offset);
+}
+
+bool close_forgetting_new(os_file* file) {
+  is_new(file, true);
+  return real().close(file);
+}
+
 os_file_calls faulty_calls(file_fault fault) {
   os_file_calls calls = real();
   if (fault == FAULT_CLOSE_OF_NEW_FILES || fault == FAULT_LATE_CLOSE_OF_NEW_FILES) {
     calls.open = open_noting_new;
     calls.close = close_failing_new;
     if (fault == FAULT_CLOSE_OF_NEW_FILES) calls.check_close = check_close_failing_new;
+  } else if (fault == FAULT_WRITE_AT_OF_NEW_FILES || fault == FAULT_READ_AT_OF_NEW_FILES) {
+    calls.open = open_noting_new;
+    calls.close = close_forgetting_new;
+    if (fault == FAULT_WRITE_AT_OF_NEW_FILES) calls.write_at = write_at_failing_new;
+    if (fault == FAULT_READ_AT_OF_NEW_FILES) calls.read_at = read_at_failing_new;
   } else {
     calls.sync = sync_failing;
   }

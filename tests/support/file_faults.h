@@ -8,6 +8,8 @@ enum file_fault {
                              // does the check of that close
   FAULT_LATE_CLOSE_OF_NEW_FILES,  // only the close itself fails, its check having passed
   FAULT_SYNC,                // writing any file through to the disk fails
+  FAULT_WRITE_AT_OF_NEW_FILES,  // writes at an offset to a file made new fail (what a full disk gives)
+  FAULT_READ_AT_OF_NEW_FILES,   // reads at an offset of a file made new fail
 };
 
 // While alive, the fault meets every file it names (a close fault: the files opened while it
