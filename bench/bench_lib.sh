@@ -23,3 +23,20 @@ asset_inputs() {
   done < "$folder/.list"
   rm -f "$folder/.list"
 }
+
+# Makes `count` files of 1 byte to 16 KiB of random bytes, small_NNNNNN.dat, in a new folder;
+# the same sizes for the same count, so that runs compare alike.
+make_small_files() {
+  mkdir "$1"
+  python3 - "$1" "$2" <<'PY'
+import os, random, sys
+folder, count = sys.argv[1], int(sys.argv[2])
+r = random.Random(count)
+block = os.urandom(1 << 20)
+for i in range(count):
+    n = r.randint(1, 16383)
+    start = r.randint(0, len(block) - n)
+    with open(os.path.join(folder, "small_%06d.dat" % i), "wb") as f:
+        f.write(block[start:start + n])
+PY
+}

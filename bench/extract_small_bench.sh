@@ -13,18 +13,7 @@ files="${3:-50000}"
 runs="${4:-5}"
 work="$(mktemp -d /tmp/qtool_small_XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/in"
-python3 - "$work/in" "$files" <<'PY'
-import os, random, sys
-folder, count = sys.argv[1], int(sys.argv[2])
-r = random.Random(count)
-block = os.urandom(1 << 20)
-for i in range(count):
-    n = r.randint(1, 16383)
-    start = r.randint(0, len(block) - n)
-    with open(os.path.join(folder, "small_%06d.dat" % i), "wb") as f:
-        f.write(block[start:start + n])
-PY
+make_small_files "$work/in" "$files"
 (cd "$work/in" && "$qtool" -build_packfile "$work/s.qpp_pc" '*.*' > /dev/null 2>&1)
 a="$work/a"; b="$work/b"; : > "$a"; : > "$b"
 for _ in $(seq "$runs"); do

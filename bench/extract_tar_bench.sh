@@ -12,18 +12,7 @@ files="${2:-50000}"
 runs="${3:-5}"
 work="$(mktemp -d /tmp/qtool_untar_XXXXXX)"
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/in"
-python3 - "$work/in" "$files" <<'PY'
-import os, random, sys
-folder, count = sys.argv[1], int(sys.argv[2])
-r = random.Random(count)
-block = os.urandom(1 << 20)
-for i in range(count):
-    n = r.randint(1, 16383)
-    start = r.randint(0, len(block) - n)
-    with open(os.path.join(folder, "small_%06d.dat" % i), "wb") as f:
-        f.write(block[start:start + n])
-PY
+make_small_files "$work/in" "$files"
 (cd "$work/in" && "$qtool" -build_packfile "$work/s.qpp_pc" '*.*' > /dev/null 2>&1)
 (cd "$work/in" && search_order > "$work/order.txt" && tar -cf "$work/s.tar" -T "$work/order.txt")
 rm -rf "$work/in"
