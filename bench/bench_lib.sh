@@ -24,15 +24,20 @@ asset_inputs() {
   rm -f "$folder/.list"
 }
 
-# Makes `count` files of 1 byte to 16 KiB of random bytes, small_NNNNNN.dat, in a new folder;
-# the same sizes for the same count, so that runs compare alike.
+# Makes `count` files of 1 byte to 16 KiB, small_NNNNNN.dat, in a new folder; the same sizes
+# for the same count, so that runs compare alike. The bytes are random, or words that deflate
+# about as source files do when the third argument is "text".
 make_small_files() {
   mkdir "$1"
-  python3 - "$1" "$2" <<'PY'
+  python3 - "$1" "$2" "${3:-random}" <<'PY'
 import os, random, sys
-folder, count = sys.argv[1], int(sys.argv[2])
+folder, count, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 r = random.Random(count)
-block = os.urandom(1 << 20)
+if kind == "text":
+    words = ["".join(r.choice("abcdefghijklmnopqrstuvwxyz_") for _ in range(r.randint(2, 12))) for _ in range(4000)]
+    block = " ".join(r.choice(words) + ("\n" if r.random() < 0.1 else "") for _ in range(200000)).encode()[: 1 << 20]
+else:
+    block = os.urandom(1 << 20)
 for i in range(count):
     n = r.randint(1, 16383)
     start = r.randint(0, len(block) - n)

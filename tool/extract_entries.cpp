@@ -250,9 +250,11 @@ void copy_stored_entry(extraction& x, cfile* packfile, const q_packfile_entry& e
   bool copied = seek_stored(packfile, entry) && cf_copy(packfile, target.out.file, entry.size) == entry.size;
   if (!copied && cf_error(target.out.file) != CF_ERROR_WRITE) {
     read_failed(x, entry, &target);
-    return;
+  } else {
+    commit_entry_output(x, output, &target);
   }
-  commit_entry_output(x, output, &target);
+  // A failed read of one entry leaves the entries after it readable.
+  if (!copied) cf_clear_error(packfile);
 }
 
 // A chain read's sink that writes every byte to one output; a failed write stops the read.
@@ -261,8 +263,7 @@ bool write_to_output(uint32_t, const void* bytes, uint32_t length, void* context
 }
 
 // A compressed entry is inflated a piece at a time straight into its output, so that memory
-// stays that of the read pieces whatever the entry's size. true when the packfile's handle
-// is still good (a refused write leaves the read short, which is not the packfile's fault).
+// stays that of the read pieces whatever the entry's size. true when the read came out whole.
 bool inflate_entry(extraction& x, cfile* packfile, const q_packfile_entry& entry, const char* output) {
   entry_output target;
   if (!open_entry_output(x, output, &target)) return true;
@@ -272,12 +273,11 @@ bool inflate_entry(extraction& x, cfile* packfile, const q_packfile_entry& entry
                                         packfile, packfile_get_compression_type(*x.record)) == entry.size;
   }
   bool write_side = cf_error(target.out.file) == CF_ERROR_WRITE;
-  if (!whole && !write_side) {
-    read_failed(x, entry, &target);
-    return true;
-  }
-  commit_entry_output(x, output, &target);
-  return !write_side;
+  if (!whole && !write_side) read_failed(x, entry, &target);
+  if (whole || write_side) commit_entry_output(x, output, &target);
+  // A short read leaves its error on the handle; each entry is a stream of its own, so the
+  // entries after a damaged one are read all the same.
+  return whole;
 }
 
 // How many entries from entry first on the extraction is asked for.
@@ -294,20 +294,28 @@ void tell_stop(const extraction& x, uint32_t first, uint32_t written_since = 0) 
   diagnostic("extraction of %s stopped: %u entries not written", x.path, selected_from(x, first) - written_since);
 }
 
-// ---- Stored entries written on the run's threads ----
+// ---- Entries written on the run's threads ----
 // The main thread keeps everything that is told: it chooses each entry's output and looks at
 // its name, hands the output to a writer and tells the writers' results in the entries' order.
+// A writer reads a stored entry from the packfile itself; a compressed entry, or one of a
+// condensed stream, is inflated by the main thread, in order, into memory the writer is
+// handed with the output.
 
 // Outputs handed to the writers and not yet told, per writer: memory stays bounded whatever
 // the number of entries.
 const uint32_t WINDOW_PER_WRITER = 4;
 const uint32_t WRITER_BUFFER = 256 * 1024;
+// Inflated bytes held for the writers at most, and the largest entry held: a larger one is
+// written by the main thread as it is inflated, once the outputs before it are told.
+const uint64_t HELD_BUDGET = 16u << 20;
+const uint32_t HELD_ENTRY_LIMIT = 1u << 20;
 
 // One output handed to a writer, and what came of it.
 struct write_job {
   uint32_t index;
   bool replaces;   // a file stood at the name when it was looked at
   bool replacing;  // the file of an earlier entry of this name is replaced
+  uint8_t* held;   // the entry's inflated bytes; null when the writer reads them stored
   char output[OUTPUT_PATH_BUFFER];
   safe_output out;
   bool opened;
@@ -334,6 +342,7 @@ struct write_crew {
   std::atomic<bool> leaving;
   uint32_t handed;  // jobs handed out
   uint32_t told;    // jobs told, in order
+  uint64_t held_bytes;  // inflated bytes of the jobs handed out and not yet told
   uint32_t written_after_stop;
   uint32_t stop_index;  // the entry whose failure stopped the extraction
   char folder[OUTPUT_PATH_BUFFER];  // the folder of the latest output handed out
@@ -356,12 +365,19 @@ bool copy_stored_at(const cfile* packfile, const q_packfile_entry& entry, cfile*
   return true;
 }
 
+// The entry's bytes into its output: those held for it, or its stored bytes.
+bool write_job_bytes(const extraction& x, const write_job& job, uint8_t* buffer) {
+  const q_packfile_entry& entry = x.record->dir[job.index];
+  if (!job.held) return copy_stored_at(x.file, entry, job.out.file, buffer);
+  return entry.size == 0 || cf_write(job.held, entry.size, job.out.file) == entry.size;
+}
+
 void run_job(const extraction& x, write_job& job, uint8_t* buffer) {
   job.read_failed = job.committed = false;
   job.opened = safe_output_open(&job.out, job.output, x.platform);
   if (!job.opened) return;
   job.out.replaces = job.replaces;
-  bool copied = copy_stored_at(x.file, x.record->dir[job.index], job.out.file, buffer);
+  bool copied = write_job_bytes(x, job, buffer);
   if (!copied && cf_error(job.out.file) != CF_ERROR_WRITE) {
     job.read_failed = true;
     safe_output_abandon(&job.out);
@@ -384,12 +400,21 @@ int writer_main(void* arg) {
   }
 }
 
+// Gives back the memory an entry's inflated bytes were held in.
+void release_held(write_crew& crew, uint8_t* held, uint32_t size) {
+  if (!held) return;
+  free(held);
+  crew.held_bytes -= size;
+}
+
 // Tells what came of the oldest output not yet told, as the entry-by-entry flow tells it.
 void tell_oldest(write_crew& crew) {
   write_job& job = crew.jobs[crew.told % crew.window];
   while (!job.finished.load(std::memory_order_acquire)) crew.done->wait(OS_WAIT_INFINITE);
   ++crew.told;
   extraction& x = *crew.x;
+  release_held(crew, job.held, x.record->dir[job.index].size);
+  job.held = nullptr;
   if (x.stopped) {
     // Handed out before the stop was known: a file written counts, a failure is not told.
     if (job.committed && !job.replacing) progress_file_written();
@@ -414,6 +439,15 @@ void tell_all(void* context) {
   while (crew.told < crew.handed) tell_oldest(crew);
 }
 
+// Memory for an entry's inflated bytes, once the outputs told make room for them; null when
+// memory is short (the entry is then written as it is inflated).
+uint8_t* hold_entry(write_crew& crew, uint32_t size) {
+  while (crew.held_bytes + size > HELD_BUDGET && crew.told < crew.handed) tell_oldest(crew);
+  uint8_t* held = static_cast<uint8_t*>(malloc(size ? size : 1));
+  if (held) crew.held_bytes += size;
+  return held;
+}
+
 // Length of the folder part of a path.
 size_t folder_part(const char* path) {
   size_t folder = 0;
@@ -434,14 +468,20 @@ void keep_folder_order(write_crew& crew, const char* output) {
   crew.folder[length] = 0;
 }
 
-void hand_out(write_crew& crew, uint32_t index, const char* output) {
+// Hands the output of entry index to a writer, with its inflated bytes when held (which the
+// crew then keeps, and gives back once the output is told).
+void hand_out(write_crew& crew, uint32_t index, const char* output, uint8_t* held = nullptr) {
   keep_folder_order(crew, output);
   if (crew.handed - crew.told == crew.window) tell_oldest(crew);
-  if (crew.x->stopped) return;
+  if (crew.x->stopped) {
+    release_held(crew, held, crew.x->record->dir[index].size);
+    return;
+  }
   write_job& job = crew.jobs[crew.handed % crew.window];
   job.index = index;
   job.replaces = crew.x->output_taken;
   job.replacing = crew.x->replacing;
+  job.held = held;
   copy_string(job.output, sizeof job.output, output);
   job.finished.store(false, std::memory_order_relaxed);
   ++crew.handed;
@@ -478,113 +518,214 @@ bool start_crew(write_crew& crew, extraction& x, uint32_t writers) {
   return false;
 }
 
-// Entry by entry as extract_each, the stored bytes written by the crew's writers.
-void extract_each_on_writers(extraction& x, write_crew& crew) {
-  x.before_telling = tell_all;
-  x.telling_context = &crew;
-  for (uint32_t i = 0; i < x.record->num_files && !x.stopped; ++i) {
-    const q_packfile_entry& entry = x.record->dir[i];
-    progress_entry(x, i);
-    char output[OUTPUT_PATH_BUFFER];
-    if (!selected(x, entry) || !output_for(x, entry, output)) continue;
-    // The name is looked at before the output is handed out: only this thread tells.
-    if (check_output_name(x, output)) hand_out(crew, i, output);
-  }
-  tell_all(&crew);
-  x.before_telling = nullptr;
-  if (x.stopped) tell_stop(x, crew.stop_index, crew.written_after_stop);
-}
-
-// Stored entries of a packfile read from a disk file go to the writers when the run has more
-// than one thread; true when they did.
-bool extract_on_writers(extraction& x) {
+// The writers of an extraction when the run has more than one thread and the packfile can be
+// read as they need; null otherwise (the entries are then written one by one).
+write_crew* start_writers(extraction& x, bool reads_stored) {
   uint32_t writers = packfile_write_threads();
   if (writers > PACKFILE_WRITE_MAX_THREADS) writers = PACKFILE_WRITE_MAX_THREADS;
-  if (writers < 2 || !cf_can_read_at(x.file)) return false;
+  if (writers < 2 || (reads_stored && !cf_can_read_at(x.file))) return nullptr;
   write_crew* crew = new (std::nothrow) write_crew();
-  bool started = crew && start_crew(*crew, x, writers);
-  if (started) {
-    extract_each_on_writers(x, *crew);
-    stop_crew(*crew);
+  if (crew && start_crew(*crew, x, writers)) {
+    x.before_telling = tell_all;
+    x.telling_context = crew;
+    return crew;
   }
   delete crew;
-  return started;
+  return nullptr;
 }
 
+// Tells every output not yet told, and the stop if there was one, and lets the writers go.
+void finish_writers(extraction& x, write_crew* crew) {
+  if (!crew) return;
+  tell_all(crew);
+  x.before_telling = nullptr;
+  if (x.stopped) tell_stop(x, crew->stop_index, crew->written_after_stop);
+  stop_crew(*crew);
+  delete crew;
+}
 
-// Entry by entry: plain packfiles and those compressed or condensed but not both.
+// The entry the extraction stopped at, when it stopped on this thread.
+void note_stop(extraction& x, write_crew* crew, uint32_t index) {
+  if (!x.stopped) return;
+  if (crew) {
+    crew->stop_index = index;
+  } else {
+    tell_stop(x, index);
+  }
+}
+
+// A compressed entry's bytes inflated into memory held for a writer; false when they could
+// not be had.
+bool inflate_held(const extraction& x, const q_packfile_entry& entry, uint8_t* held) {
+  if (!seek_stored(x.file, entry)) return false;
+  if (entry.size == 0) return true;
+  void* destinations[1] = {held};
+  return cf_read_compressed_chain(destinations, entry.compressed_size, &entry.size, 1, x.file,
+                                  packfile_get_compression_type(*x.record)) == entry.size;
+}
+
+// A compressed entry inflated here, in order, and written by a writer; one too large to hold
+// is written here as it is inflated, once the outputs before it are told.
+void inflate_for_writer(extraction& x, write_crew& crew, uint32_t index, const char* output) {
+  const q_packfile_entry& entry = x.record->dir[index];
+  uint8_t* held = nullptr;
+  if (entry.size <= HELD_ENTRY_LIMIT) {
+    if (!check_output_name(x, output)) return;
+    held = hold_entry(crew, entry.size);
+  }
+  if (x.stopped) {
+    release_held(crew, held, entry.size);
+    return;
+  }
+  if (!held) {
+    tell_all(&crew);
+    if (!inflate_entry(x, x.file, entry, output)) cf_clear_error(x.file);
+    note_stop(x, &crew, index);
+  } else if (inflate_held(x, entry, held)) {
+    hand_out(crew, index, output, held);
+  } else {
+    release_held(crew, held, entry.size);
+    cf_clear_error(x.file);
+    before_telling(x);
+    stdout_print("Unable to read %s from packfile %s!\n", entry.name, x.record->full_name);
+    run_outcome_failed();
+  }
+}
+
+// One entry written one by one, here.
+void extract_entry_here(extraction& x, const q_packfile_entry& entry, const char* output, bool compressed) {
+  if (!compressed) {
+    copy_stored_entry(x, x.file, entry, output);
+  } else if (!inflate_entry(x, x.file, entry, output)) {
+    cf_clear_error(x.file);
+  }
+}
+
+// Entry by entry: plain packfiles and those compressed or condensed but not both. With
+// writers, a stored entry's output is handed out once its name is looked at (only this
+// thread tells), a compressed one's with its inflated bytes.
 void extract_each(extraction& x) {
-  cfile* packfile = x.file;
   const q_packfile& record = *x.record;
   bool compressed = packfile_record_layout(record).compressed;
-  if (!compressed && extract_on_writers(x)) return;
+  write_crew* crew = start_writers(x, !compressed);
   for (uint32_t i = 0; i < record.num_files && !x.stopped; ++i) {
     const q_packfile_entry& entry = record.dir[i];
     progress_entry(x, i);
     char output[OUTPUT_PATH_BUFFER];
     if (!selected(x, entry) || !output_for(x, entry, output)) continue;
-    if (!compressed) {
-      copy_stored_entry(x, packfile, entry, output);
-    } else if (!inflate_entry(x, packfile, entry, output)) {
-      // The handle keeps the short read as its error; the next entry still reads this file.
-      cf_clear_error(packfile);
+    if (!crew) {
+      extract_entry_here(x, entry, output, compressed);
+      note_stop(x, crew, i);
+    } else if (compressed) {
+      inflate_for_writer(x, *crew, i, output);
+    } else if (check_output_name(x, output)) {
+      hand_out(*crew, i, output);
     }
-    if (x.stopped) tell_stop(x, i);
   }
+  finish_writers(x, crew);
 }
 
-// Where the condensed stream's entries go: the entry whose output is open, if any.
+// Where the condensed stream's entries go: the entry whose output is open, if any, or the
+// entry whose bytes are being held for a writer.
 struct condensed_writer {
   extraction* x;
+  write_crew* crew;  // null when entries are written here
   uint32_t writing;  // the entry whose output is open; UINT32_MAX for none
   entry_output target;
+  uint32_t holding;  // the entry whose bytes are held; UINT32_MAX for none
+  uint8_t* held;
+  uint32_t held_length;
   char output[OUTPUT_PATH_BUFFER];
 };
 
-// An entry that is wanted opens its output.
+// An entry small enough to hold is collected for a writer once its name is looked at (an
+// entry skipped for its name is told and holds nothing); false when it is to be written here.
+bool hold_condensed_entry(condensed_writer& w, uint32_t index) {
+  uint32_t size = w.x->record->dir[index].size;
+  if (!w.crew || size > HELD_ENTRY_LIMIT) return false;
+  if (!check_output_name(*w.x, w.output)) return true;
+  w.held = hold_entry(*w.crew, size);
+  if (!w.held) return false;
+  if (w.x->stopped) {
+    release_held(*w.crew, w.held, size);
+    w.held = nullptr;
+    return true;
+  }
+  w.holding = index;
+  w.held_length = 0;
+  return true;
+}
+
+// An entry that is wanted opens its output, or has its bytes held for a writer.
 bool begin_condensed_entry(uint32_t index, void* context) {
   condensed_writer& w = *static_cast<condensed_writer*>(context);
   if (w.x->stopped) return false;
   const q_packfile_entry& entry = w.x->record->dir[index];
   progress_entry(*w.x, index);
   if (!selected(*w.x, entry) || !output_for(*w.x, entry, w.output)) return true;
-  if (open_entry_output(*w.x, w.output, &w.target)) {
-    w.writing = index;
-  } else if (w.x->stopped) {
-    tell_stop(*w.x, index);
+  if (hold_condensed_entry(w, index)) return !w.x->stopped;
+  if (w.crew) tell_all(w.crew);
+  if (open_entry_output(*w.x, w.output, &w.target)) w.writing = index;
+  note_stop(*w.x, w.crew, index);
+  return !w.x->stopped;
+}
+
+// A held entry whose bytes are all there goes to a writer.
+bool hand_out_held(condensed_writer& w, uint32_t index) {
+  uint8_t* held = w.held;
+  w.holding = UINT32_MAX;
+  w.held = nullptr;
+  if (w.held_length != w.x->record->dir[index].size) {
+    release_held(*w.crew, held, w.x->record->dir[index].size);
+    return false;  // not what the stream owed the entry: the walk stops, and says so
   }
+  hand_out(*w.crew, index, w.output, held);
   return !w.x->stopped;
 }
 
 bool end_condensed_entry(uint32_t index, void* context) {
   condensed_writer& w = *static_cast<condensed_writer*>(context);
+  if (w.holding == index) return hand_out_held(w, index);
   if (w.writing != index) return !w.x->stopped;
   w.writing = UINT32_MAX;
   commit_entry_output(*w.x, w.output, &w.target);
-  if (w.x->stopped) tell_stop(*w.x, index);
+  note_stop(*w.x, w.crew, index);
   return !w.x->stopped;
 }
 
 bool write_condensed_bytes(uint32_t index, const void* bytes, uint32_t length, void* context) {
   condensed_writer& w = *static_cast<condensed_writer*>(context);
+  if (w.holding == index) {
+    if (length > w.x->record->dir[index].size - w.held_length) return false;
+    memcpy(w.held + w.held_length, bytes, length);
+    w.held_length += length;
+    return true;
+  }
   if (w.writing != index) return true;  // an entry that is not written
   if (cf_write(bytes, length, w.target.out.file) == length) return true;
   return end_condensed_entry(index, context);  // the write error is told there, and may stop
 }
 
+// What is left of the entry the stream broke off in: no file, and its memory given back.
+void drop_broken_entry(condensed_writer& w) {
+  // An entry broken off while written here is told as skipped when its name is one to skip.
+  if (w.target.open) skipped_by_name(*w.x, w.output);
+  abandon_entry_output(&w.target);
+  if (w.held) release_held(*w.crew, w.held, w.x->record->dir[w.holding].size);
+  w.held = nullptr;
+}
+
 void extract_condensed(extraction& x) {
   const q_packfile& record = *x.record;
   bool laid_out = packfile_stream_is_laid_out(record);
-  cfile* packfile = x.file;
   condensed_writer* w = laid_out ? new (std::nothrow) condensed_writer() : nullptr;
   bool whole = false;
   if (w) {
-    *w = condensed_writer{&x, UINT32_MAX, {}, {}};
+    *w = condensed_writer{&x, start_writers(x, false), UINT32_MAX, {}, UINT32_MAX, nullptr, 0, {}};
     packfile_stream_visitor visitor = {w, begin_condensed_entry, write_condensed_bytes, end_condensed_entry};
-    whole = packfile_walk_stream(record, packfile, visitor);
-    // An entry the stream broke off in is told as skipped when its name is one to skip.
-    if (w->target.open) skipped_by_name(x, w->output);
-    abandon_entry_output(&w->target);
+    whole = packfile_walk_stream(record, x.file, visitor);
+    drop_broken_entry(*w);
+    finish_writers(x, w->crew);
   }
   if (!x.stopped && !whole) {
     printf("Error reading condensed packfile %s!\n", x.path);

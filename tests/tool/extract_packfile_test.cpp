@@ -514,3 +514,111 @@ TEST(extract_packfile, more_threads_give_what_one_thread_gives) {
     }
   }
 }
+
+namespace {
+
+// A packfile written by the writer from files named f000.txt on, whose names are then given
+// other spellings of the same length: names the writer would never store, skipped or told
+// on extraction. Entry 60 is too large to be held for a writer, entry 61 is empty.
+std::string renamed_packfile(bool condensed, uint32_t type) {
+  temp_folder made;
+  std::filesystem::create_directories(made.file("sources"));
+  static bool layer_ready = cf_init(nullptr, nullptr, 0, /*qdir_setup=*/false);
+  EXPECT_TRUE(layer_ready);
+  packfile_build_options options = packfile_build_options_for(PLATFORM_PC);
+  options.compression_type = type;
+  options.condensed = condensed;
+  options.quiet = true;
+  EXPECT_TRUE(packfile_build_start(made.file("p.qpp_pc").c_str(), options));
+  for (int i = 0; i < 120; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "f%03d.txt", i);
+    size_t size = i == 60 ? (3u << 19) : i == 61 ? 0 : 100 + static_cast<size_t>(i) * 397;
+    write_file(made.file("sources/") + name, pattern_bytes(size, static_cast<unsigned>(i)));
+    EXPECT_TRUE(packfile_build_add_file(made.file(std::string("sources/") + name).c_str(), 16));
+  }
+  EXPECT_TRUE(packfile_build_finish(true));
+  std::string bytes = read_file(made.file("p.qpp_pc"));
+  const std::pair<const char*, const char*> renames[] = {
+      {"f007.txt", "../u.txt"}, {"f033.txt", "F003.TXT"}, {"f050.txt", "COM1.txt"}, {"f051.txt", ""},
+      {"f090.txt", "f089.txt"}, {"f091.txt", "sub/in.t"}, {"f092.txt", "sub"},
+  };
+  for (const auto& rename : renames) {
+    size_t at = bytes.find(std::string(rename.first) + '\0');
+    EXPECT_NE(at, std::string::npos) << rename.first;
+    std::string spelling(rename.second);
+    spelling.resize(8, '\0');
+    if (at != std::string::npos) bytes.replace(at, 8, spelling);
+  }
+  return bytes;
+}
+
+// Where an entry's stored bytes begin, from the listing.
+size_t stored_position(const std::string& folder, const std::string& packfile, const std::string& name) {
+  run_result r = qtool({"-list_packfile", packfile}, folder);
+  size_t line = r.output.find("\n" + name + " ");
+  EXPECT_NE(line, std::string::npos) << r.output;
+  std::string rest = r.output.substr(line + 1, r.output.find('\n', line + 1) - line - 1);
+  return std::stoul(rest.substr(rest.find_last_of(' ') + 1));
+}
+
+}  // namespace
+
+// Entries inflated on this thread and written on several give what one thread gives: the
+// same files, lines and status, with entries skipped for their names, namesakes, an entry
+// too large to hold, an empty one, and a damaged entry or stream.
+TEST(extract_packfile, inflated_entries_on_several_threads_give_what_one_thread_gives) {
+  struct packfile_case {
+    const char* label;
+    bool condensed;
+    uint32_t type;
+    bool damaged;
+  } cases[] = {{"compressed", false, 9, false}, {"compressed, one entry damaged", false, 9, true},
+               {"condensed compressed", true, 9, false}, {"condensed compressed, damaged part way", true, 9, true},
+               {"condensed", true, 0, false}};
+  for (const packfile_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    temp_folder source;
+    write_file(source.file("p.qpp_pc"), renamed_packfile(c.condensed, c.type));
+    if (c.damaged) {
+      std::string bytes = read_file(source.file("p.qpp_pc"));
+      size_t at = c.condensed ? bytes.size() - bytes.size() / 3 : stored_position(source.path(), "p.qpp_pc", "f070.txt");
+      for (size_t i = at; i < at + 64; ++i) bytes[i] = '\xFF';
+      write_file(source.file("p.qpp_pc"), bytes);
+    }
+    run_result one = {};
+    std::string one_files;
+    for (const char* threads : {"1", "2", "8"}) {
+      SCOPED_TRACE(threads);
+      temp_folder folder;
+      write_file(folder.file("p.qpp_pc"), read_file(source.file("p.qpp_pc")));
+      std::filesystem::create_directories(folder.file("out/f020.txt"));
+      write_file(folder.file("out/f010.txt"), "an earlier run's file");
+      run_result r = qtool({"-strict", "-verbose", "-threads", threads, "-working_dir", "out", "-extract_packfile",
+                            "p.qpp_pc"},
+                           folder.path());
+      std::string files = folder_contents(folder.file("out"));
+      if (std::string(threads) == "1") {
+        one = r;
+        one_files = files;
+        continue;
+      }
+      EXPECT_EQ(r.status, one.status);
+      EXPECT_EQ(r.output, one.output);
+      EXPECT_EQ(untimed(r.errors), untimed(one.errors));
+      EXPECT_TRUE(files == one_files) << "the files differ from one thread's";
+    }
+    EXPECT_TRUE(contains(one.output, "Skipped entry ../u.txt")) << one.output;
+    EXPECT_TRUE(contains(one.errors, "a folder stands at its name")) << one.errors;
+    EXPECT_TRUE(contains(one.errors, "has the name of entry 4")) << one.errors;
+    EXPECT_TRUE(contains(one_files, "f119.txt: ") == !(c.damaged && c.condensed)) << c.label;
+    if (c.damaged && !c.condensed) {
+      // Each entry is a stream of its own: the ones after the damaged entry are read all the same.
+      EXPECT_TRUE(contains(one.output, "Unable to read f070.txt from packfile p.qpp_pc!\n")) << one.output;
+      EXPECT_FALSE(contains(one.output, "Unable to read f071.txt")) << one.output;
+      EXPECT_TRUE(contains(one_files, "f071.txt: " + pattern_bytes(100 + 71 * 397, 71) + "\n"));
+    }
+    EXPECT_TRUE(contains(one_files, "f060.txt: " + pattern_bytes(3u << 19, 60) + "\n"));
+    EXPECT_EQ(one.status, c.damaged ? 2 : 1) << one.errors;
+  }
+}

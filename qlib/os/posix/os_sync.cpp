@@ -89,7 +89,13 @@ bool os_semaphore_release(os_semaphore* semaphore, int32_t count) {
   std::lock_guard<std::mutex> hold(semaphore->mutex);
   if (count <= 0 || count > semaphore->maximum - semaphore->count) return false;
   semaphore->count += count;
-  semaphore->changed.notify_all();
+  // One unit can be taken by one waiter only: waking them all would send every other one
+  // back to sleep, at the cost of a wake-up and a switch each.
+  if (count == 1) {
+    semaphore->changed.notify_one();
+  } else {
+    semaphore->changed.notify_all();
+  }
   return true;
 }
 
