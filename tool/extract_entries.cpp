@@ -96,10 +96,14 @@ void tell_namesake(extraction& x, const q_packfile_entry& entry) {
 
 // Skips the system never names are told on standard error only: standard output keeps
 // exactly the lines it always had.
-void skip_entry(const extraction& x, const q_packfile_entry& entry, const char* why) {
-  before_telling(x);
+void tell_skip(const q_packfile_entry& entry, const char* why) {
   diagnostic("skipped entry %s: %s", entry.name ? entry.name : "", why);
   run_outcome_skipped();
+}
+
+void skip_entry(const extraction& x, const q_packfile_entry& entry, const char* why) {
+  before_telling(x);
+  tell_skip(entry, why);
 }
 
 // The output file of an entry; false after saying why the entry is skipped. Nothing is
@@ -130,24 +134,28 @@ bool output_for(extraction& x, const q_packfile_entry& entry, char* out) {
 
 // Whether the output may take its name; false after saying why the entry is skipped. Nothing
 // is written over the packfile being read, or into a folder.
-bool check_output_name(extraction& x, const char* out) {
-  const q_packfile_entry& entry = *x.current;
-  x.name_checked = true;
-  // Only what stands at the very name the output replaces matters: a link there is replaced,
-  // not followed, so one pointing at the packfile leaves the packfile as it is.
+// Why an output may not take its name, null when it may; *taken tells whether anything stands
+// there. Only what stands at the very name the output replaces matters: a link there is
+// replaced, not followed, so one pointing at the packfile leaves the packfile as it is. Asks
+// nothing of the extraction but what never changes while it runs, so writers ask it too.
+const char* name_refusal(const extraction& x, const char* out, bool* taken) {
   os_file_identity identity;
   bool is_directory = false;
-  if (!os_name_identity(out, &identity, &is_directory)) return true;
-  x.output_taken = x.last_taken = true;
+  *taken = os_name_identity(out, &identity, &is_directory);
+  if (!*taken) return nullptr;
   if ((x.packfile_known && os_same_file(identity, x.packfile)) || (x.named_known && os_same_file(identity, x.named))) {
-    skip_entry(x, entry, "it is the packfile being read");
-    return false;
+    return "it is the packfile being read";
   }
-  if (is_directory) {
-    skip_entry(x, entry, "a folder stands at its name");
-    return false;
-  }
-  return true;
+  return is_directory ? "a folder stands at its name" : nullptr;
+}
+
+bool check_output_name(extraction& x, const char* out) {
+  x.name_checked = true;
+  bool taken = false;
+  const char* refusal = name_refusal(x, out, &taken);
+  if (taken) x.output_taken = x.last_taken = true;
+  if (refusal) skip_entry(x, *x.current, refusal);
+  return !refusal;
 }
 
 // Tells why an output was not written. A reason that every later entry would meet again
@@ -310,14 +318,19 @@ const uint32_t WRITER_BUFFER = 256 * 1024;
 const uint64_t HELD_BUDGET = 16u << 20;
 const uint32_t HELD_ENTRY_LIMIT = 1u << 20;
 
-// One output handed to a writer, and what came of it.
+// One output handed to a writer, and what came of it. The writer looks at what stands at the
+// name, as the entry-by-entry flow does: only when the name turns out taken, or first when
+// its output before found its name taken.
 struct write_job {
+  const extraction* x;
   uint32_t index;
-  bool replaces;   // a file stood at the name when it was looked at
   bool replacing;  // the file of an earlier entry of this name is replaced
   uint8_t* held;   // the entry's inflated bytes; null when the writer reads them stored
   char output[OUTPUT_PATH_BUFFER];
   safe_output out;
+  bool name_checked;    // what stands at the name has been looked at
+  bool name_taken;      // something stood there
+  const char* refusal;  // why the entry is skipped for its name; null when it is not
   bool opened;
   bool read_failed;
   bool committed;
@@ -330,6 +343,7 @@ struct write_crew;
 struct writer_start {
   write_crew* crew;
   uint8_t* buffer;
+  bool last_taken;  // the writer's output before found its name taken
 };
 
 struct write_crew {
@@ -372,29 +386,67 @@ bool write_job_bytes(const extraction& x, const write_job& job, uint8_t* buffer)
   return entry.size == 0 || cf_write(job.held, entry.size, job.out.file) == entry.size;
 }
 
-void run_job(const extraction& x, write_job& job, uint8_t* buffer) {
-  job.read_failed = job.committed = false;
-  job.opened = safe_output_open(&job.out, job.output, x.platform);
-  if (!job.opened) return;
-  job.out.replaces = job.replaces;
-  bool copied = write_job_bytes(x, job, buffer);
+// Looks at what stands at the job's name; false when the entry is skipped for it.
+bool check_job_name(write_job& job) {
+  job.name_checked = true;
+  job.refusal = name_refusal(*job.x, job.output, &job.name_taken);
+  return !job.refusal;
+}
+
+// Before a failure is told: a name not yet looked at that is one to skip is told instead.
+void refuse_by_name(write_job& job) {
+  if (!job.name_checked) check_job_name(job);
+}
+
+bool job_may_replace(const char*, void* context) { return check_job_name(*static_cast<write_job*>(context)); }
+
+// Opens the job's output; false when it cannot be made or its name is refused.
+bool open_job_output(write_job& job, bool look_first) {
+  job.opened = safe_output_open(&job.out, job.output, job.x->platform);
+  if (!job.opened) {
+    refuse_by_name(job);
+    return false;
+  }
+  if (job.out.unnamed && !look_first) {
+    job.out.may_replace = job_may_replace;
+    job.out.may_replace_context = &job;
+    return true;
+  }
+  if (!check_job_name(job)) {
+    safe_output_abandon(&job.out);
+    return false;
+  }
+  job.out.replaces = job.name_taken;
+  return true;
+}
+
+void run_job(write_job& job, writer_start& writer) {
+  job.name_checked = job.name_taken = job.read_failed = job.committed = false;
+  job.refusal = nullptr;
+  bool look_first = writer.last_taken;
+  writer.last_taken = false;
+  if (!open_job_output(job, look_first)) return;
+  bool copied = write_job_bytes(*job.x, job, writer.buffer);
   if (!copied && cf_error(job.out.file) != CF_ERROR_WRITE) {
     job.read_failed = true;
     safe_output_abandon(&job.out);
+    refuse_by_name(job);
     return;
   }
   job.committed = safe_output_commit(&job.out);
+  if (!job.committed && !job.out.refused) refuse_by_name(job);
+  writer.last_taken = job.name_taken;
 }
 
 int writer_main(void* arg) {
-  write_crew& crew = *static_cast<writer_start*>(arg)->crew;
-  uint8_t* buffer = static_cast<writer_start*>(arg)->buffer;
+  writer_start& writer = *static_cast<writer_start*>(arg);
+  write_crew& crew = *writer.crew;
   for (;;) {
     crew.work->wait(OS_WAIT_INFINITE);
     if (crew.leaving.load(std::memory_order_acquire)) return 0;
     uint32_t taken = crew.next_taken.fetch_add(1);
     write_job& job = crew.jobs[taken % crew.window];
-    run_job(*crew.x, job, buffer);
+    run_job(job, writer);
     job.finished.store(true, std::memory_order_release);
     crew.done->release();
   }
@@ -421,7 +473,9 @@ void tell_oldest(write_crew& crew) {
     crew.written_after_stop += job.committed;
     return;
   }
-  if (!job.opened) {
+  if (job.refusal) {
+    tell_skip(x.record->dir[job.index], job.refusal);
+  } else if (!job.opened) {
     write_failed(x, job.output, job.out.os_error, !job.out.name_too_long, unknown_reason(job.out));
   } else if (job.read_failed) {
     stdout_print("Unable to read %s from packfile %s!\n", x.record->dir[job.index].name, x.record->full_name);
@@ -478,8 +532,8 @@ void hand_out(write_crew& crew, uint32_t index, const char* output, uint8_t* hel
     return;
   }
   write_job& job = crew.jobs[crew.handed % crew.window];
+  job.x = crew.x;
   job.index = index;
-  job.replaces = crew.x->output_taken;
   job.replacing = crew.x->replacing;
   job.held = held;
   copy_string(job.output, sizeof job.output, output);
@@ -508,7 +562,7 @@ bool start_crew(write_crew& crew, extraction& x, uint32_t writers) {
   bool ready = crew.jobs && crew.work && crew.work->is_valid() && crew.done && crew.done->is_valid();
   for (uint32_t i = 0; ready && i < writers; ++i) {
     writer_start& start = crew.starts[i];
-    start = {&crew, static_cast<uint8_t*>(malloc(WRITER_BUFFER))};
+    start = {&crew, static_cast<uint8_t*>(malloc(WRITER_BUFFER)), false};
     os_thread* thread = start.buffer ? os_thread_start(writer_main, &start) : nullptr;
     if (!thread) break;
     crew.threads[crew.writers++] = thread;
@@ -568,11 +622,7 @@ bool inflate_held(const extraction& x, const q_packfile_entry& entry, uint8_t* h
 // is written here as it is inflated, once the outputs before it are told.
 void inflate_for_writer(extraction& x, write_crew& crew, uint32_t index, const char* output) {
   const q_packfile_entry& entry = x.record->dir[index];
-  uint8_t* held = nullptr;
-  if (entry.size <= HELD_ENTRY_LIMIT) {
-    if (!check_output_name(x, output)) return;
-    held = hold_entry(crew, entry.size);
-  }
+  uint8_t* held = entry.size <= HELD_ENTRY_LIMIT ? hold_entry(crew, entry.size) : nullptr;
   if (x.stopped) {
     release_held(crew, held, entry.size);
     return;
@@ -586,6 +636,7 @@ void inflate_for_writer(extraction& x, write_crew& crew, uint32_t index, const c
   } else {
     release_held(crew, held, entry.size);
     cf_clear_error(x.file);
+    if (skipped_by_name(x, output)) return;
     before_telling(x);
     stdout_print("Unable to read %s from packfile %s!\n", entry.name, x.record->full_name);
     run_outcome_failed();
@@ -618,7 +669,7 @@ void extract_each(extraction& x) {
       note_stop(x, crew, i);
     } else if (compressed) {
       inflate_for_writer(x, *crew, i, output);
-    } else if (check_output_name(x, output)) {
+    } else {
       hand_out(*crew, i, output);
     }
   }
@@ -638,12 +689,11 @@ struct condensed_writer {
   char output[OUTPUT_PATH_BUFFER];
 };
 
-// An entry small enough to hold is collected for a writer once its name is looked at (an
-// entry skipped for its name is told and holds nothing); false when it is to be written here.
+// An entry small enough to hold is collected for a writer; false when it is to be written
+// here.
 bool hold_condensed_entry(condensed_writer& w, uint32_t index) {
   uint32_t size = w.x->record->dir[index].size;
   if (!w.crew || size > HELD_ENTRY_LIMIT) return false;
-  if (!check_output_name(*w.x, w.output)) return true;
   w.held = hold_entry(*w.crew, size);
   if (!w.held) return false;
   if (w.x->stopped) {
@@ -708,8 +758,8 @@ bool write_condensed_bytes(uint32_t index, const void* bytes, uint32_t length, v
 
 // What is left of the entry the stream broke off in: no file, and its memory given back.
 void drop_broken_entry(condensed_writer& w) {
-  // An entry broken off while written here is told as skipped when its name is one to skip.
-  if (w.target.open) skipped_by_name(*w.x, w.output);
+  // An entry broken off is told as skipped when its name is one to skip.
+  if (w.target.open || w.held) skipped_by_name(*w.x, w.output);
   abandon_entry_output(&w.target);
   if (w.held) release_held(*w.crew, w.held, w.x->record->dir[w.holding].size);
   w.held = nullptr;
