@@ -452,6 +452,40 @@ std::string untimed(std::string errors) {
   return errors;
 }
 
+// What one extraction came to: its lines and status, and the files it left.
+struct extraction_outcome {
+  run_result run;
+  std::string files;
+};
+
+// Extracts the packfile's bytes on 1, 2 and 8 threads, each time over a folder standing at
+// in_the_way and an earlier run's file at earlier; the runs on several threads must give the
+// files, lines and status of the one on one thread, which is returned.
+extraction_outcome same_on_every_thread_count(const std::string& packfile, const std::string& in_the_way,
+                                              const std::string& earlier) {
+  extraction_outcome one;
+  for (const char* threads : {"1", "2", "8"}) {
+    SCOPED_TRACE(threads);
+    temp_folder folder;
+    write_file(folder.file("p.qpp_pc"), packfile);
+    std::filesystem::create_directories(folder.file("out/" + in_the_way));
+    write_file(folder.file("out/" + earlier), "an earlier run's file");
+    run_result r = qtool({"-strict", "-verbose", "-threads", threads, "-working_dir", "out", "-extract_packfile",
+                          "p.qpp_pc"},
+                         folder.path());
+    std::string files = folder_contents(folder.file("out"));
+    if (std::string(threads) == "1") {
+      one = {r, files};
+      continue;
+    }
+    EXPECT_EQ(r.status, one.run.status);
+    EXPECT_EQ(r.output, one.run.output);
+    EXPECT_EQ(untimed(r.errors), untimed(one.run.errors));
+    EXPECT_TRUE(files == one.files) << "the files differ from one thread's";
+  }
+  return one;
+}
+
 }  // namespace
 
 // Entries written on several threads give the very files, lines and status of one thread,
@@ -482,28 +516,9 @@ TEST(extract_packfile, more_threads_give_what_one_thread_gives) {
   }
   for (const packfile_case& p : packfiles) {
     SCOPED_TRACE(p.label);
-    run_result one = {};
-    std::string one_files;
-    for (const char* threads : {"1", "2", "8"}) {
-      SCOPED_TRACE(threads);
-      temp_folder folder;
-      write_file(folder.file("p.qpp_pc"), p.bytes);
-      std::filesystem::create_directories(folder.file("out/dir"));
-      write_file(folder.file("out/f10.txt"), "an earlier run's file");
-      run_result r = qtool({"-strict", "-verbose", "-threads", threads, "-working_dir", "out", "-extract_packfile",
-                            "p.qpp_pc"},
-                           folder.path());
-      std::string files = folder_contents(folder.file("out"));
-      if (std::string(threads) == "1") {
-        one = r;
-        one_files = files;
-        continue;
-      }
-      EXPECT_EQ(r.status, one.status);
-      EXPECT_EQ(r.output, one.output);
-      EXPECT_EQ(untimed(r.errors), untimed(one.errors));
-      EXPECT_EQ(files, one_files);
-    }
+    extraction_outcome outcome = same_on_every_thread_count(p.bytes, "dir", "f10.txt");
+    const run_result& one = outcome.run;
+    const std::string& one_files = outcome.files;
     if (std::string(p.label) == "hand-made") {
       EXPECT_TRUE(contains(one.output, "Skipped entry ../up.txt")) << one.output;
       EXPECT_TRUE(contains(one.errors, "a folder stands at its name")) << one.errors;
@@ -586,28 +601,9 @@ TEST(extract_packfile, inflated_entries_on_several_threads_give_what_one_thread_
       for (size_t i = at; i < at + 64; ++i) bytes[i] = '\xFF';
       write_file(source.file("p.qpp_pc"), bytes);
     }
-    run_result one = {};
-    std::string one_files;
-    for (const char* threads : {"1", "2", "8"}) {
-      SCOPED_TRACE(threads);
-      temp_folder folder;
-      write_file(folder.file("p.qpp_pc"), read_file(source.file("p.qpp_pc")));
-      std::filesystem::create_directories(folder.file("out/f020.txt"));
-      write_file(folder.file("out/f010.txt"), "an earlier run's file");
-      run_result r = qtool({"-strict", "-verbose", "-threads", threads, "-working_dir", "out", "-extract_packfile",
-                            "p.qpp_pc"},
-                           folder.path());
-      std::string files = folder_contents(folder.file("out"));
-      if (std::string(threads) == "1") {
-        one = r;
-        one_files = files;
-        continue;
-      }
-      EXPECT_EQ(r.status, one.status);
-      EXPECT_EQ(r.output, one.output);
-      EXPECT_EQ(untimed(r.errors), untimed(one.errors));
-      EXPECT_TRUE(files == one_files) << "the files differ from one thread's";
-    }
+    extraction_outcome outcome = same_on_every_thread_count(read_file(source.file("p.qpp_pc")), "f020.txt", "f010.txt");
+    const run_result& one = outcome.run;
+    const std::string& one_files = outcome.files;
     EXPECT_TRUE(contains(one.output, "Skipped entry ../u.txt")) << one.output;
     EXPECT_TRUE(contains(one.errors, "a folder stands at its name")) << one.errors;
     EXPECT_TRUE(contains(one.errors, "has the name of entry 4")) << one.errors;
