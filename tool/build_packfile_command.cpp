@@ -98,10 +98,7 @@ bool file_step(const char* path, const build_request& request, bool named_outrig
 // The file a search found: the match under the pattern's own folder (data/*.tga finds
 // data/tex.tga), which the writer stores under its bare name.
 bool match_path(const char* pattern, const char* match, char* out) {
-  size_t folder = 0;
-  for (size_t i = 0; pattern[i]; ++i) {
-    if (pattern[i] == '\\' || pattern[i] == '/') folder = i + 1;
-  }
+  size_t folder = folder_part_length(pattern);
   int length = snprintf(out, MATCH_PATH_BUFFER, "%.*s%s", static_cast<int>(folder), pattern, match);
   return length >= 0 && length < static_cast<int>(MATCH_PATH_BUFFER);
 }

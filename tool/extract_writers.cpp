@@ -194,20 +194,11 @@ void tell_all(void* context) {
   while (crew.told < crew.handed) tell_oldest(crew);
 }
 
-// Length of the folder part of a path.
-size_t folder_part(const char* path) {
-  size_t folder = 0;
-  for (size_t i = 0; path[i]; ++i) {
-    if (path[i] == '/' || path[i] == '\\') folder = i + 1;
-  }
-  return folder;
-}
-
 // Outputs of one folder cannot stand in each other's way; an output in another folder may
 // need a folder where an earlier output is a file, or the other way round, so the outputs
 // before it are made first, as one thread would.
 void keep_folder_order(write_crew& crew, const char* output) {
-  size_t length = folder_part(output);
+  size_t length = folder_part_length(output);
   if (strlen(crew.folder) == length && strncmp(crew.folder, output, length) == 0) return;
   tell_all(&crew);
   memcpy(crew.folder, output, length);

@@ -25,13 +25,15 @@ const char* find_extension(const char* path) {
   return dot ? dot : p;
 }
 
-void file_name_part(const char* path, char* out, size_t out_size) {
-  const char* start = path;
-  for (const char* p = path; *p; ++p) {
-    if (*p == '/' || *p == '\\') start = p + 1;
+size_t folder_part_length(const char* path) {
+  size_t folder = 0;
+  for (size_t i = 0; path[i]; ++i) {
+    if (path[i] == '/' || path[i] == '\\') folder = i + 1;
   }
-  copy_string(out, out_size, start);
+  return folder;
 }
+
+void file_name_part(const char* path, char* out, size_t out_size) { copy_string(out, out_size, path + folder_part_length(path)); }
 
 void get_extension(const char* path, char* out, size_t out_size) {
   copy_string(out, out_size, find_extension(path));

@@ -8,6 +8,9 @@
 // The text after the last '\\' or '/', or the whole path.
 void file_name_part(const char* path, char* out, size_t out_size);
 
+// The length of the folder part of a path, its last '\\' or '/' included; 0 for a bare name.
+size_t folder_part_length(const char* path);
+
 // The extension with its '.', or "" when there is none.
 void get_extension(const char* path, char* out, size_t out_size);
 

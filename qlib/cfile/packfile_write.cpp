@@ -430,10 +430,7 @@ void fail_and_abandon() {
 
 // The folder part of a path ("." for none), as the platform's calls take it.
 void folder_of(const char* path, char* out, size_t out_size) {
-  size_t folder = 0;
-  for (size_t i = 0; path[i]; ++i) {
-    if (path[i] == '\\' || path[i] == '/') folder = i + 1;
-  }
+  size_t folder = folder_part_length(path);
   if (folder == 0 || folder >= out_size) {
     copy_string(out, out_size, folder == 0 ? "." : "");
     return;

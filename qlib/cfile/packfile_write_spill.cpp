@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "qlib/base/path_helpers.h"
 #include "qlib/os/os_file.h"
 
 namespace {
@@ -13,19 +14,11 @@ const uint32_t FIRST_NUMBER = 3000000000u;
 const int CREATE_ATTEMPTS = 64;
 std::atomic<uint32_t> spill_number{0};
 
-size_t folder_length(const char* path) {
-  size_t folder = 0;
-  for (size_t i = 0; path[i]; ++i) {
-    if (path[i] == '\\' || path[i] == '/') folder = i + 1;
-  }
-  return folder;
-}
-
 bool open_named(pass_spill& spill, const char* beside) {
   static const uint32_t process = os_process_id();
   for (int attempt = 0; attempt < CREATE_ATTEMPTS; ++attempt) {
     int length = snprintf(spill.named_path, sizeof spill.named_path, "%.*s.qtool-%u-%u.tmp",
-                          static_cast<int>(folder_length(beside)), beside, process,
+                          static_cast<int>(folder_part_length(beside)), beside, process,
                           FIRST_NUMBER + spill_number.fetch_add(1));
     if (length <= 0 || length >= static_cast<int>(sizeof spill.named_path)) break;
     spill.file = os_file_open(spill.named_path, OS_OPEN_CREATE_NEW);

@@ -19,19 +19,11 @@ const int CREATE_ATTEMPTS = 64;
 std::atomic<uint32_t> temporary_number{0};
 std::atomic<bool> unnamed_allowed{true};
 
-size_t folder_length(const char* path) {
-  size_t folder = 0;
-  for (size_t i = 0; path[i]; ++i) {
-    if (path[i] == '\\' || path[i] == '/') folder = i + 1;
-  }
-  return folder;
-}
-
 bool temporary_name_for(const char* final_path, char* out) {
   // The tool never forks a copy of itself, so its id is asked once.
   static const uint32_t process = os_process_id();
   uint32_t number = temporary_number.fetch_add(1);
-  int length = snprintf(out, SAFE_OUTPUT_PATH_SIZE, "%.*s%s%u-%u%s", static_cast<int>(folder_length(final_path)),
+  int length = snprintf(out, SAFE_OUTPUT_PATH_SIZE, "%.*s%s%u-%u%s", static_cast<int>(folder_part_length(final_path)),
                         final_path, TEMPORARY_PREFIX, process, number, TEMPORARY_SUFFIX);
   return length > 0 && length < SAFE_OUTPUT_PATH_SIZE;
 }
@@ -179,7 +171,7 @@ const char* safe_output_reason(const safe_output* out, const char* fallback) {
 
 bool safe_output_is_temporary_name(const char* path) {
   if (!path) return false;
-  const char* name = path + folder_length(path);
+  const char* name = path + folder_part_length(path);
   size_t length = strlen(name);
   size_t prefix = sizeof TEMPORARY_PREFIX - 1, suffix = sizeof TEMPORARY_SUFFIX - 1;
   return length > prefix + suffix && compare_no_case_n(name, TEMPORARY_PREFIX, prefix) == 0 &&
@@ -190,7 +182,7 @@ bool safe_output_is_own_temporary_name(const char* path) {
   if (!safe_output_is_temporary_name(path)) return false;
   char own[32];
   snprintf(own, sizeof own, "%s%u-", TEMPORARY_PREFIX, os_process_id());
-  const char* name = path + folder_length(path);
+  const char* name = path + folder_part_length(path);
   size_t length = strlen(own);
   if (compare_no_case_n(name, own, length) != 0) return false;
   const char* number = name + length;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "qlib/base/byte_order.h"
@@ -75,6 +76,7 @@ TEST(path_helpers, table_of_paths) {
     char out[64];
     file_name_part(c.path, out, sizeof out);
     EXPECT_STREQ(out, c.name) << c.path;
+    EXPECT_EQ(folder_part_length(c.path) + strlen(c.name), strlen(c.path)) << c.path;
     get_extension(c.path, out, sizeof out);
     EXPECT_STREQ(out, c.extension) << c.path;
     strip_extension(c.path, out, sizeof out);
