@@ -16,6 +16,7 @@
 #include "qlib/memory/mempool.h"
 #include "qlib/memory/system_memmgr.h"
 #include "support/crunched_file.h"
+#include "support/file_layer_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -35,26 +36,17 @@ void set_windows_time(const std::string& path, uint64_t target) {
 
 const uint64_t STEP = uint64_t(1) << ASSET_CACHE_TIME_SHIFT;
 
-class asset_cache_test : public ::testing::Test {
+class asset_cache_test : public file_layer_test {
  protected:
+  asset_cache_test() : file_layer_test("asset cache test") {}
   void SetUp() override {
-    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true));
-    saved_suppress_ = Suppress_errors;
-    Suppress_errors = true;
-    storage_.reset(new uint8_t[POOL_SIZE]);
-    pool_.reset(new mempool(storage_.get(), POOL_SIZE, "asset cache test", 1, 0));
+    file_layer_test::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(asset_cache_start(nullptr, PLATFORM_PC, pool_.get(), 0));
   }
   void TearDown() override {
     asset_cache_stop();
-    Suppress_errors = saved_suppress_;
-    cf_shutdown();
-  }
-
-  std::string put(const std::string& name, const std::string& bytes) {
-    std::string path = folder_.file(name);
-    write_file(path, bytes);
-    return path;
+    file_layer_test::TearDown();
   }
 
   static std::vector<std::string> full_names(const asset_cache_qfile_data* entry) {
@@ -66,13 +58,6 @@ class asset_cache_test : public ::testing::Test {
     }
     return names;
   }
-
-  static const size_t POOL_SIZE = 1 << 20;
-  temp_folder folder_;
-  debugger_capture debugger_;
-  std::unique_ptr<uint8_t[]> storage_;
-  std::unique_ptr<mempool> pool_;
-  bool saved_suppress_ = false;
 };
 
 TEST_F(asset_cache_test, start_and_stop_guard_the_cache) {

@@ -16,6 +16,7 @@
 #include "qlib/memory/mempool.h"
 #include "qlib/util/log.h"
 #include "qlib/util/log_listeners.h"
+#include "support/file_layer_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -69,25 +70,9 @@ class error_listener : public qlog_user_listener {
   std::vector<std::string> lines;
 };
 
-class q_file_header_test : public ::testing::Test {
+class q_file_header_test : public file_layer_test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true));
-    saved_suppress_ = Suppress_errors;
-    Suppress_errors = true;
-    storage_.reset(new uint8_t[POOL_SIZE]);
-    pool_.reset(new mempool(storage_.get(), POOL_SIZE, "q_file_header test", 1, 0));
-  }
-  void TearDown() override {
-    Suppress_errors = saved_suppress_;
-    cf_shutdown();
-  }
-
-  std::string put(const std::string& name, const std::string& bytes) {
-    std::string path = folder_.file(name);
-    write_file(path, bytes);
-    return path;
-  }
+  q_file_header_test() : file_layer_test("q_file_header test") {}
 
   // The Q_ERROR messages reported since the capture began, without their location.
   std::vector<std::string> reports() const {
@@ -101,13 +86,6 @@ class q_file_header_test : public ::testing::Test {
     }
     return found;
   }
-
-  static const size_t POOL_SIZE = 1 << 20;
-  temp_folder folder_;
-  debugger_capture debugger_;
-  std::unique_ptr<uint8_t[]> storage_;
-  std::unique_ptr<mempool> pool_;
-  bool saved_suppress_ = false;
 };
 
 TEST_F(q_file_header_test, load_accepts_version_4_and_refuses_3_and_5_with_their_messages) {

@@ -17,6 +17,7 @@
 #include "qlib/memory/system_memmgr.h"
 #include "qlib/util/log.h"
 #include "qlib/util/log_listeners.h"
+#include "support/file_layer_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -119,27 +120,10 @@ std::string raw_cpu_part(const std::vector<raw_frame>& frames, const std::string
   return bytes;
 }
 
-class peg_test : public ::testing::Test {
+class peg_test : public file_layer_test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(cf_init(nullptr, nullptr, 0, /*qdir_setup=*/true));
-    saved_suppress_ = Suppress_errors;
-    Suppress_errors = true;
-    storage_.reset(new uint8_t[POOL_SIZE]);
-    pool_.reset(new mempool(storage_.get(), POOL_SIZE, "peg test", 1, 0));
-  }
-  void TearDown() override {
-    Suppress_errors = saved_suppress_;
-    cf_shutdown();
-  }
+  peg_test() : file_layer_test("peg test") {}
   std::string path(const std::string& name) const { return folder_.file(name); }
-
-  static const size_t POOL_SIZE = 1 << 20;
-  temp_folder folder_;
-  debugger_capture debugger_;
-  std::unique_ptr<uint8_t[]> storage_;
-  std::unique_ptr<mempool> pool_;
-  bool saved_suppress_ = false;
 };
 
 TEST_F(peg_test, a_three_frame_bitmap_has_three_records_one_name_and_every_record_names_it) {
