@@ -65,10 +65,10 @@ FILE_LAYER_FLOORS='
 # headers that need nothing of the library. The base stands on them and the rest of the
 # platform layer (locks, events, timers) on the base, as those report through its errors.
 
-git ls-files -- qlib game tool tests | grep -E '\.(h|cpp|h\.in)$' |
-  xargs grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"(qlib|game|tool)/' |
-  awk -v floors="$FLOORS" '
-    BEGIN {
+# The floor table read into prefix[]/level[] and the floor of a path (the longest prefix
+# that names it; -1 for none), for the awk programs below.
+FLOOR_AWK='
+    function read_floors(    count, i, lines, field) {
       count = split(floors, lines, "\n")
       for (i = 1; i <= count; i++) {
         if (split(lines[i], field, " ") == 2) { prefix[++entries] = field[2]; level[entries] = field[1] }
@@ -82,6 +82,14 @@ git ls-files -- qlib game tool tests | grep -E '\.(h|cpp|h\.in)$' |
         }
       }
       return best
+    }
+'
+
+git ls-files -- qlib game tool tests | grep -E '\.(h|cpp|h\.in)$' |
+  xargs grep -HnE '^[[:space:]]*#[[:space:]]*include[[:space:]]+"(qlib|game|tool)/' |
+  awk -v floors="$FLOORS" "$FLOOR_AWK"'
+    BEGIN {
+      read_floors()
     }
     {
       split($0, part, ":"); file = part[1]; line = part[2]
@@ -143,12 +151,9 @@ fi
 # Each object's source by its name, as the library's members carry no folder.
 sources=$(git ls-files -- qlib | grep -E '\.cpp$')
 nm -A -P "$library" |
-  awk -v floors="$FLOORS" -v file_layer="$FILE_LAYER_FLOORS" -v sources="$sources" '
+  awk -v floors="$FLOORS" -v file_layer="$FILE_LAYER_FLOORS" -v sources="$sources" "$FLOOR_AWK"'
     BEGIN {
-      count = split(floors, lines, "\n")
-      for (i = 1; i <= count; i++) {
-        if (split(lines[i], field, " ") == 2) { prefix[++entries] = field[2]; level[entries] = field[1] }
-      }
+      read_floors()
       count = split(file_layer, lines, "\n")
       for (i = 1; i <= count; i++) {
         n = split(lines[i], field, " ")
@@ -158,15 +163,6 @@ nm -A -P "$library" |
       for (i = 1; i <= count; i++) {
         name = lines[i]; sub(/^.*\//, "", name); path_of[name] = lines[i]
       }
-    }
-    function floor_of(path,    i, best, best_length) {
-      best = -1; best_length = 0
-      for (i = 1; i <= entries; i++) {
-        if (index(path, prefix[i]) == 1 && length(prefix[i]) > best_length) {
-          best = level[i]; best_length = length(prefix[i])
-        }
-      }
-      return best
     }
     # The member "x.cpp.o" (or "x.cpp.obj" from the Windows build) is the object of x.cpp.
     function object_floor(object,    path, source, stem) {
