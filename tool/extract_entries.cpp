@@ -47,6 +47,11 @@ const char* name_refusal(const extraction& x, const char* out, bool* taken) {
   return is_directory ? "a folder stands at its name" : nullptr;
 }
 
+void tell_unreadable(const extraction& x, const q_packfile_entry& entry) {
+  stdout_print("Unable to read %s from packfile %s!\n", entry.name, x.record->full_name);
+  run_outcome_failed();
+}
+
 // Tells why an output was not written. A reason that every later entry would meet again
 // (no space, a read-only folder, a folder where no file can be made) stops the extraction.
 void write_failed(extraction& x, const char* output, int32_t reason, bool folder_unwritable, const char* unknown) {
@@ -227,9 +232,7 @@ void abandon_entry_output(entry_output* target) {
 // The entry's bytes could not be had from the packfile: no file is left for it.
 void read_failed(extraction& x, const q_packfile_entry& entry, entry_output* target) {
   abandon_entry_output(target);
-  if (skipped_by_name(x, target->out.final_path)) return;
-  stdout_print("Unable to read %s from packfile %s!\n", entry.name, x.record->full_name);
-  run_outcome_failed();
+  if (!skipped_by_name(x, target->out.final_path)) tell_unreadable(x, entry);
 }
 
 bool seek_stored(cfile* packfile, const q_packfile_entry& entry) {
@@ -257,10 +260,10 @@ bool write_to_output(uint32_t, const void* bytes, uint32_t length, void* context
 }
 
 // A compressed entry is inflated a piece at a time straight into its output, so that memory
-// stays that of the read pieces whatever the entry's size. true when the read came out whole.
-bool inflate_entry(extraction& x, cfile* packfile, const q_packfile_entry& entry, const char* output) {
+// stays that of the read pieces whatever the entry's size.
+void inflate_entry(extraction& x, cfile* packfile, const q_packfile_entry& entry, const char* output) {
   entry_output target;
-  if (!open_entry_output(x, output, &target)) return true;
+  if (!open_entry_output(x, output, &target)) return;
   bool whole = seek_stored(packfile, entry);
   if (whole && entry.size > 0) {
     whole = cf_read_compressed_chain_to(write_to_output, target.out.file, entry.compressed_size, &entry.size, 1,
@@ -271,17 +274,20 @@ bool inflate_entry(extraction& x, cfile* packfile, const q_packfile_entry& entry
   if (whole || write_side) commit_entry_output(x, output, &target);
   // A short read leaves its error on the handle; each entry is a stream of its own, so the
   // entries after a damaged one are read all the same.
-  return whole;
+  if (!whole) cf_clear_error(packfile);
 }
 
 // A compressed entry's bytes inflated into memory held for a writer; false when they could
-// not be had.
+// not be had (the entries after it are read all the same).
 bool inflate_held(const extraction& x, const q_packfile_entry& entry, uint8_t* held) {
-  if (!seek_stored(x.file, entry)) return false;
-  if (entry.size == 0) return true;
-  void* destinations[1] = {held};
-  return cf_read_compressed_chain(destinations, entry.compressed_size, &entry.size, 1, x.file,
-                                  packfile_get_compression_type(*x.record)) == entry.size;
+  bool whole = seek_stored(x.file, entry);
+  if (whole && entry.size > 0) {
+    void* destinations[1] = {held};
+    whole = cf_read_compressed_chain(destinations, entry.compressed_size, &entry.size, 1, x.file,
+                                     packfile_get_compression_type(*x.record)) == entry.size;
+  }
+  if (!whole) cf_clear_error(x.file);
+  return whole;
 }
 
 // A compressed entry inflated here, in order, and written by a writer; one too large to hold
@@ -295,26 +301,24 @@ void inflate_for_writer(extraction& x, write_crew& crew, uint32_t index, const c
   }
   if (!held) {
     tell_written(crew);
-    if (!inflate_entry(x, x.file, entry, output)) cf_clear_error(x.file);
+    inflate_entry(x, x.file, entry, output);
     note_stop(x, &crew, index);
   } else if (inflate_held(x, entry, held)) {
     hand_out(crew, index, output, held);
   } else {
     release_held(crew, held, entry.size);
-    cf_clear_error(x.file);
     if (skipped_by_name(x, output)) return;
     before_telling(x);
-    stdout_print("Unable to read %s from packfile %s!\n", entry.name, x.record->full_name);
-    run_outcome_failed();
+    tell_unreadable(x, entry);
   }
 }
 
 // One entry written one by one, here.
 void extract_entry_here(extraction& x, const q_packfile_entry& entry, const char* output, bool compressed) {
-  if (!compressed) {
+  if (compressed) {
+    inflate_entry(x, x.file, entry, output);
+  } else {
     copy_stored_entry(x, x.file, entry, output);
-  } else if (!inflate_entry(x, x.file, entry, output)) {
-    cf_clear_error(x.file);
   }
 }
 

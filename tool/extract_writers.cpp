@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "qlib/base/debug_print.h"
 #include "qlib/base/path_helpers.h"
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/packfile_format.h"
@@ -179,8 +178,7 @@ void tell_oldest(write_crew& crew) {
   } else if (!job.opened) {
     write_failed(x, job.output, job.out.os_error, !job.out.name_too_long, unknown_reason(job.out));
   } else if (job.read_failed) {
-    stdout_print("Unable to read %s from packfile %s!\n", x.record->dir[job.index].name, x.record->full_name);
-    run_outcome_failed();
+    tell_unreadable(x, x.record->dir[job.index]);
   } else if (job.committed) {
     if (!job.replacing) progress_file_written();
   } else if (!job.out.refused) {

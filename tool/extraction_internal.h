@@ -45,6 +45,9 @@ void tell_skip(const q_packfile_entry& entry, const char* why);
 // there. Asks nothing of the extraction but what never changes while it runs.
 const char* name_refusal(const extraction& x, const char* out, bool* taken);
 
+// Tells that an entry's bytes could not be had from the packfile.
+void tell_unreadable(const extraction& x, const q_packfile_entry& entry);
+
 // Tells why an output was not written; a reason every later entry would meet again stops the
 // extraction.
 void write_failed(extraction& x, const char* output, int32_t reason, bool folder_unwritable, const char* unknown);
