@@ -254,40 +254,54 @@ void copy_stored_entry(extraction& x, cfile* packfile, const q_packfile_entry& e
   if (!copied) cf_clear_error(packfile);
 }
 
-// A chain read's sink that writes every byte to one output; a failed write stops the read.
-bool write_to_output(uint32_t, const void* bytes, uint32_t length, void* context) {
-  return cf_write(bytes, length, static_cast<cfile*>(context)) == length;
+// Inflates a compressed entry's stored bytes, handing the entry's bytes to the sink as
+// destination 0. One byte more than its size is asked for, as verify does: data that inflates
+// past its size is as wrong as data that falls short, though no check of the stream's own
+// would tell. true when the stream gave exactly the entry; the packfile's handle is left
+// ready for the next entry whatever came of this one (each entry is a stream of its own).
+bool inflate_exactly(const extraction& x, const q_packfile_entry& entry, cf_chain_sink sink, void* context) {
+  if (!seek_stored(x.file, entry)) return false;
+  if (entry.size == 0) return true;
+  const uint32_t sizes[2] = {entry.size, 1};
+  uint32_t produced = cf_read_compressed_chain_to(sink, context, entry.compressed_size, sizes,
+                                                  entry.size < UINT32_MAX ? 2 : 1, x.file,
+                                                  packfile_get_compression_type(*x.record));
+  // Asking for the byte past the entry leaves a sound read short, which the handle keeps.
+  cf_clear_error(x.file);
+  return produced == entry.size;
+}
+
+// A chain read's sink that writes the entry's bytes to its output and drops the byte asked
+// for past them; a failed write stops the read.
+bool write_to_output(uint32_t index, const void* bytes, uint32_t length, void* context) {
+  return index > 0 || cf_write(bytes, length, static_cast<cfile*>(context)) == length;
 }
 
 // A compressed entry is inflated a piece at a time straight into its output, so that memory
 // stays that of the read pieces whatever the entry's size.
-void inflate_entry(extraction& x, cfile* packfile, const q_packfile_entry& entry, const char* output) {
+void inflate_entry(extraction& x, const q_packfile_entry& entry, const char* output) {
   entry_output target;
   if (!open_entry_output(x, output, &target)) return;
-  bool whole = seek_stored(packfile, entry);
-  if (whole && entry.size > 0) {
-    whole = cf_read_compressed_chain_to(write_to_output, target.out.file, entry.compressed_size, &entry.size, 1,
-                                        packfile, packfile_get_compression_type(*x.record)) == entry.size;
-  }
+  bool whole = inflate_exactly(x, entry, write_to_output, target.out.file);
   bool write_side = cf_error(target.out.file) == CF_ERROR_WRITE;
   if (!whole && !write_side) read_failed(x, entry, &target);
   if (whole || write_side) commit_entry_output(x, output, &target);
-  // A short read leaves its error on the handle; each entry is a stream of its own, so the
-  // entries after a damaged one are read all the same.
-  if (!whole) cf_clear_error(packfile);
+}
+
+// A chain read's sink that copies the entry's bytes into the memory held for them.
+bool copy_to_held(uint32_t index, const void* bytes, uint32_t length, void* context) {
+  if (index > 0) return true;
+  uint8_t** at = static_cast<uint8_t**>(context);
+  memcpy(*at, bytes, length);
+  *at += length;
+  return true;
 }
 
 // A compressed entry's bytes inflated into memory held for a writer; false when they could
-// not be had (the entries after it are read all the same).
+// not be had.
 bool inflate_held(const extraction& x, const q_packfile_entry& entry, uint8_t* held) {
-  bool whole = seek_stored(x.file, entry);
-  if (whole && entry.size > 0) {
-    void* destinations[1] = {held};
-    whole = cf_read_compressed_chain(destinations, entry.compressed_size, &entry.size, 1, x.file,
-                                     packfile_get_compression_type(*x.record)) == entry.size;
-  }
-  if (!whole) cf_clear_error(x.file);
-  return whole;
+  uint8_t* at = held;
+  return inflate_exactly(x, entry, copy_to_held, &at);
 }
 
 // A compressed entry inflated here, in order, and written by a writer; one too large to hold
@@ -301,7 +315,7 @@ void inflate_for_writer(extraction& x, write_crew& crew, uint32_t index, const c
   }
   if (!held) {
     tell_written(crew);
-    inflate_entry(x, x.file, entry, output);
+    inflate_entry(x, entry, output);
     note_stop(x, &crew, index);
   } else if (inflate_held(x, entry, held)) {
     hand_out(crew, index, output, held);
@@ -316,7 +330,7 @@ void inflate_for_writer(extraction& x, write_crew& crew, uint32_t index, const c
 // One entry written one by one, here.
 void extract_entry_here(extraction& x, const q_packfile_entry& entry, const char* output, bool compressed) {
   if (compressed) {
-    inflate_entry(x, x.file, entry, output);
+    inflate_entry(x, entry, output);
   } else {
     copy_stored_entry(x, x.file, entry, output);
   }

@@ -583,24 +583,31 @@ size_t stored_position(const std::string& folder, const std::string& packfile, c
 // same files, lines and status, with entries skipped for their names, namesakes, an entry
 // too large to hold, an empty one, and a damaged entry or stream.
 TEST(extract_packfile, inflated_entries_on_several_threads_give_what_one_thread_gives) {
+  // How an entry's stored bytes are damaged: overwritten, or left sound with the size the
+  // directory gives made smaller, so that they inflate to more than it.
+  enum damage { NONE, OVERWRITTEN, SIZE_SHRUNK };
   struct packfile_case {
     const char* label;
     bool condensed;
     uint32_t type;
-    bool damaged;
-  } cases[] = {{"compressed", false, 9, false}, {"compressed, one entry damaged", false, 9, true},
-               {"condensed compressed", true, 9, false}, {"condensed compressed, damaged part way", true, 9, true},
-               {"condensed", true, 0, false}};
+    damage damaged;
+  } cases[] = {{"compressed", false, 9, NONE}, {"compressed, one entry damaged", false, 9, OVERWRITTEN},
+               {"compressed, one entry inflating past its size", false, 9, SIZE_SHRUNK},
+               {"condensed compressed", true, 9, NONE},
+               {"condensed compressed, damaged part way", true, 9, OVERWRITTEN}, {"condensed", true, 0, NONE}};
   for (const packfile_case& c : cases) {
     SCOPED_TRACE(c.label);
     temp_folder source;
     write_file(source.file("p.qpp_pc"), renamed_packfile(c.condensed, c.type));
-    if (c.damaged) {
-      std::string bytes = read_file(source.file("p.qpp_pc"));
+    std::string bytes = read_file(source.file("p.qpp_pc"));
+    if (c.damaged == OVERWRITTEN) {
       size_t at = c.condensed ? bytes.size() - bytes.size() / 3 : stored_position(source.path(), "p.qpp_pc", "f070.txt");
       for (size_t i = at; i < at + 64; ++i) bytes[i] = '\xFF';
-      write_file(source.file("p.qpp_pc"), bytes);
+    } else if (c.damaged == SIZE_SHRUNK) {
+      const size_t size_field = PACKFILE_SECTOR + 70 * PACKFILE_ENTRY_SIZE + 12;
+      bytes[size_field] = static_cast<char>(bytes[size_field] - 1);  // its size, 27 890, ends in 0xF2
     }
+    write_file(source.file("p.qpp_pc"), bytes);
     extraction_outcome outcome = same_on_every_thread_count(read_file(source.file("p.qpp_pc")), "f020.txt", "f010.txt");
     const run_result& one = outcome.run;
     const std::string& one_files = outcome.files;
@@ -609,6 +616,7 @@ TEST(extract_packfile, inflated_entries_on_several_threads_give_what_one_thread_
     EXPECT_TRUE(contains(one.errors, "has the name of entry 4")) << one.errors;
     EXPECT_TRUE(contains(one_files, "f119.txt: ") == !(c.damaged && c.condensed)) << c.label;
     if (c.damaged && !c.condensed) {
+      EXPECT_FALSE(contains(one_files, "f070.txt: ")) << "a wrong file was written";
       // Each entry is a stream of its own: the ones after the damaged entry are read all the same.
       EXPECT_TRUE(contains(one.output, "Unable to read f070.txt from packfile p.qpp_pc!\n")) << one.output;
       EXPECT_FALSE(contains(one.output, "Unable to read f071.txt")) << one.output;
