@@ -5,87 +5,11 @@
 
 #include "qlib/cfile/cfile.h"
 #include "qlib/cfile/cfile_compressed_read.h"
+#include "qlib/cfile/compression_types.h"
 #include "qlib/cfile/packfile_read.h"
 #include "qlib/cfile/qlib_compress.h"
 
 namespace {
-
-constexpr uint32_t GAP = UINT32_MAX;  // owner of a destination that only fills a gap
-
-// The chain read's destinations: each entry, and before it the gap that precedes it, whose
-// bytes are dropped so that every entry receives the bytes at its own offset.
-struct stream_chain {
-  uint32_t* sizes;
-  uint32_t* owner;  // entry of each destination, or GAP
-  uint32_t count;
-  uint64_t total;   // bytes of the image the destinations cover
-};
-
-// Fills the chain from the directory; false when memory is short or entries overlap.
-bool build_chain(const q_packfile& packfile, stream_chain* chain) {
-  const uint32_t capacity = packfile.num_files * 2;
-  chain->sizes = static_cast<uint32_t*>(calloc(capacity ? capacity : 1, sizeof(uint32_t)));
-  chain->owner = static_cast<uint32_t*>(calloc(capacity ? capacity : 1, sizeof(uint32_t)));
-  chain->count = 0;
-  if (!chain->sizes || !chain->owner) return false;
-  uint64_t image = 0;
-  for (uint32_t i = 0; i < packfile.num_files; ++i) {
-    const q_packfile_entry& entry = packfile.dir[i];
-    if (entry.offset < image) return false;
-    if (entry.offset > image) {
-      chain->sizes[chain->count] = static_cast<uint32_t>(entry.offset - image);
-      chain->owner[chain->count++] = GAP;
-    }
-    chain->sizes[chain->count] = entry.size;
-    chain->owner[chain->count++] = i;
-    image = static_cast<uint64_t>(entry.offset) + entry.size;
-  }
-  chain->total = image;
-  return true;
-}
-
-// Where the walk stands: destinations before `next` are begun, `open` has begun and not ended.
-struct stream_walk {
-  const stream_chain* chain;
-  const packfile_stream_visitor* visitor;
-  uint32_t next;
-  uint32_t open;  // a destination, or GAP for none
-  bool stopped;
-};
-
-// Ends the destination whose entry is open.
-void end_open(stream_walk& w) {
-  if (w.open == GAP) return;
-  const uint32_t owner = w.chain->owner[w.open];
-  w.open = GAP;
-  if (!w.visitor->entry_ends(owner, w.visitor->context)) w.stopped = true;
-}
-
-// Ends the open entry and begins every destination up to d; those before d are empty and end
-// at once. Gaps begin nothing.
-void advance_to(stream_walk& w, uint32_t d) {
-  end_open(w);
-  while (w.next <= d && w.next < w.chain->count && !w.stopped) {
-    const uint32_t owner = w.chain->owner[w.next];
-    if (owner != GAP) {
-      w.open = w.next;
-      if (!w.visitor->entry_begins(owner, w.visitor->context)) w.stopped = true;
-    }
-    ++w.next;
-    if (w.next <= d) end_open(w);
-  }
-}
-
-bool take_bytes(uint32_t index, const void* bytes, uint32_t length, void* context) {
-  stream_walk& w = *static_cast<stream_walk*>(context);
-  if (index >= w.next) advance_to(w, index);
-  if (w.stopped) return false;
-  if (w.open != index) return true;  // a gap
-  if (!w.visitor->entry_bytes(w.chain->owner[index], bytes, length, w.visitor->context)) {
-    w.stopped = true;
-  }
-  return !w.stopped;
-}
 
 // Slices are read and inflated through windows this big.
 constexpr uint32_t SLICE_WINDOW = 65536;
@@ -99,13 +23,64 @@ uint64_t slice_end_after(const q_packfile& packfile, uint32_t i) {
   return packfile.data_size;
 }
 
-// One slice on its way through the decompressor.
+// Where the entry's own bytes of a slice go as they are inflated (the walk's visitor), and how
+// many of the first are not handed over again, having been handed over by an earlier pass.
+struct slice_handover {
+  const packfile_stream_visitor* visitor;
+  uint64_t skip;
+  uint64_t handed;  // of the entry, the skipped ones included
+  bool stopped;     // the visitor stopped the walk
+};
+
+// One slice on its way through the decompressor. The stored bytes are read a window at a time
+// whatever the slices' sizes, so that small entries cost no read each.
 struct slice_reader {
   qlib_compress* stream;
   cfile* file;
   uint8_t* window;
   uint8_t* output;
+  slice_handover* handover;  // null: the bytes are only counted and looked at
+  uint32_t have;             // bytes of the window read
+  uint32_t at;               // of those, the ones fed
+  uint64_t unread;           // stored bytes of the stream not yet read into the window
 };
+
+// A reader of the stream's stored bytes from the file's position on (null windows when memory
+// is short); the stream holds the stored bytes of every entry.
+slice_reader reader_of(const q_packfile& packfile, cfile* file) {
+  uint64_t stored = 0;
+  for (uint32_t i = 0; i < packfile.num_files; ++i) stored += packfile.dir[i].compressed_size;
+  return {nullptr, file, static_cast<uint8_t*>(malloc(SLICE_WINDOW)), static_cast<uint8_t*>(malloc(SLICE_WINDOW)),
+          nullptr, 0, 0, stored};
+}
+
+// Stored bytes to feed, refilling the window when it is used up; 0 when they cannot be read.
+uint32_t next_input(slice_reader& r) {
+  if (r.at == r.have) {
+    const uint32_t piece = r.unread < SLICE_WINDOW ? static_cast<uint32_t>(r.unread) : SLICE_WINDOW;
+    if (piece == 0 || cf_read(r.window, piece, r.file) != piece) return 0;
+    r.unread -= piece;
+    r.have = piece;
+    r.at = 0;
+  }
+  return r.have - r.at;
+}
+
+// Hands the part of an inflated piece at `at` in the slice that is the entry's own to the
+// visitor; false when the visitor stops the walk.
+bool hand_over(slice_handover& h, uint32_t index, const uint8_t* piece, uint64_t at, uint32_t length, uint32_t size) {
+  if (at >= size) return true;
+  uint64_t end = at + length < size ? at + length : size;
+  uint64_t from = at > h.skip ? at : (h.skip < end ? h.skip : end);
+  if (from < end) {
+    if (!h.visitor->entry_bytes(index, piece + (from - at), static_cast<uint32_t>(end - from), h.visitor->context)) {
+      h.stopped = true;
+      return false;
+    }
+  }
+  h.handed = end;
+  return true;
+}
 
 // True when a byte of the inflated piece at `at` in the slice (of `length` bytes) lies past the
 // entry's own `size` bytes and is not zero.
@@ -123,18 +98,22 @@ void inflate_slice(slice_reader& r, const q_packfile_entry& entry, packfile_slic
   const uint32_t stored = entry.compressed_size;
   uint64_t produced = 0;
   for (uint32_t done = 0; done < stored;) {
-    const uint32_t piece = stored - done < SLICE_WINDOW ? stored - done : SLICE_WINDOW;
-    if (cf_read(r.window, piece, r.file) != piece) {
+    const uint32_t available = next_input(r);
+    if (available == 0) {
       slice->state = PACKFILE_SLICE_UNREADABLE;
       return;
     }
+    const uint32_t piece = stored - done < available ? stored - done : available;
+    const uint8_t* input = r.window + r.at;
     done += piece;
+    r.at += piece;
     for (uint32_t fed = 0; fed < piece;) {
       const uint64_t room = slice->expected + 1 - produced;
       const uint32_t capacity = room < SLICE_WINDOW ? static_cast<uint32_t>(room) : SLICE_WINDOW;
       uint32_t got = 0, used = 0;
-      const int answer = r.stream->decompress(r.output, capacity, &got, r.window + fed, piece - fed, &used);
+      const int answer = r.stream->decompress(r.output, capacity, &got, input + fed, piece - fed, &used);
       if (gap_byte_set(r.output, produced, got, entry.size)) slice->gap_not_zero = true;
+      if (r.handover && !hand_over(*r.handover, slice->index, r.output, produced, got, entry.size)) return;
       produced += got;
       fed += used;
       slice->produced = produced;
@@ -173,7 +152,7 @@ packfile_stream_check check_stream_with(cf_zlib_inflater inflater, const q_packf
   *undecided = false;
   *followed = 0;
   const uint64_t start = packfile_get_data_start(packfile);
-  slice_reader r = {nullptr, file, static_cast<uint8_t*>(malloc(SLICE_WINDOW)), static_cast<uint8_t*>(malloc(SLICE_WINDOW))};
+  slice_reader r = reader_of(packfile, file);
   packfile_stream_check result = PACKFILE_STREAM_UNREADABLE;
   if (r.window && r.output && file && start <= INT64_MAX && cf_seek(file, static_cast<int64_t>(start), 0)) {
     r.stream = cf_acquire_decompressor_with(packfile_get_compression_type(packfile), inflater);
@@ -227,23 +206,107 @@ bool packfile_stream_is_laid_out(const q_packfile& packfile) {
   return true;
 }
 
+namespace {
+
+// The walk follows the stored bytes as they lie: each entry that has any is a slice, which
+// inflates to the image from the entry's offset up to the next such entry's (the writer gives
+// none to an empty entry, so its slices are those verify checks).
+uint64_t stored_slice_end(const q_packfile& packfile, uint32_t i) {
+  for (uint32_t j = i + 1; j < packfile.num_files; ++j) {
+    if (packfile.dir[j].compressed_size > 0) return packfile.dir[j].offset;
+  }
+  return packfile.data_size;
+}
+
+// The report of entry i's slice before it is inflated.
+packfile_slice_report stored_slice(const q_packfile& packfile, uint32_t i) {
+  const uint64_t end = stored_slice_end(packfile, i);
+  const uint64_t offset = packfile.dir[i].offset;
+  return {i, PACKFILE_SLICE_WHOLE, 0, end > offset ? end - offset : 0, false};
+}
+
+// What one pass of the walk came to.
+struct walk_pass {
+  bool whole;        // every entry was handed over and ended
+  bool stopped;      // the visitor stopped it
+  uint32_t failed;   // the entry whose slice was not whole
+  uint64_t handed;   // that entry's bytes handed over before its slice failed
+  bool undecided;    // zlib's inflate might have come to another outcome
+};
+
+// Hands over entry i: begun (unless an earlier pass began it), its slice inflated and its bytes
+// handed over, ended once the slice proved whole. false when the walk goes no further.
+bool walk_entry(const q_packfile& packfile, uint32_t i, slice_reader& r, bool begun, walk_pass* pass) {
+  const packfile_stream_visitor& visitor = *r.handover->visitor;
+  const q_packfile_entry& entry = packfile.dir[i];
+  if (!begun && !visitor.entry_begins(i, visitor.context)) return false;
+  if (entry.compressed_size == 0 && entry.size > 0) {
+    pass->failed = i;  // bytes of its own that nothing stored holds
+    return false;
+  }
+  if (entry.compressed_size > 0) {
+    packfile_slice_report slice = stored_slice(packfile, i);
+    inflate_slice(r, entry, &slice);
+    if (r.handover->stopped) return false;
+    if (slice.state != PACKFILE_SLICE_WHOLE) {
+      pass->failed = i;
+      pass->handed = r.handover->handed;
+      return false;
+    }
+  }
+  return visitor.entry_ends(i, visitor.context);
+}
+
+// One pass through the inflater named. In a pass that resumes an earlier one, the entries
+// before `resume` were handed over whole there and are only inflated again, and entry
+// `resume` was begun there, its first `skip` bytes handed over.
+walk_pass walk_with(cf_zlib_inflater inflater, const q_packfile& packfile, cfile* file,
+                    const packfile_stream_visitor& visitor, bool resumes, uint32_t resume, uint64_t skip) {
+  walk_pass pass = {false, false, UINT32_MAX, 0, false};
+  const uint64_t start = packfile_get_data_start(packfile);
+  slice_handover handover = {&visitor, 0, 0, false};
+  slice_reader r = reader_of(packfile, file);
+  if (r.window && r.output && file && start <= INT64_MAX && cf_seek(file, static_cast<int64_t>(start), 0)) {
+    r.stream = cf_acquire_decompressor_with(packfile_get_compression_type(packfile), inflater);
+    if (r.stream && r.stream->begin_decompress(0, 0)) {
+      bool going = true;
+      for (uint32_t i = 0; going && i < packfile.num_files; ++i) {
+        const bool again = resumes && i == resume;
+        handover = {&visitor, again ? skip : 0, 0, false};
+        if (resumes && i < resume) {
+          // Handed over already: inflated again only to reach the slices after it.
+          packfile_slice_report slice = stored_slice(packfile, i);
+          r.handover = nullptr;
+          if (packfile.dir[i].compressed_size > 0) inflate_slice(r, packfile.dir[i], &slice);
+          going = slice.state == PACKFILE_SLICE_WHOLE;
+          continue;
+        }
+        r.handover = &handover;
+        going = walk_entry(packfile, i, r, again, &pass);
+      }
+      pass.whole = going;
+      pass.stopped = handover.stopped || (!going && pass.failed == UINT32_MAX);
+      pass.undecided = cf_inflate_left_undecided(r.stream);
+      r.stream->end_decompress();
+    }
+    if (r.stream) cf_release_decompressor(r.stream);
+  }
+  free(r.window);
+  free(r.output);
+  return pass;
+}
+
+}  // namespace
+
 bool packfile_walk_stream(const q_packfile& packfile, cfile* file,
                           const packfile_stream_visitor& visitor) {
-  stream_chain chain = {};
-  bool whole = build_chain(packfile, &chain);
-  stream_walk w = {&chain, &visitor, 0, GAP, false};
-  if (whole) {
-    const uint64_t start = packfile_get_data_start(packfile);
-    uint32_t produced = 0;
-    if (cf_seek(file, static_cast<int64_t>(start), 0)) {
-      produced = cf_read_compressed_chain_to(take_bytes, &w, packfile.compressed_data_size,
-                                             chain.sizes, chain.count, file,
-                                             packfile_get_compression_type(packfile));
-    }
-    whole = produced == chain.total && !w.stopped;
+  if (!packfile_stream_is_laid_out(packfile)) return false;
+  if (!compression_type_decodable_here(packfile_get_compression_type(packfile))) return false;
+  walk_pass pass = walk_with(cf_get_zlib_inflater(), packfile, file, visitor, false, 0, 0);
+  // A slice found unsound by a stream whose outcome zlib's inflate might not share is followed
+  // again with zlib's, from the entry it stopped in: the entries before it stand.
+  if (!pass.whole && !pass.stopped && pass.failed != UINT32_MAX && pass.undecided) {
+    pass = walk_with(CF_ZLIB_INFLATER_ZLIB, packfile, file, visitor, true, pass.failed, pass.handed);
   }
-  if (whole) advance_to(w, chain.count);  // the last entry, and empty ones after it
-  free(chain.sizes);
-  free(chain.owner);
-  return whole && !w.stopped;
+  return pass.whole;
 }

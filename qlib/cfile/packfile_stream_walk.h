@@ -1,7 +1,7 @@
 // The one compressed stream of a condensed packfile, followed entry by entry: the stream holds
 // the data image, gaps included, so no entry can be had without inflating those before it.
 // The walk hands each entry's bytes to the caller as they are inflated; memory stays that of
-// the read pieces and of two words a destination, whatever the sizes.
+// the read windows, whatever the sizes.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,12 @@ struct packfile_stream_visitor {
 bool packfile_stream_is_laid_out(const q_packfile& packfile);
 
 // Walks the stream of a mounted condensed compressed packfile from `file`, open on it: every
-// entry begins, receives its bytes and ends, empty ones included. true when the whole image
-// was inflated and no callback stopped the walk.
+// entry begins, receives its bytes and ends, empty ones included. The stream is followed slice
+// by slice (see below): an entry ends only once its slice inflated to exactly its part of the
+// image, and the walk stops at the first that does not, so damage that does not stop the
+// inflate itself still ends the walk at the entry it lies in. A slice that ISA-L's inflate
+// finds unsound is followed again with zlib's, from that entry on. true when every slice was
+// whole and no callback stopped the walk; memory stays that of two read windows.
 bool packfile_walk_stream(const q_packfile& packfile, cfile* file,
                           const packfile_stream_visitor& visitor);
 

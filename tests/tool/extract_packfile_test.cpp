@@ -585,7 +585,7 @@ size_t stored_position(const std::string& folder, const std::string& packfile, c
 TEST(extract_packfile, inflated_entries_on_several_threads_give_what_one_thread_gives) {
   // How an entry's stored bytes are damaged: overwritten, or left sound with the size the
   // directory gives made smaller, so that they inflate to more than it.
-  enum damage { NONE, OVERWRITTEN, SIZE_SHRUNK };
+  enum damage { NONE, OVERWRITTEN, ZEROED, SIZE_SHRUNK };
   struct packfile_case {
     const char* label;
     bool condensed;
@@ -594,7 +594,8 @@ TEST(extract_packfile, inflated_entries_on_several_threads_give_what_one_thread_
   } cases[] = {{"compressed", false, 9, NONE}, {"compressed, one entry damaged", false, 9, OVERWRITTEN},
                {"compressed, one entry inflating past its size", false, 9, SIZE_SHRUNK},
                {"condensed compressed", true, 9, NONE},
-               {"condensed compressed, damaged part way", true, 9, OVERWRITTEN}, {"condensed", true, 0, NONE}};
+               {"condensed compressed, damaged part way", true, 9, OVERWRITTEN},
+               {"condensed compressed, three bytes zeroed part way", true, 9, ZEROED}, {"condensed", true, 0, NONE}};
   for (const packfile_case& c : cases) {
     SCOPED_TRACE(c.label);
     temp_folder source;
@@ -603,6 +604,10 @@ TEST(extract_packfile, inflated_entries_on_several_threads_give_what_one_thread_
     if (c.damaged == OVERWRITTEN) {
       size_t at = c.condensed ? bytes.size() - bytes.size() / 3 : stored_position(source.path(), "p.qpp_pc", "f070.txt");
       for (size_t i = at; i < at + 64; ++i) bytes[i] = '\xFF';
+    } else if (c.damaged == ZEROED) {
+      // Such damage need not stop the inflate where it lies: the stream may go on giving bytes,
+      // wrong ones, for many entries after it.
+      for (size_t i = bytes.size() / 3; i < bytes.size() / 3 + 3; ++i) bytes[i] = 0;
     } else if (c.damaged == SIZE_SHRUNK) {
       const size_t size_field = PACKFILE_SECTOR + 70 * PACKFILE_ENTRY_SIZE + 12;
       bytes[size_field] = static_cast<char>(bytes[size_field] - 1);  // its size, 27 890, ends in 0xF2
@@ -622,7 +627,22 @@ TEST(extract_packfile, inflated_entries_on_several_threads_give_what_one_thread_
       EXPECT_FALSE(contains(one.output, "Unable to read f071.txt")) << one.output;
       EXPECT_TRUE(contains(one_files, "f071.txt: " + pattern_bytes(100 + 71 * 397, 71) + "\n"));
     }
-    EXPECT_TRUE(contains(one_files, "f060.txt: " + pattern_bytes(3u << 19, 60) + "\n"));
+    // Whatever was written is the entry's own bytes (f089.txt holds its namesake's).
+    const std::string listed = "\n" + one_files;
+    for (int i = 0; i < 120; ++i) {
+      char name[16];
+      snprintf(name, sizeof name, "f%03d.txt", i);
+      size_t size = i == 60 ? (3u << 19) : i == 61 ? 0 : 100 + static_cast<size_t>(i) * 397;
+      size_t at = listed.find(std::string("\n") + name + ": ");
+      if (at == std::string::npos || i == 89) continue;
+      EXPECT_EQ(listed.compare(at + 1, strlen(name) + 2 + size + 1, std::string(name) + ": " +
+                                                                          pattern_bytes(size, static_cast<unsigned>(i)) + "\n"),
+                0)
+          << name;
+    }
+    if (!c.damaged) {
+      EXPECT_TRUE(contains(one_files, "f060.txt: " + pattern_bytes(3u << 19, 60) + "\n"));
+    }
     EXPECT_EQ(one.status, c.damaged ? 2 : 1) << one.errors;
   }
 }
