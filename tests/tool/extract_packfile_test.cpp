@@ -627,14 +627,15 @@ TEST(extract_packfile, inflated_entries_on_several_threads_give_what_one_thread_
       EXPECT_FALSE(contains(one.output, "Unable to read f071.txt")) << one.output;
       EXPECT_TRUE(contains(one_files, "f071.txt: " + pattern_bytes(100 + 71 * 397, 71) + "\n"));
     }
-    // Whatever was written is the entry's own bytes (f089.txt holds its namesake's).
+    // Whatever was written is the entry's own bytes (f089.txt holds its namesake's, and so does
+    // f003.txt where names fold).
     const std::string listed = "\n" + one_files;
     for (int i = 0; i < 120; ++i) {
       char name[16];
       snprintf(name, sizeof name, "f%03d.txt", i);
       size_t size = i == 60 ? (3u << 19) : i == 61 ? 0 : 100 + static_cast<size_t>(i) * 397;
       size_t at = listed.find(std::string("\n") + name + ": ");
-      if (at == std::string::npos || i == 89) continue;
+      if (at == std::string::npos || i == 89 || (i == 3 && on_windows())) continue;
       EXPECT_EQ(listed.compare(at + 1, strlen(name) + 2 + size + 1, std::string(name) + ": " +
                                                                           pattern_bytes(size, static_cast<unsigned>(i)) + "\n"),
                 0)
