@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "qlib/base/debug_print.h"
 #include "qlib/base/path_helpers.h"
@@ -109,14 +111,23 @@ void skip_unsafe_entry(const extraction& x, const q_packfile_entry& entry) {
 // that entry's file: both cannot stand in one folder. It is told, and the earlier file counts
 // as not extracted.
 void tell_namesake(extraction& x, const q_packfile_entry& entry) {
-  uint32_t before = x.names.earlier ? x.names.earlier[index_of(x, entry)] : UINT32_MAX;
+  const uint32_t index = index_of(x, entry);
+  uint32_t before = x.names.earlier ? x.names.earlier[index] : UINT32_MAX;
+  const bool lookup_alike = before != UINT32_MAX;
+  if (!lookup_alike && x.folded_earlier) before = x.folded_earlier[index];
   x.replacing = before != UINT32_MAX && selected(x, x.record->dir[before]);
   if (!x.replacing) return;
   // The earlier namesake's file must be in place before this one replaces it.
   before_telling(x);
-  diagnostic("entry %u (%s) has the name of entry %u without regard to case: a lookup reaches only one of them, "
-             "and where names fold its file replaces that entry's",
-             index_of(x, entry) + 1, entry.name, before + 1);
+  if (lookup_alike) {
+    diagnostic("entry %u (%s) has the name of entry %u without regard to case: a lookup reaches only one of them, "
+               "and where names fold its file replaces that entry's",
+               index + 1, entry.name, before + 1);
+  } else {
+    diagnostic("entry %u (%s) has the name of entry %u as this system's file names fold letters: its file "
+               "replaces that entry's",
+               index + 1, entry.name, before + 1);
+  }
   run_outcome_skipped();
 }
 
@@ -468,6 +479,31 @@ void extract_condensed(extraction& x) {
   delete w;
 }
 
+// Where the platform's file names fold more letters than ASCII's, and a name holds a letter
+// beyond ASCII, the entries whose names fold alike there, each to the first of its folding:
+// those the lookup tells apart, which would still be written to one file.
+void index_folded_namesakes(extraction& x) {
+  const q_packfile& record = *x.record;
+  char probe[8];
+  if (!os_name_folded("a", probe, sizeof probe)) return;
+  bool beyond_ascii = false;
+  for (uint32_t i = 0; i < record.num_files && !beyond_ascii; ++i) {
+    for (const char* p = record.dir[i].name; p && *p && !beyond_ascii; ++p) beyond_ascii = (*p & 0x80) != 0;
+  }
+  if (!beyond_ascii) return;
+  x.folded_earlier = static_cast<uint32_t*>(malloc(record.num_files * sizeof(uint32_t)));
+  if (!x.folded_earlier) return;
+  std::unordered_map<std::string, uint32_t> first;
+  char folded[OUTPUT_PATH_BUFFER];
+  for (uint32_t i = 0; i < record.num_files; ++i) {
+    x.folded_earlier[i] = UINT32_MAX;
+    const char* name = record.dir[i].name;
+    if (!name || !os_name_folded(name, folded, sizeof folded)) continue;
+    auto found = first.emplace(folded, i);
+    if (!found.second) x.folded_earlier[i] = found.first->second;
+  }
+}
+
 // Indexes the entries by name and marks the ones asked for; false after telling why nothing
 // can be extracted.
 bool choose_entries(extraction& x, extract_entry_selector selector, void* context) {
@@ -484,6 +520,7 @@ bool choose_entries(extraction& x, extract_entry_selector selector, void* contex
     }
     selector(*x.record, x.names.earlier ? &x.names : nullptr, x.wanted, context);
   }
+  index_folded_namesakes(x);
   // From here on only the earlier namesakes are asked for.
   free(x.names.slots);
   x.names.slots = nullptr;
@@ -537,7 +574,8 @@ void extract_packfile_entries(const char* path, extract_entry_selector selector,
   }
   // The record is found by its file name, as the command always found it.
   const q_packfile* record = packfile_lookup(name) == mounted ? mounted : nullptr;
-  extraction x = {path, record, file, platform, nullptr, false, {0, 0}, false, {0, 0}, false, false, false, false, nullptr, {}, false, nullptr, nullptr};
+  extraction x = {path,  record, file,  platform, nullptr, false, {0, 0}, false,   {0, 0}, false,
+                  false, false,  false, nullptr,  {},      nullptr, false, nullptr, nullptr};
   // No entry replaces the file being read, nor what stands at its name now: a build may have
   // renamed a newer version over it since.
   x.packfile_known = packfile_file_identity(file, &x.packfile);
@@ -549,6 +587,7 @@ void extract_packfile_entries(const char* path, extract_entry_selector selector,
     extract_chosen(x);
   }
   packfile_name_index_free(&x.names);
+  free(x.folded_earlier);
   free(x.wanted);
   cf_close(file);
   packfile_unmount_all();

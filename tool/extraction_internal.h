@@ -31,6 +31,9 @@ struct extraction {
   bool last_taken;    // the entry before found its name taken: so will this one, most likely
   const q_packfile_entry* current;  // the entry whose output is being made
   packfile_name_index names;  // the entries by folded name; names.earlier null when memory was short
+  // Per entry, the earlier entry whose name the platform's file names fold alike where they
+  // fold more than ASCII letters (UINT32_MAX for none); null where they do not, or memory was short.
+  uint32_t* folded_earlier;
   bool replacing;     // the latest output replaces the file of an earlier entry of its name
   // Set while outputs are written on other threads: tells every output made so far before an
   // entry is told as skipped, so that the lines keep the entries' order.

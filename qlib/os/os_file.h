@@ -32,6 +32,12 @@ bool os_native_path(const char* path, char* out, size_t out_size);
 // "aux.tga") and a name ending in a dot or a space. Never on POSIX.
 bool os_name_is_reserved(const char* path);
 
+// The name as the platform's file names fold letters, where they fold more than ASCII's
+// (Windows upper-cases every letter it has a case for): two names of one folding stand for
+// one file there. False where the platform folds no more than ASCII letters (POSIX), or the
+// name cannot be converted or does not fit.
+bool os_name_folded(const char* name, char* out, size_t out_size);
+
 // Resolves an existing path, matching each component case-insensitively when the exact
 // name is missing; false when nothing matches or the result does not fit.
 bool os_resolve_existing(const char* path, char* out, size_t out_size);

@@ -263,6 +263,21 @@ TEST(extract_packfile, entries_of_one_name_are_told_and_counted) {
   EXPECT_TRUE(contains(v.output, "Packfile same.qpp_pc: 2 entries verified, 1 problems\n")) << v.output;
 }
 
+// Names that the lookup tells apart but a file system that folds every letter does not
+// (Windows): each later one is told and counted there, as a namesake is; elsewhere both stand.
+TEST(extract_packfile, names_alike_only_where_every_letter_folds) {
+  temp_folder folder;
+  write_file(folder.file("folds.qpp_pc"), hand_made({"caf\xC3\xA9.txt", "CAF\xC3\x89.txt", "\xC3\xBC" "ber.txt"}, "payload"));
+  run_result r = qtool({"-strict", "-verbose", "-working_dir", "out", "-extract_packfile", "folds.qpp_pc"}, folder.path());
+  const bool told = contains(r.errors, "has the name of entry 1 as this system's file names fold letters");
+  EXPECT_EQ(told, on_windows()) << r.errors;
+  EXPECT_TRUE(contains(r.errors, on_windows() ? "extracted 2 of 3 entries (1 skipped)" : "extracted 3 of 3 entries"))
+      << r.errors;
+  EXPECT_EQ(r.status, on_windows() ? 1 : 0);
+  run_result v = qtool({"-strict", "-verify_packfile", "folds.qpp_pc"}, folder.path());
+  EXPECT_TRUE(contains(v.output, "3 entries verified, 0 problems")) << v.output;
+}
+
 // Plain names are answered from an index of the entries and other patterns are tried with a
 // quick look at their fixed parts first; either way exactly the entries the file search's
 // matching accepts are extracted, namesakes of a plain name among them.

@@ -459,3 +459,6 @@ const os_file_calls& os_system_file_calls() {
 
 // Every name but "." and ".." is a file's name here.
 bool os_name_is_reserved(const char*) { return false; }
+
+// A file system here may fold ASCII letters (a mounted share) but is not asked to fold more.
+bool os_name_folded(const char*, char*, size_t) { return false; }

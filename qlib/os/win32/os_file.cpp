@@ -54,6 +54,16 @@ bool os_native_path(const char* path, char* out, size_t out_size) {
 
 bool os_name_is_reserved(const char* path) { return os_is_reserved_name(path); }
 
+bool os_name_folded(const char* name, char* out, size_t out_size) {
+  std::wstring wide;
+  if (!os_wide_text(name, &wide)) return false;
+  if (!wide.empty()) CharUpperBuffW(&wide[0], static_cast<DWORD>(wide.size()));
+  const std::string folded = os_utf8_name(wide.c_str());
+  if (folded.size() >= out_size) return false;
+  memcpy(out, folded.c_str(), folded.size() + 1);
+  return true;
+}
+
 bool os_resolve_existing(const char* path, char* out, size_t out_size) {
   if (attributes_of(path) == INVALID_FILE_ATTRIBUTES) return false;
   return os_native_path(path, out, out_size);
